@@ -1,0 +1,42 @@
+# brisk_library(<target> [DEPS <targets...>])
+#   A library from src/*.cpp of the current folder, with include/ public.
+function(brisk_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# brisk_tests(<library target> [DEPS <targets...>])
+#   One test program per tests/*_test.cpp of the current folder, named
+#   <library>_<file>, linked with the library and GoogleTest. A test program
+#   whose name matches BRISK_CONCURRENCY_TESTS is labelled "concurrency" so
+#   that the TSan run can pick it out.
+function(brisk_tests lib)
+  if(NOT BRISK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS;CONCURRENCY" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(file IN LISTS tests)
+    get_filename_component(stem ${file} NAME_WE)
+    set(exe ${lib}_${stem})
+    add_executable(${exe} ${file})
+    target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                              ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    set(labels unit)
+    if(stem IN_LIST ARG_CONCURRENCY)
+      list(APPEND labels concurrency)
+    endif()
+    gtest_discover_tests(${exe} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 30)
+  endforeach()
+endfunction()
