@@ -1,3 +1,9 @@
+# Aggregate targets so that the sanitizer builds compile only what they run.
+if(NOT TARGET unit_tests)
+  add_custom_target(unit_tests)
+  add_custom_target(concurrency_tests)
+endif()
+
 # brisk_library(<target> [DEPS <targets...>])
 #   A library from src/*.cpp of the current folder, with include/ public.
 function(brisk_library target)
@@ -34,8 +40,10 @@ function(brisk_tests lib)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     set(labels unit)
+    add_dependencies(unit_tests ${exe})
     if(stem IN_LIST ARG_CONCURRENCY)
       list(APPEND labels concurrency)
+      add_dependencies(concurrency_tests ${exe})
     endif()
     gtest_discover_tests(${exe} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 30)
   endforeach()
