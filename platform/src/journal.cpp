@@ -1,0 +1,221 @@
+#include "platform/journal.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+bool make_address(const std::string& path, sockaddr_un& sa) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  return true;
+}
+
+socklen_t address_length(const std::string& path) {
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+}
+
+}  // namespace
+
+std::string journal_field_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  out.push_back('F');
+  for (char c : name) {
+    if (c >= 'a' && c <= 'z') {
+      out.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+      out.push_back(c);
+    } else {
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+void append_journal_field(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key);
+  if (value.find('\n') == std::string_view::npos) {
+    out.push_back('=');
+    out.append(value);
+  } else {
+    out.push_back('\n');
+    uint64_t n = value.size();
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    out.append(value);
+  }
+  out.push_back('\n');
+}
+
+void encode_journal_record(std::string& out, const log::Record& record,
+                           std::string_view identifier) {
+  char number[16];
+  int len = std::snprintf(number, sizeof number, "%d", log::priority(record.level));
+  append_journal_field(out, "PRIORITY", std::string_view(number, len));
+  append_journal_field(out, "SYSLOG_IDENTIFIER", identifier);
+  append_journal_field(out, "TARGET", record.target);
+  append_journal_field(out, "CODE_FILE", record.file);
+  len = std::snprintf(number, sizeof number, "%u", record.line);
+  append_journal_field(out, "CODE_LINE", std::string_view(number, len));
+  append_journal_field(out, "MESSAGE", record.message);
+  for (const auto& f : record.fields) {
+    append_journal_field(out, journal_field_name(f.name), f.value);
+  }
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // Take the longest valid prefix; a broken sequence becomes one
+    // replacement character and reading resumes at the offending byte.
+    size_t j = 1;
+    for (; j <= need && i + j < s.size(); ++j) {
+      auto c = static_cast<unsigned char>(s[i + j]);
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (c < l || c > h) break;
+    }
+    if (j == need + 1) {
+      out.append(s.substr(i, j));
+    } else {
+      out.append(kReplacement);
+    }
+    i += j;
+  }
+  return out;
+}
+
+std::string executable_file_name() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  std::string_view path(buf, static_cast<size_t>(n));
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return utf8_lossy(path);
+}
+
+Result<std::shared_ptr<JournalSink>, IoError> JournalSink::open(std::string socket_path) {
+  sockaddr_un sa;
+  if (!make_address(socket_path, sa)) {
+    return unexpected(IoError::custom(IoKind::InvalidInput, "path must be shorter than SUN_LEN"));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  std::string identifier = executable_file_name();
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, "", 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
+                    address_length(socket_path));
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    int err = errno;
+    ::close(fd);
+    return unexpected(IoError::from_errno(err));
+  }
+  return std::make_shared<JournalSink>(Private{}, fd, std::move(socket_path),
+                                       std::move(identifier));
+}
+
+JournalSink::JournalSink(Private, int fd, std::string socket_path, std::string identifier)
+    : fd_(fd), socket_path_(std::move(socket_path)), identifier_(std::move(identifier)) {}
+
+JournalSink::~JournalSink() { ::close(fd_); }
+
+void JournalSink::write(const log::Record& record) {
+  std::lock_guard lock(mu_);
+  buffer_.clear();
+  encode_journal_record(buffer_, record, identifier_);
+  if (!send_datagram(buffer_)) send_memfd(buffer_);
+  // A rare huge record should not keep its memory for the life of the process.
+  if (buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);
+}
+
+// False when the record is too large for one datagram; every other failure
+// drops the record (there is nowhere left to report it).
+bool JournalSink::send_datagram(const std::string& data) {
+  sockaddr_un sa;
+  make_address(socket_path_, sa);
+  for (;;) {
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr*>(&sa), address_length(socket_path_));
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EMSGSIZE && errno != ENOBUFS;
+  }
+}
+
+// journald's fallback for large entries: the record in a sealed memory file,
+// whose descriptor travels alone in an otherwise empty datagram.
+void JournalSink::send_memfd(const std::string& data) {
+  int mfd = ::memfd_create("journal-record", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (mfd < 0) return;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(mfd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(mfd);
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fcntl(mfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) < 0) {
+    ::close(mfd);
+    return;
+  }
+  sockaddr_un sa;
+  make_address(socket_path_, sa);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_name = &sa;
+  mh.msg_namelen = address_length(socket_path_);
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &mfd, sizeof(int));
+  while (::sendmsg(fd_, &mh, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  ::close(mfd);
+}
+
+}  // namespace platform
