@@ -1,0 +1,93 @@
+// The messages and queues between the bridge's energy-server side and its
+// cluster side. Tasks never share state: they move these items into bounded
+// queues, and a periodic poll gets its answer back through a one-shot slot.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "corvale_hems_rpc/rpc/response.hpp"
+#include "corvale_hems_rpc/talvik.hpp"
+#include "platform/async.hpp"
+#include "platform/debug.hpp"
+
+namespace brisk_core {
+
+using corvale_hems_rpc::RpcRequest;
+using corvale_hems_rpc::TalvikResponse;
+
+// What fills a periodic_reply_slot: the reply to one periodic poll.
+struct PeriodicReply {
+  // The only variant, Talvik.
+  TalvikResponse talvik;
+
+  // Talvik(TalvikResponse { .. })
+  std::string debug() const { return "Talvik(" + talvik.debug() + ")"; }
+};
+
+// A request for the energy-server loop.
+struct TalvikRequest {
+  // The unparsed text of one command record; the energy-server loop parses it.
+  struct Fluvio {
+    std::string text;
+  };
+  // One periodic poll; its answer goes back through the slot.
+  struct PeriodicData {
+    RpcRequest request;
+    platform::OneShotSender<PeriodicReply> slot;
+  };
+
+  std::variant<Fluvio, PeriodicData> value;
+
+  // Fluvio("...") or PeriodicData(RpcRequest { .. }, <slot>)
+  std::string debug() const {
+    if (const auto* f = std::get_if<Fluvio>(&value)) {
+      return platform::debug_tuple("Fluvio", {platform::debug_str(f->text)});
+    }
+    const auto& p = std::get<PeriodicData>(value);
+    return platform::debug_tuple("PeriodicData", {p.request.debug(), p.slot.debug()});
+  }
+};
+
+// Something for the command loop to publish.
+struct FluvioEvent {
+  // A reply to a command, or a notification: published on the event topic.
+  struct TalvikMessage {
+    TalvikResponse response;
+  };
+  // The reply of one periodic poll: published on the data topic.
+  struct PeriodicResult {
+    TalvikResponse response;
+  };
+  // The challenge text of one D-Bus UpdateChallenge call.
+  struct CodeChallenge {
+    std::string challenge;
+  };
+
+  std::variant<TalvikMessage, PeriodicResult, CodeChallenge> value;
+};
+
+// Both bridge queues hold this many items; a sender that finds them full waits.
+inline constexpr std::size_t kBridgeQueueCapacity = 64;
+
+using TalvikRequestSender = platform::Sender<TalvikRequest>;
+using TalvikRequestReceiver = platform::Receiver<TalvikRequest>;
+using FluvioOutboxSender = platform::Sender<FluvioEvent>;
+using FluvioOutboxReceiver = platform::Receiver<FluvioEvent>;
+using PeriodicReplySender = platform::OneShotSender<PeriodicReply>;
+using PeriodicReplyReceiver = platform::OneShotReceiver<PeriodicReply>;
+
+// The request queue into the energy-server loop.
+inline auto make_talvik_requests() {
+  return platform::bounded_queue<TalvikRequest>(kBridgeQueueCapacity);
+}
+// The outbox into the command loop.
+inline auto make_fluvio_outbox() {
+  return platform::bounded_queue<FluvioEvent>(kBridgeQueueCapacity);
+}
+// The reply slot of one periodic poll.
+inline auto make_periodic_reply_slot() { return platform::oneshot<PeriodicReply>(); }
+
+}  // namespace brisk_core
