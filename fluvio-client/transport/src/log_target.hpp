@@ -1,0 +1,5 @@
+#pragma once
+
+namespace fluvio::transport {
+inline constexpr const char* kLog = "fluvio::transport";
+}

@@ -1,0 +1,50 @@
+// The client side of a transport test: its own io_context on its own
+// threads, as the cluster client runs in the daemon, and a way to run one
+// coroutine there and wait for its result.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace transport_test {
+
+namespace asio = boost::asio;
+
+class ClientRuntime {
+ public:
+  explicit ClientRuntime(int threads = 1) : guard_(asio::make_work_guard(ioc)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
+  }
+  ~ClientRuntime() {
+    guard_.reset();
+    ioc.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    // use_future needs a default-constructible result; Result is not one.
+    auto f = asio::co_spawn(ioc, wrap(std::move(op)), asio::use_future);
+    if (f.wait_for(timeout) != std::future_status::ready)
+      throw std::runtime_error("client operation did not finish in time");
+    return std::move(*f.get());
+  }
+
+  asio::io_context ioc;
+
+ private:
+  template <class T>
+  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+  }
+
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace transport_test

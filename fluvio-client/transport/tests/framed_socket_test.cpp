@@ -1,0 +1,157 @@
+#include "fluvio/transport/framed_socket.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "client_runtime.hpp"
+#include "cluster_sim/cluster_sim.hpp"
+
+namespace fluvio::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::IoKind;
+using transport_test::ClientRuntime;
+
+asio::awaitable<TResult<FramedSocket>> connect_to(std::string addr) {
+  TcpConnector c;
+  co_return co_await connect_with_connector(std::move(addr), c);
+}
+
+// Reads `count` items from a fresh connection to the peer.
+asio::awaitable<std::vector<FrameItem>> read_items(std::string addr, int count) {
+  auto s = co_await connect_to(addr);
+  std::vector<FrameItem> items;
+  if (!s) co_return items;
+  for (int i = 0; i < count; ++i) items.push_back(co_await s->stream.next());
+  co_return items;
+}
+
+std::string bytes_text(const FrameItem& it) {
+  if (auto* b = std::get_if<Bytes>(&it)) return std::string(b->data(), b->data() + b->size());
+  if (auto* e = std::get_if<platform::IoError>(&it)) return "error:" + e->message;
+  return "end";
+}
+
+TEST(FramedSocket, RefusedConnectionNamesTheAddress) {
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  ClientRuntime rt;
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto r = rt.run(connect_to(addr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TransportError::Kind::Io);
+  EXPECT_EQ(r.error().source()->kind, IoKind::ConnectionRefused);
+  EXPECT_EQ(r.error().display(),
+            "Socket io Connection refused (os error 111), can't connect to " + addr);
+}
+
+TEST(FramedSocket, KeepAliveOptionsAreSet) {
+  testing::ClusterSim sim;
+  ClientRuntime rt;
+  auto s = rt.run(connect_to(sim.address()));
+  ASSERT_TRUE(s);
+  const int fd = s->sink.fd();
+  auto get = [fd](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+    return v;
+  };
+  EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 7200);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 75);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 9);
+  EXPECT_EQ(s->sink.display(), "fd(" + std::to_string(fd) + ")");
+}
+
+struct StreamCase {
+  const char* name;
+  std::vector<std::vector<std::uint8_t>> writes;  // written one after the other
+  bool close_after;
+  std::vector<std::string> expected;
+};
+
+std::vector<std::uint8_t> frame(std::string_view s) {
+  std::vector<std::uint8_t> f{0, 0, 0, std::uint8_t(s.size())};
+  f.insert(f.end(), s.begin(), s.end());
+  return f;
+}
+std::vector<std::uint8_t> cat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(FramedSocket, CutsFramesFromTheByteStream) {
+  std::vector<StreamCase> cases = {
+      {"two frames in one write", {cat(frame("abc"), frame("defg"))}, false, {"abc", "defg"}},
+      {"a frame in pieces", {{0, 0}, {0, 5, 'h', 'e'}, {'l', 'l'}, {'o'}}, false, {"hello"}},
+      {"an empty frame", {frame(""), frame("x")}, false, {"", "x"}},
+      {"end between frames", {frame("a")}, true, {"a", "end", "end"}},
+      {"three bytes of a count, then the end",
+       {{0, 0, 0}},
+       true,
+       {"error:bytes remaining on stream", "end"}},
+      {"a negative count",
+       {{0xff, 0xff, 0xff, 0xff}},
+       false,
+       {"error:invalid frame size: -1", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ClusterSim sim;
+    ClientRuntime rt;
+    auto fut = std::async(std::launch::async, [&] {
+      return rt.run(read_items(sim.address(), int(c.expected.size())));
+    });
+    auto conn = sim.connection(0, 10s);
+    ASSERT_TRUE(conn);
+    for (const auto& w : c.writes) {
+      conn->write_raw(w);
+      std::this_thread::sleep_for(5ms);  // keep pieces apart on the wire
+    }
+    if (c.close_after) conn->shutdown_send();
+    auto items = fut.get();
+    std::vector<std::string> got;
+    for (const auto& it : items) got.push_back(bytes_text(it));
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(FramedSocket, LargeFrameGrowsTheBufferAndSurvivesLaterReads) {
+  testing::ClusterSim sim;
+  ClientRuntime rt;
+  auto fut = std::async(std::launch::async, [&] { return rt.run(read_items(sim.address(), 3)); });
+  auto conn = sim.connection(0, 10s);
+  ASSERT_TRUE(conn);
+  std::vector<std::uint8_t> big(200000, 'z');
+  std::vector<std::uint8_t> payload = big;
+  conn->send_frame(std::vector<std::uint8_t>{'a'});
+  conn->send_frame(payload);
+  conn->send_frame(std::vector<std::uint8_t>{'b'});
+  auto items = fut.get();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(bytes_text(items[0]), "a");  // still intact after the buffer moved
+  EXPECT_EQ(std::get<Bytes>(items[1]).size(), big.size());
+  EXPECT_EQ(bytes_text(items[2]), "b");
+}
+
+TEST(TransportError, TextForms) {
+  auto io = TransportError::io(platform::IoError::custom(IoKind::TimedOut, "late"));
+  EXPECT_EQ(io.display(), "Socket io late");
+  EXPECT_EQ(io.debug(), "Io { source: Custom { kind: TimedOut, error: \"late\" }, msg: \"late\" }");
+  EXPECT_EQ(TransportError::socket_closed().display(), "Socket closed");
+  EXPECT_EQ(TransportError::socket_closed().debug(), "SocketClosed");
+  EXPECT_EQ(TransportError::socket_stale().display(), "Socket is stale");
+  EXPECT_EQ(TransportError::socket_stale().debug(), "SocketStale");
+  EXPECT_EQ(TransportError::socket_stale().source(), nullptr);
+}
+
+}  // namespace
+}  // namespace fluvio::transport

@@ -1,0 +1,104 @@
+// A simulated Fluvio cluster peer on loopback, for tests, the demo and the
+// benchmarks. This is its network layer: it accepts connections, cuts
+// request frames, answers the version query from a configurable API table,
+// dispatches every other request by API key to a handler, and lets a test
+// inject faults (close, half-close, silence, garbage, frames cut short,
+// delays). Handlers may answer at once, later, out of order, or many times.
+//
+// Everything runs on the simulator's own thread; every public member is
+// safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing {
+
+// One request as the peer received it.
+struct SimRequest {
+  std::uint16_t api_key = 0;
+  std::int16_t api_version = 0;
+  std::int32_t correlation_id = 0;
+  std::string client_id;
+  std::vector<std::uint8_t> body;   // after the header
+  std::vector<std::uint8_t> frame;  // the whole frame, count included
+  std::size_t connection = 0;       // index of the connection it came on
+};
+
+struct ApiVersionEntry {
+  std::int16_t api_key, min_version, max_version;
+};
+
+class ClusterSim;
+
+class SimConnection {
+ public:
+  // A response frame: correlation id, then body.
+  void reply(std::int32_t correlation_id, std::vector<std::uint8_t> body);
+  void reply_after(std::chrono::milliseconds delay, std::int32_t correlation_id,
+                   std::vector<std::uint8_t> body);
+  // One frame with the given payload (its count is added).
+  void send_frame(std::vector<std::uint8_t> payload);
+  // Bytes as they are, for garbage and frames cut short.
+  void write_raw(std::vector<std::uint8_t> bytes);
+  void shutdown_send();  // half-close: the client sees the end of its stream
+  void close();
+  std::size_t index() const { return index_; }
+  int fd() const;
+
+  struct Impl;
+  explicit SimConnection(std::shared_ptr<Impl> impl, std::size_t index)
+      : impl_(std::move(impl)), index_(index) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::size_t index_;
+};
+
+class ClusterSim {
+ public:
+  using Handler = std::function<void(const std::shared_ptr<SimConnection>&, const SimRequest&)>;
+
+  ClusterSim();
+  ~ClusterSim();
+  ClusterSim(const ClusterSim&) = delete;
+  ClusterSim& operator=(const ClusterSim&) = delete;
+
+  std::uint16_t port() const;
+  std::string address() const;  // "127.0.0.1:{port}"
+
+  // The answer to the version query (API key 18). By default it lists the
+  // APIs the client uses at the versions it prefers, platform "0.11.0".
+  void set_api_versions(std::vector<ApiVersionEntry> table, std::string platform_version,
+                        std::int16_t error_code = 0);
+  // false: accept connections and never answer the version query.
+  void answer_versions(bool answer);
+  // Handler for one API key; requests without a handler get no answer.
+  void on(std::uint16_t api_key, Handler handler);
+  // Stop reading requests from every connection (their bytes pile up in
+  // the kernel) until called with false.
+  void pause_reading(bool paused);
+
+  // Every request seen (version queries included), in arrival order.
+  std::optional<SimRequest> next_request(std::chrono::milliseconds timeout);
+  // The i-th accepted connection, waiting up to timeout for it.
+  std::shared_ptr<SimConnection> connection(std::size_t index, std::chrono::milliseconds timeout);
+  std::size_t connection_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The ApiVersions response body at version 2 (after the correlation id).
+std::vector<std::uint8_t> encode_api_versions_body(const std::vector<ApiVersionEntry>& table,
+                                                   const std::string& platform_version,
+                                                   std::int16_t error_code);
+
+}  // namespace testing
