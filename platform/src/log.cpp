@@ -10,6 +10,7 @@ namespace {
 // The sink is read on every event from any thread; atomic shared_ptr access
 // keeps a replacement safe while events are in flight.
 std::shared_ptr<Sink> g_sink;
+std::atomic<bool> g_enabled{false};
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -25,7 +26,11 @@ std::string_view level_name(Level level) {
 
 int priority(Level level) { return 3 + static_cast<int>(level); }
 
-void set_sink(std::shared_ptr<Sink> s) { std::atomic_store(&g_sink, std::move(s)); }
+void set_sink(std::shared_ptr<Sink> s) {
+  g_enabled.store(s != nullptr, std::memory_order_relaxed);
+  std::atomic_store(&g_sink, std::move(s));
+}
+bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
 std::shared_ptr<Sink> sink() { return std::atomic_load(&g_sink); }
 
 void emit(Record record) {

@@ -6,13 +6,13 @@
 //   BRISK_WARN_F("brisk_core::init", (platform::log::Fields{{"attempt", "3"}}), "...");
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace platform::log {
 
@@ -38,7 +38,7 @@ struct Record {
 };
 
 class Sink {
-public:
+ public:
   virtual ~Sink() = default;
   // Called from any thread; implementations serialise themselves.
   virtual void write(const Record& record) = 0;
@@ -48,12 +48,16 @@ public:
 // before any other thread starts; the sink stays alive until replaced.
 void set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> sink();
+// True while a sink is installed. A cheap check for hot paths (the wire
+// codec traces every primitive) so that they skip formatting events that
+// would be dropped anyway; it filters nothing that a sink would receive.
+bool enabled();
 
 void emit(Record record);
 
 template <class... Args>
-void emit(Level level, std::string_view target, std::string_view file, unsigned line,
-          Fields fields, fmt::format_string<Args...> format, Args&&... args) {
+void emit(Level level, std::string_view target, std::string_view file, unsigned line, Fields fields,
+          fmt::format_string<Args...> format, Args&&... args) {
   emit(Record{level, target, file, line, fmt::format(format, std::forward<Args>(args)...),
               std::move(fields)});
 }
@@ -62,7 +66,8 @@ void emit(Level level, std::string_view target, std::string_view file, unsigned 
 
 #define BRISK_LOG_F(level, target, fields, ...) \
   ::platform::log::emit(level, target, __FILE__, __LINE__, fields, __VA_ARGS__)
-#define BRISK_LOG(level, target, ...) BRISK_LOG_F(level, target, ::platform::log::Fields{}, __VA_ARGS__)
+#define BRISK_LOG(level, target, ...) \
+  BRISK_LOG_F(level, target, ::platform::log::Fields{}, __VA_ARGS__)
 
 #define BRISK_ERROR(target, ...) BRISK_LOG(::platform::log::Level::Error, target, __VA_ARGS__)
 #define BRISK_WARN(target, ...) BRISK_LOG(::platform::log::Level::Warn, target, __VA_ARGS__)
@@ -70,8 +75,13 @@ void emit(Level level, std::string_view target, std::string_view file, unsigned 
 #define BRISK_DEBUG(target, ...) BRISK_LOG(::platform::log::Level::Debug, target, __VA_ARGS__)
 #define BRISK_TRACE(target, ...) BRISK_LOG(::platform::log::Level::Trace, target, __VA_ARGS__)
 
-#define BRISK_ERROR_F(target, fields, ...) BRISK_LOG_F(::platform::log::Level::Error, target, fields, __VA_ARGS__)
-#define BRISK_WARN_F(target, fields, ...) BRISK_LOG_F(::platform::log::Level::Warn, target, fields, __VA_ARGS__)
-#define BRISK_INFO_F(target, fields, ...) BRISK_LOG_F(::platform::log::Level::Info, target, fields, __VA_ARGS__)
-#define BRISK_DEBUG_F(target, fields, ...) BRISK_LOG_F(::platform::log::Level::Debug, target, fields, __VA_ARGS__)
-#define BRISK_TRACE_F(target, fields, ...) BRISK_LOG_F(::platform::log::Level::Trace, target, fields, __VA_ARGS__)
+#define BRISK_ERROR_F(target, fields, ...) \
+  BRISK_LOG_F(::platform::log::Level::Error, target, fields, __VA_ARGS__)
+#define BRISK_WARN_F(target, fields, ...) \
+  BRISK_LOG_F(::platform::log::Level::Warn, target, fields, __VA_ARGS__)
+#define BRISK_INFO_F(target, fields, ...) \
+  BRISK_LOG_F(::platform::log::Level::Info, target, fields, __VA_ARGS__)
+#define BRISK_DEBUG_F(target, fields, ...) \
+  BRISK_LOG_F(::platform::log::Level::Debug, target, fields, __VA_ARGS__)
+#define BRISK_TRACE_F(target, fields, ...) \
+  BRISK_LOG_F(::platform::log::Level::Trace, target, fields, __VA_ARGS__)

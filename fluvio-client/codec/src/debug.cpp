@@ -1,0 +1,73 @@
+#include "fluvio/codec/debug.hpp"
+
+namespace fluvio::codec {
+
+DebugOut::Builder DebugOut::record(std::string_view name) {
+  write(name);
+  return Builder(*this, Builder::Kind::Record);
+}
+DebugOut::Builder DebugOut::tuple(std::string_view name) {
+  write(name);
+  return Builder(*this, Builder::Kind::Tuple);
+}
+DebugOut::Builder DebugOut::list() { return Builder(*this, Builder::Kind::List); }
+DebugOut::Builder DebugOut::map() { return Builder(*this, Builder::Kind::Map); }
+
+namespace {
+std::string_view opener(DebugOut::Builder::Kind k) {
+  switch (k) {
+    case DebugOut::Builder::Kind::Record: return " {";
+    case DebugOut::Builder::Kind::Tuple: return "(";
+    case DebugOut::Builder::Kind::List: return "[";
+    case DebugOut::Builder::Kind::Map: return "{";
+  }
+  return "";
+}
+std::string_view closer(DebugOut::Builder::Kind k) {
+  switch (k) {
+    case DebugOut::Builder::Kind::Record: return "}";
+    case DebugOut::Builder::Kind::Tuple: return ")";
+    case DebugOut::Builder::Kind::List: return "]";
+    case DebugOut::Builder::Kind::Map: return "}";
+  }
+  return "";
+}
+}  // namespace
+
+void DebugOut::Builder::begin_entry() {
+  if (!any_) {
+    out_.write(opener(kind_));
+    if (out_.pretty()) {
+      out_.write("\n");
+    } else if (kind_ == Kind::Record) {
+      out_.write(" ");
+    }
+  } else if (!out_.pretty()) {
+    out_.write(", ");
+  }
+  any_ = true;
+}
+
+void DebugOut::Builder::append_indented(const std::string& text) {
+  std::string s = "    ";
+  for (char c : text) {
+    s += c;
+    if (c == '\n') s += "    ";
+  }
+  s += ",\n";
+  out_.write(s);
+}
+
+void DebugOut::Builder::finish() {
+  if (!any_) {
+    // A record or tuple without fields is its name alone; empty lists and
+    // maps keep their brackets.
+    if (kind_ == Kind::List) out_.write("[]");
+    if (kind_ == Kind::Map) out_.write("{}");
+    return;
+  }
+  if (!out_.pretty() && kind_ == Kind::Record) out_.write(" ");
+  out_.write(closer(kind_));
+}
+
+}  // namespace fluvio::codec

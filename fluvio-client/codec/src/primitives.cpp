@@ -1,0 +1,257 @@
+#include "fluvio/codec/primitives.hpp"
+
+#include <cstring>
+
+#include "platform/debug.hpp"
+
+namespace fluvio::codec {
+
+Status Codec<bool>::encode(const bool& v, Writer& w, ApiVersion) {
+  if (w.remaining() < 1) return unexpected_eof("not enough capacity for bool");
+  w.put_u8(v ? 1 : 0);
+  return {};
+}
+
+Status Codec<bool>::decode(bool& v, Reader& r, ApiVersion) {
+  if (r.remaining() < 1) return unexpected_eof("not enough buf for bool");
+  const std::uint8_t b = r.get_u8();
+  if (b > 1) return invalid_data("not valid bool value");
+  v = b == 1;
+  return {};
+}
+
+// ---- String ---------------------------------------------------------------
+
+Status Codec<std::string>::encode(const std::string& v, Writer& w, ApiVersion) {
+  if (v.size() > kMaxStringLen) {
+    return invalid_input(
+        fmt::format("string of {} bytes is too long for its 16-bit length field (at most {})",
+                    v.size(), kMaxStringLen));
+  }
+  if (w.remaining() < 2 + v.size()) return unexpected_eof("not enough capacity for string");
+  w.put_be<std::uint16_t>(static_cast<std::uint16_t>(v.size()));
+  w.put(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+  return {};
+}
+
+Status Codec<std::string>::decode(std::string& v, Reader& r, ApiVersion) {
+  if (r.remaining() < 2) return unexpected_eof("can't read string length");
+  const auto len = static_cast<std::int16_t>(r.get_be<std::uint16_t>());
+  if (len <= 0) return {};
+  const std::size_t want = static_cast<std::size_t>(len);
+  const std::size_t got = std::min(want, r.remaining());
+  auto bytes = r.take(got);
+  if (!is_utf8(bytes.data(), bytes.size())) {
+    return invalid_data("stream did not contain valid UTF-8");
+  }
+  if (got < want) return unexpected_eof("not enough string");
+  v.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return {};
+}
+
+void Codec<std::string>::debug(DebugOut& out, const std::string& v) {
+  out.write(platform::debug_str(v));
+}
+
+bool is_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p + i, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const std::uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const std::uint8_t cc = p[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// ---- lists ----------------------------------------------------------------
+
+namespace detail {
+
+Status check_list_len(std::size_t n, Writer& w) {
+  if (n > static_cast<std::size_t>(INT32_MAX)) {
+    return invalid_input(fmt::format("list of {} elements is too long for its 32-bit count", n));
+  }
+  if (w.remaining() < 4) return unexpected_eof("not enough capacity for vec");
+  return {};
+}
+
+Result<std::int32_t> read_list_count(Reader& r) {
+  std::int32_t count = 0;
+  BRISK_TRY(Codec<std::int32_t>::decode(count, r, 0));
+  FLUVIO_TRACE(target::kDecoder, "decoding Vec len:{}", count);
+  if (count <= 0) FLUVIO_TRACE(target::kDecoder, "negative length, skipping");
+  return count;
+}
+
+Status empty_element_error() {
+  return invalid_data("list element of zero bytes: the count cannot be trusted");
+}
+
+Status check_map_len(std::size_t n, Writer& w) {
+  if (n > UINT16_MAX) {
+    return invalid_input(fmt::format("map of {} entries is too long for its 16-bit count", n));
+  }
+  if (w.remaining() < 2) return unexpected_eof("not enough capacity for u16");
+  return {};
+}
+
+}  // namespace detail
+
+Status Codec<std::vector<std::uint8_t>>::encode(const std::vector<std::uint8_t>& v, Writer& w,
+                                                ApiVersion) {
+  BRISK_TRY(detail::check_list_len(v.size(), w));
+  w.put_be<std::uint32_t>(static_cast<std::uint32_t>(v.size()));
+  if (w.remaining() < v.size()) return unexpected_eof("not enough capacity for i8");
+  w.put(v.data(), v.size());
+  return {};
+}
+
+Status Codec<std::vector<std::uint8_t>>::decode(std::vector<std::uint8_t>& v, Reader& r,
+                                                ApiVersion) {
+  auto count = detail::read_list_count(r);
+  BRISK_TRY(count);
+  if (*count <= 0) return {};
+  const std::size_t want = static_cast<std::size_t>(*count);
+  const std::size_t got = std::min(want, r.remaining());
+  auto bytes = r.take(got);
+  v.insert(v.end(), bytes.begin(), bytes.end());
+  if (got < want) return unexpected_eof("not enough buf for u8");
+  return {};
+}
+
+void Codec<std::vector<std::uint8_t>>::debug(DebugOut& out, const std::vector<std::uint8_t>& v) {
+  auto b = out.list();
+  for (auto e : v) b.entry([&](DebugOut& o) { o.write(fmt::format("{}", unsigned{e})); });
+  b.finish();
+}
+
+// ---- varint ---------------------------------------------------------------
+
+namespace {
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+}  // namespace
+
+std::size_t varint_size(std::int64_t v) {
+  std::uint64_t z = zigzag(v);
+  std::size_t n = 1;
+  while (z >= 0x80) {
+    z >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+Status encode_varint(std::int64_t v, Writer& w) {
+  std::uint64_t z = zigzag(v);
+  while (z >= 0x80) {
+    if (w.remaining() < 1) return unexpected_eof("varint encoding no more bytes left");
+    w.put_u8(static_cast<std::uint8_t>((z & 0x7F) | 0x80));
+    z >>= 7;
+  }
+  if (w.remaining() < 1) return unexpected_eof("varint encoding no more bytes left");
+  w.put_u8(static_cast<std::uint8_t>(z));
+  return {};
+}
+
+Result<DecodedVarint> decode_varint(Reader& r) {
+  std::uint64_t z = 0;
+  std::size_t i = 0;
+  const bool trace = platform::log::enabled();
+  while (r.remaining() > 0) {
+    const std::uint8_t b = r.get_u8();
+    if (trace) BRISK_TRACE(target::kVarint, "var byte: 0x{:X}", b);
+    // The tenth byte reaches bit 63 with its lowest bit only; later bytes
+    // are consumed but add nothing (a shift of 64 or more is not defined).
+    if (i < 10) z |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    ++i;
+    if ((b & 0x80) == 0) {
+      const auto value = static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1)));
+      return DecodedVarint{value, i};
+    }
+  }
+  return unexpected_eof("varint decoding no more bytes left");
+}
+
+// ---- duration -------------------------------------------------------------
+
+Status Codec<platform::Duration>::encode(const platform::Duration& v, Writer& w, ApiVersion ver) {
+  if (w.remaining() < 12) return unexpected_eof("not enough capacity for u64+u32");
+  BRISK_TRY(Codec<std::uint64_t>::encode(v.secs, w, ver));
+  return Codec<std::uint32_t>::encode(v.nanos, w, ver);
+}
+
+Status Codec<platform::Duration>::decode(platform::Duration& v, Reader& r, ApiVersion ver) {
+  if (r.remaining() < 12) return unexpected_eof("can't read u64+u32 as parts of Duration");
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+  BRISK_TRY(Codec<std::uint64_t>::decode(secs, r, ver));
+  BRISK_TRY(Codec<std::uint32_t>::decode(nanos, r, ver));
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(secs, std::uint64_t{nanos / 1'000'000'000u}, &total)) {
+    return invalid_data("overflow in Duration::new");
+  }
+  v = platform::Duration{total, nanos % 1'000'000'000u};
+  return {};
+}
+
+void Codec<platform::Duration>::debug(DebugOut& out, const platform::Duration& v) {
+  // Whole units with a fraction trimmed of trailing zeros: 1.5s, 250ms, 7ns.
+  auto form = [](std::uint64_t whole, std::uint64_t frac, int digits, const char* unit) {
+    std::string s = fmt::format("{}", whole);
+    if (frac != 0) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s + unit;
+  };
+  if (v.secs > 0) {
+    out.write(form(v.secs, v.nanos, 9, "s"));
+  } else if (v.nanos >= 1'000'000) {
+    out.write(form(v.nanos / 1'000'000, v.nanos % 1'000'000, 6, "ms"));
+  } else if (v.nanos >= 1'000) {
+    out.write(form(v.nanos / 1'000, v.nanos % 1'000, 3, "\xC2\xB5s"));
+  } else {
+    out.write(form(v.nanos, 0, 0, "ns"));
+  }
+}
+
+}  // namespace fluvio::codec
