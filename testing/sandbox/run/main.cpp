@@ -1,0 +1,326 @@
+// sandbox-run: runs a command as root in fresh mount, PID and network
+// namespaces, with a private /run, /tmp and /data, loopback up and a real
+// systemd-journald, so that whole-daemon tests own the daemon's fixed paths.
+//
+//   sandbox-run [--no-journal] [--bind PATH]... [--or-skip] [--] command [args...]
+//
+//   --no-journal  start no journald (no socket at /run/systemd/journal/socket)
+//   --bind PATH   keep the host's PATH visible at the same place (for build
+//                 outputs under /tmp, which the sandbox otherwise covers)
+//   --or-skip     when the namespaces cannot be made (not root, refused by
+//                 the kernel), run the command outside with
+//                 BRISK_SANDBOX_UNAVAILABLE=<reason>, so tests can skip
+//
+// The exit status is the command's (128 + signal when it was killed), or 125
+// when the sandbox itself could not be set up.
+//
+// The root is a tmpfs holding recursive bind mounts of the host's top-level
+// entries (so nothing has to be created on the host, not even /data), plus
+// fresh /proc, /run, /tmp and /data. PID 1 stays our own process: it reaps
+// every orphan and appends "<pid> exit <code>" or "<pid> signal <number>" to
+// /run/sandbox/exits, which the client library reads.
+//
+// Later additions (a system-bus dbus-daemon, ...) start in start_services(),
+// after journald and before the command.
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sandbox/sandbox.hpp"
+
+namespace sb = testing::sandbox;
+
+namespace {
+
+struct Options {
+  bool journal = true;
+  bool or_skip = false;
+  std::vector<std::string> binds;
+  std::vector<std::string> command;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "sandbox-run: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(125);
+}
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "sandbox-run: %s\nusage: sandbox-run [--no-journal] [--bind PATH]... [--or-skip] "
+               "[--] command [args...]\n",
+               why);
+  std::exit(125);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    } else if (a == "--no-journal") {
+      o.journal = false;
+    } else if (a == "--or-skip") {
+      o.or_skip = true;
+    } else if (a == "--bind") {
+      if (++i == argc || argv[i][0] != '/') usage("--bind needs an absolute path");
+      o.binds.emplace_back(argv[i]);
+    } else if (a.rfind("--", 0) == 0) {
+      usage(("unknown option " + a).c_str());
+    } else {
+      break;
+    }
+  }
+  for (; i < argc; ++i) o.command.emplace_back(argv[i]);
+  if (o.command.empty()) usage("no command given");
+  return o;
+}
+
+[[noreturn]] void exec(const std::vector<std::string>& command) {
+  std::vector<char*> args;
+  for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  die("cannot run " + command[0]);
+}
+
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    die("cannot write " + path);
+  }
+  ::close(fd);
+}
+
+void mkdirs(const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + part);
+  }
+}
+
+void mount_or_die(const char* source, const std::string& target, const char* type,
+                  unsigned long flags, const char* data) {
+  if (::mount(source, target.c_str(), type, flags, data) != 0) die("mount " + target);
+}
+
+// Builds the sandbox's root in `root` (a fresh tmpfs) and pivots into it.
+void make_root(const Options& o) {
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) std::strcpy(cwd, "/");
+  mount_or_die(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  // The host's /run serves as the mount point of the new root: the sandbox
+  // gets a /run of its own anyway, so nothing of the host's is lost.
+  const std::string root = "/run";
+  mount_or_die("tmpfs", root, "tmpfs", 0, "mode=0755");
+
+  DIR* dir = ::opendir("/");
+  if (!dir) die("opendir /");
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name == "proc" || name == "run" || name == "tmp" ||
+        name == "data") {
+      continue;
+    }
+    std::string host = "/" + name, inside = root + "/" + name;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
+      if (n < 0) die("readlink " + host);
+      target[n] = '\0';
+      if (::symlink(target, inside.c_str()) != 0) die("symlink " + inside);
+    } else if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(inside.c_str(), 0755) != 0) die("mkdir " + inside);
+      } else {
+        int fd = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) die("create " + inside);
+        ::close(fd);
+      }
+      mount_or_die(host.c_str(), inside, nullptr, MS_BIND | MS_REC, nullptr);
+    }
+  }
+  ::closedir(dir);
+
+  for (const char* d : {"proc", "run", "tmp", "data"}) {
+    if (::mkdir((root + "/" + d).c_str(), 0755) != 0) die(std::string("mkdir ") + d);
+  }
+  mount_or_die("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  mount_or_die("tmpfs", root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  mount_or_die("tmpfs", root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  mount_or_die("tmpfs", root + "/data", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  // journald would write a persistent journal into the host's /var/log/journal.
+  struct stat st {};
+  if (::stat((root + "/var/log/journal").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    mount_or_die("tmpfs", root + "/var/log/journal", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  }
+  for (const auto& path : o.binds) {
+    mkdirs(root + path);
+    mount_or_die(path.c_str(), root + path, nullptr, MS_BIND | MS_REC, nullptr);
+  }
+
+  if (::chdir(root.c_str()) != 0) die("chdir " + root);
+  if (::syscall(SYS_pivot_root, ".", ".") == 0) {
+    if (::umount2(".", MNT_DETACH) != 0) die("detach the old root");
+  } else if (::chroot(".") != 0) {  // a root that cannot be pivoted (initramfs)
+    die("chroot");
+  }
+  // Relative command paths keep working where the directory is still there.
+  if (::chdir(cwd) != 0 && ::chdir("/") != 0) die("chdir /");
+}
+
+void loopback_up() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) die("socket");
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) die("get flags of lo");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) die("bring lo up");
+  ::close(s);
+}
+
+pid_t spawn(const std::vector<std::string>& command, const std::string& log) {
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    if (!log.empty()) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+    }
+    exec(command);
+  }
+  return pid;
+}
+
+int g_exits_fd = -1;
+
+void record_exit(pid_t pid, int status) {
+  char line[64];
+  int n = WIFEXITED(status)
+              ? std::snprintf(line, sizeof line, "%d exit %d\n", pid, WEXITSTATUS(status))
+              : std::snprintf(line, sizeof line, "%d signal %d\n", pid, WTERMSIG(status));
+  // One write per line on an O_APPEND file: readers never see half a line.
+  (void)!::write(g_exits_fd, line, static_cast<size_t>(n));
+}
+
+// journald as a plain program: no systemd around it, a volatile journal in
+// /run/log/journal, no kernel log, no forwarding and no rate limit (tests
+// log bursts and must see every record).
+void start_journald() {
+  mkdirs("/run/systemd/journald.conf.d");
+  mkdirs("/run/systemd/journal");
+  write_file("/run/systemd/journald.conf.d/sandbox.conf",
+             "[Journal]\nStorage=volatile\nReadKMsg=no\nRateLimitIntervalSec=0\n"
+             "ForwardToSyslog=no\nForwardToKMsg=no\nForwardToConsole=no\nForwardToWall=no\n");
+  pid_t pid =
+      spawn({"/lib/systemd/systemd-journald"}, std::string(sb::kStateDir) + "/journald.log");
+  write_file(sb::kJournaldPidFile, std::to_string(pid) + "\n");
+  if (!sb::wait_for_path(sb::kJournalSocket, std::chrono::seconds(60))) {
+    errno = ETIMEDOUT;
+    die("journald did not open its socket (see /run/sandbox/journald.log)");
+  }
+}
+
+void start_services(const Options& o) {
+  if (o.journal) start_journald();
+}
+
+volatile pid_t g_forward_to = 0;
+
+extern "C" void forward_signal(int sig) {
+  if (g_forward_to > 0) ::kill(g_forward_to, sig);
+}
+
+void forward_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = forward_signal;
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+}
+
+[[noreturn]] void pid1(const Options& o) {
+  // The whole sandbox goes when sandbox-run goes (a killed test run).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  make_root(o);
+  loopback_up();
+  mkdirs(sb::kStateDir);
+  g_exits_fd = ::open(sb::kExitsFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (g_exits_fd < 0) die("create exits file");
+  start_services(o);
+
+  ::setenv("BRISK_SANDBOX", "1", 1);
+  ::unsetenv("BRISK_SANDBOX_UNAVAILABLE");
+  pid_t command = spawn(o.command, "");
+  g_forward_to = command;
+  forward_signals();
+  for (;;) {
+    int status = 0;
+    pid_t pid = ::wait(&status);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      die("wait");
+    }
+    record_exit(pid, status);
+    if (pid == command) std::exit(exit_code(status));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  std::string why;
+  if (::geteuid() != 0) {
+    why = "sandbox needs root";
+  } else if (::unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET) != 0) {
+    why = std::string("cannot create namespaces: ") + std::strerror(errno);
+  }
+  if (!why.empty()) {
+    if (!o.or_skip) {
+      std::fprintf(stderr, "sandbox-run: %s\n", why.c_str());
+      return 125;
+    }
+    ::setenv("BRISK_SANDBOX_UNAVAILABLE", why.c_str(), 1);
+    exec(o.command);
+  }
+  pid_t child = ::fork();
+  if (child < 0) die("fork");
+  if (child == 0) pid1(o);
+  g_forward_to = child;
+  forward_signals();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) die("wait");
+  }
+  return exit_code(status);
+}

@@ -1,0 +1,89 @@
+// The journal sink against the sandbox's real journald: what journald keeps
+// is what matters (it drops fields whose names it does not accept).
+#include <map>
+#include <sstream>
+
+#include "harness.hpp"
+
+namespace sb = testing::sandbox;
+
+namespace {
+
+class JournalE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SANDBOX_OR_SKIP();
+    auto r = sb::run({e2e::build_path("tests/e2e/journal-probe")});
+    ASSERT_TRUE(r.status.success()) << r.status.display() << "\n" << r.err;
+    std::istringstream in(r.out);
+    std::string name;
+    int line;
+    while (in >> name >> line) lines_[name] = std::to_string(line);
+    ASSERT_TRUE(sb::sync_journal());
+    for (auto& j : sb::journal_records_where("SYSLOG_IDENTIFIER", "journal-probe")) {
+      by_message_.emplace(j.value("MESSAGE", std::string()), j);
+    }
+  }
+
+  const nlohmann::json& record(const std::string& message) {
+    static const nlohmann::json none = nlohmann::json::object();
+    auto it = by_message_.find(message);
+    return it == by_message_.end() ? none : it->second;
+  }
+
+  std::map<std::string, std::string> lines_;
+  std::multimap<std::string, nlohmann::json> by_message_;
+};
+
+TEST_F(JournalE2E, EveryLevelArrivesWithItsPriorityAndSourceFields) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"error", "3"}, {"warn", "4"}, {"info", "5"}, {"debug", "6"}, {"trace", "7"}};
+  for (const auto& [level, priority] : cases) {
+    const auto& r = record("probe " + level);
+    ASSERT_FALSE(r.empty()) << level;
+    EXPECT_EQ(r.value("PRIORITY", ""), priority) << level;
+    EXPECT_EQ(r.value("SYSLOG_IDENTIFIER", ""), "journal-probe");
+    EXPECT_EQ(r.value("TARGET", ""), "brisk_core::probe");
+    EXPECT_EQ(r.value("CODE_FILE", ""), "tests/e2e/journal_probe.cpp");
+    EXPECT_EQ(r.value("CODE_LINE", ""), lines_[level]) << level;
+    EXPECT_EQ(r.value("FCASE", ""), "level");
+    EXPECT_EQ(r.value("_TRANSPORT", ""), "journal");
+  }
+}
+
+TEST_F(JournalE2E, FieldNamesAreMangledSoJournaldKeepsThem) {
+  const auto& r = record("probe names");
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.value("FTOPIC", ""), "corvale-hems-event");
+  EXPECT_EQ(r.value("FSPU_ID", ""), "5");
+  EXPECT_EQ(r.value("CODE_LINE", ""), lines_["names"]);
+}
+
+TEST_F(JournalE2E, TextWithLineFeedsArrivesWholeAndAddsNoFields) {
+  const auto& r = record("first line\nPRIORITY=0\nINJECTED=yes");
+  ASSERT_FALSE(r.empty()) << "the multi-line message did not arrive whole";
+  EXPECT_EQ(r.value("PRIORITY", ""), "4");
+  EXPECT_EQ(r.value("FREPLY", ""), "ok\nFCASE=forged\nPRIORITY=0");
+  EXPECT_EQ(r.value("FCASE", ""), "inject");
+  EXPECT_FALSE(r.contains("INJECTED"));
+  EXPECT_EQ(by_message_.count("PRIORITY=0"), 0u);
+}
+
+TEST_F(JournalE2E, ARecordLargerThanADatagramStillArrives) {
+  const auto& r = record(std::string(1 << 20, 'x') + "end");
+  ASSERT_FALSE(r.empty()) << "the large record was lost";
+  EXPECT_EQ(r.value("FCASE", ""), "big");
+  EXPECT_EQ(r.value("CODE_LINE", ""), lines_["big"]);
+}
+
+TEST(JournalE2ENoSocket, OpeningTheSinkFailsWithNoJournalListening) {
+  SANDBOX_OR_SKIP();
+  sb::RunOptions no_journal;
+  no_journal.journal = false;
+  auto r = sb::run({e2e::build_path("tests/e2e/journal-probe")}, no_journal);
+  EXPECT_EQ(r.status.display(), "exit 1");
+  EXPECT_EQ(r.err,
+            "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n");
+}
+
+}  // namespace

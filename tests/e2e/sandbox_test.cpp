@@ -1,0 +1,104 @@
+// The sandbox itself: private paths, loopback, orphan reaping, command runs
+// and the journal read-back that the whole-daemon tests build on.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "harness.hpp"
+
+namespace sb = testing::sandbox;
+
+namespace {
+
+TEST(Sandbox, OwnsTheDaemonsFixedPathsAndHasLoopback) {
+  SANDBOX_OR_SKIP();
+  struct stat st {};
+  ASSERT_EQ(::stat(sb::kJournalSocket, &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  for (const char* dir : {"/tmp", "/data", "/run"}) {
+    std::string probe = std::string(dir) + "/sandbox-probe";
+    EXPECT_TRUE(std::ofstream(probe) << "x") << dir;
+  }
+  EXPECT_NE(::access("/tmp/briskd.pid", F_OK), 0) << "the sandbox starts without a pid file";
+  std::ifstream cmdline("/proc/1/cmdline");
+  std::string pid1;
+  std::getline(cmdline, pid1, '\0');
+  EXPECT_NE(pid1.find("sandbox-run"), std::string::npos) << pid1;
+
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(client);
+  ::close(listener);
+}
+
+TEST(Sandbox, RunCollectsOutputsAndStatus) {
+  SANDBOX_OR_SKIP();
+  sb::RunOptions o;
+  o.stdin_text = "from stdin";
+  o.env = {"SANDBOX_TEST_VAR=set"};
+  auto r = sb::run({"sh", "-c", "cat; echo \" $SANDBOX_TEST_VAR\"; echo oops >&2; exit 3"}, o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status.display(), "exit 3");
+  EXPECT_EQ(r.out, "from stdin set\n");
+  EXPECT_EQ(r.err, "oops\n");
+
+  sb::RunOptions quick;
+  quick.timeout = std::chrono::milliseconds(300);
+  auto hung = sb::run({"sleep", "60"}, quick);
+  EXPECT_TRUE(hung.timed_out);
+  EXPECT_EQ(hung.status.display(), "signal 9");
+}
+
+TEST(Sandbox, Pid1ReapsOrphansAndReportsTheirStatus) {
+  SANDBOX_OR_SKIP();
+  // Each command leaves an orphan behind and prints its pid.
+  const std::pair<std::string, std::string> cases[] = {
+      {"(sleep 0.2; exit 7) >/dev/null 2>&1 & echo $!", "exit 7"},
+      {"sh -c 'sleep 0.2; kill -KILL $$' >/dev/null 2>&1 & echo $!", "signal 9"},
+  };
+  for (const auto& [script, expected] : cases) {
+    auto r = sb::run({"sh", "-c", script});
+    ASSERT_EQ(r.status.display(), "exit 0") << r.err;
+    pid_t orphan = std::stoi(r.out);
+    auto status = sb::wait_for_exit(orphan);
+    ASSERT_TRUE(status) << script;
+    EXPECT_EQ(status->display(), expected) << script;
+  }
+}
+
+TEST(Sandbox, CommandsCanRunWithoutAJournal) {
+  SANDBOX_OR_SKIP();
+  const std::vector<std::string> has_socket = {"test", "-S", sb::kJournalSocket};
+  EXPECT_EQ(sb::run(has_socket).status.display(), "exit 0");
+  sb::RunOptions no_journal;
+  no_journal.journal = false;
+  EXPECT_EQ(sb::run(has_socket, no_journal).status.display(), "exit 1");
+  // The journal stays for everyone else.
+  EXPECT_EQ(sb::run(has_socket).status.display(), "exit 0");
+}
+
+TEST(Sandbox, JournalRecordsAreReadableOnceSynced) {
+  SANDBOX_OR_SKIP();
+  sb::RunOptions o;
+  o.stdin_text = "MESSAGE=hello sandbox\nSYSLOG_IDENTIFIER=sandbox-test\nPRIORITY=5\n";
+  ASSERT_EQ(sb::run({"logger", "--journald"}, o).status.display(), "exit 0");
+  ASSERT_TRUE(sb::sync_journal());
+  auto records = sb::journal_records_where("SYSLOG_IDENTIFIER", "sandbox-test");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["MESSAGE"], "hello sandbox");
+}
+
+}  // namespace
