@@ -1,0 +1,55 @@
+// The daemon's entry point: start-up in a fixed order on the main thread,
+// with every outcome mapped to the process exit status.
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <variant>
+
+#include "brisk_core/configuration.hpp"
+#include "brisk_daemon/cli.hpp"
+#include "brisk_daemon/daemon.hpp"
+#include "brisk_daemon/daemon_error.hpp"
+#include "platform/journal.hpp"
+#include "platform/log.hpp"
+
+namespace {
+
+using brisk_daemon::DaemonError;
+
+// Success carries the exit status: 0, or the status of help, version or a
+// usage error.
+platform::Result<int, DaemonError> run(int argc, char** argv) {
+  // Nothing has been logged and nothing forked yet, so a journal that is not
+  // listening is reported on the terminal by the caller.
+  auto journal = platform::JournalSink::open();
+  if (!journal) return platform::unexpected(DaemonError::io_error(journal.error()));
+  // The journal is the only sink, with no level filter; the sink writes on
+  // the calling thread, so no thread exists before the forks below.
+  platform::log::set_sink(*journal);
+
+  auto parsed = brisk_daemon::parse_command_line(argc, argv, std::cout, std::cerr);
+  if (const auto* exit = std::get_if<brisk_daemon::CliExit>(&parsed)) return exit->status;
+  const auto& args = std::get<brisk_daemon::CliArgs>(parsed);
+
+  // A failed step is kept: the process goes on where it stands, and the
+  // outcome is examined only once core initialisation has run.
+  [[maybe_unused]] const auto daemonized = brisk_daemon::daemonize();
+
+  std::optional<brisk_core::OverrideMap> overrides;
+  if (auto map = brisk_daemon::cli_overrides(args); !map.empty()) overrides = std::move(map);
+
+  // Core initialisation, the daemonizing outcome, the signal registration and
+  // the main loop come next; until they exist the daemon stops here.
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto result = run(argc, argv);
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
+    return 1;
+  }
+  return *result;
+}

@@ -1,0 +1,119 @@
+#include "brisk_daemon/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <ostream>
+
+#include "brisk_core/text.hpp"
+
+namespace brisk_daemon {
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+// Every value is a text the configuration reads later; bytes that are not
+// UTF-8 are refused here, where the user sees the message.
+const CLI::Validator kUtf8Text(
+    [](std::string& value) {
+      return brisk_core::is_valid_utf8(value) ? std::string()
+                                              : std::string("invalid UTF-8 in value");
+    },
+    "TEXT", "UTF-8 text");
+
+// CLI11's own integer conversion also takes hex, octal, negative numbers
+// (wrapped) and saturates on overflow, so the value is checked as text.
+const CLI::Validator kPollInterval(
+    [](std::string& value) {
+      return parse_poll_interval(value)
+                 ? std::string()
+                 : "invalid value '" + value + "': expected a decimal number from 0 to " +
+                       std::to_string(std::numeric_limits<std::uint64_t>::max());
+    },
+    "UINT64", "decimal seconds");
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_poll_interval(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::variant<CliArgs, CliExit> parse_command_line(int argc, const char* const* argv,
+                                                  std::ostream& out, std::ostream& err) {
+  CLI::App app{
+      "Bridge between the home-energy server, the Fluvio cluster and the D-Bus claiming "
+      "service of the device.",
+      "brisk-daemon"};
+  // The help flag is added again after the options so that it is listed after them.
+  app.set_help_flag();
+
+  std::string config_path, talvik, fluvio, poll_interval, serial;
+  std::vector<std::string> topics;
+  auto* o_config = app.add_option("-c,--config-path", config_path,
+                                  "Configuration File Path (default: Settings.toml)")
+                       ->option_text("<CONFIG_PATH>")
+                       ->check(kUtf8Text);
+  auto* o_talvik = app.add_option("-t,--talvik", talvik, "Talvik Connection String")
+                       ->option_text("<TALVIK>")
+                       ->check(kUtf8Text);
+  auto* o_fluvio =
+      app.add_option("-f,--fluvio", fluvio, "Fluvio Connection String, e.g. \"127.0.0.1:9003\"")
+          ->option_text("<FLUVIO>")
+          ->check(kUtf8Text);
+  app.add_option("--topics", topics, "Topic Names List, e.g. '[\"topic1\", \"topic2\"]'")
+      ->option_text("<TOPICS>")
+      ->allow_extra_args(false)
+      ->check(kUtf8Text);
+  auto* o_poll = app.add_option("-p,--poll-interval", poll_interval, "Polling-Intervall (Seconds)")
+                     ->option_text("<POLL_INTERVAL>")
+                     ->check(kPollInterval);
+  auto* o_serial = app.add_option("-s,--serial", serial, "Serial Number")
+                       ->option_text("<SERIAL>")
+                       ->check(kUtf8Text);
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", "brisk-daemon 0.1.0", "Print version");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version report success; CLI11's own failure codes (100 and
+    // up) all mean a usage error here.
+    const int code = app.exit(e, out, err);
+    return CliExit{code == 0 ? 0 : kUsageError};
+  }
+
+  CliArgs args;
+  auto take = [](const CLI::Option* o, std::string& v) {
+    return o->count() ? std::optional<std::string>(std::move(v)) : std::nullopt;
+  };
+  args.config_path = take(o_config, config_path);
+  args.talvik = take(o_talvik, talvik);
+  args.fluvio = take(o_fluvio, fluvio);
+  args.topics = std::move(topics);
+  if (o_poll->count()) args.poll_interval = parse_poll_interval(poll_interval);
+  args.serial = take(o_serial, serial);
+  return args;
+}
+
+brisk_core::OverrideMap cli_overrides(const CliArgs& args) {
+  brisk_core::OverrideMap map;
+  if (args.talvik) map.emplace("TALVIK_ADDR", *args.talvik);
+  if (args.fluvio) map.emplace("FLUVIO_ADDR", *args.fluvio);
+  if (!args.topics.empty()) {
+    std::string joined = args.topics.front();
+    for (size_t i = 1; i < args.topics.size(); ++i) joined += "," + args.topics[i];
+    map.emplace("FLUVIO_TOPIC_NAMES", std::move(joined));
+  }
+  if (args.poll_interval) map.emplace("POLL_INTERVAL", std::to_string(*args.poll_interval));
+  if (args.serial) map.emplace("SERIAL_NUMBER", *args.serial);
+  return map;
+}
+
+}  // namespace brisk_daemon
