@@ -26,28 +26,12 @@ LoaderError err(std::string message) { return LoaderError{std::move(message)}; }
 // Reads a whole file; nullopt when it does not exist.
 platform::Result<std::optional<std::string>, LoaderError> read_optional_file(
     const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return unexpected(
-        err(fmt::format("{}: {}", path, platform::IoError::from_errno(errno).display())));
+  auto text = read_file(path);
+  if (text) return std::optional<std::string>{std::move(*text)};
+  if (text.error().os_code == ENOENT || text.error().os_code == ENOTDIR) {
+    return std::optional<std::string>{};
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return unexpected(
-          err(fmt::format("{}: {}", path, platform::IoError::from_errno(e).display())));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>{std::move(out)};
+  return unexpected(err(fmt::format("{}: {}", path, text.error().display())));
 }
 
 Value from_toml(const toml::node& node) {
@@ -161,6 +145,26 @@ platform::Result<const Value*, LoaderError> find(const Table& t, const std::stri
 }
 
 }  // namespace
+
+platform::Result<std::string, platform::IoError> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(platform::IoError::from_errno(errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return unexpected(platform::IoError::from_errno(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 Environment process_environment() {
   Environment out;

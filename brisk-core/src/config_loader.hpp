@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brisk_core/socket_address.hpp"
+#include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
 namespace brisk_core::config {
@@ -29,6 +30,9 @@ struct Value {
 struct LoaderError {
   std::string message;
 };
+
+// The whole content of a file, as bytes.
+platform::Result<std::string, platform::IoError> read_file(const std::string& path);
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 

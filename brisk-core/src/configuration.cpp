@@ -22,27 +22,12 @@ using platform::unexpected;
 constexpr const char* kTarget = "brisk_core::configuration";
 
 platform::Result<std::string, platform::IoError> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(platform::IoError::from_errno(errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return unexpected(platform::IoError::from_errno(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(out)) {
+  auto text = config::read_file(path);
+  if (text && !is_valid_utf8(*text)) {
     return unexpected(platform::IoError::custom(platform::IoKind::InvalidData,
                                                 "stream did not contain valid UTF-8"));
   }
-  return out;
+  return text;
 }
 
 // An override value that begins with "[" (after white space) is a JSON array
