@@ -1,0 +1,68 @@
+// Runtime: an io_context run by a set of worker threads, plus a blocking pool
+// (an io_context of its own, run by its own threads) for work that blocks.
+//
+// No thread exists before start(), so a runtime may be built before the
+// daemon forks. Work may be spawned on executor() before start(); it runs
+// once the workers are up.
+//
+//   Runtime rt;                       // one worker per processor
+//   rt.start();
+//   co_spawn(rt.executor(), task(), ...);
+//   auto r = co_await co_spawn(rt.blocking_executor(), blocking_fn, use_awaitable);  // resumes on
+//   the caller's executor rt.stop(); rt.join();             // or let the destructor do both
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+class Runtime {
+ public:
+  // `workers` 0: one per processor. `blocking_threads` 0: one per processor, at least 2.
+  explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  std::size_t workers() const { return workers_; }
+
+  // Starts the threads (once; later calls do nothing).
+  void start();
+  // Stops both contexts: work not yet run is abandoned. Threads then end.
+  void stop();
+  // Waits for the threads to end (after stop()).
+  void join();
+
+  // Runs `task` on the runtime and blocks the calling thread (not a worker)
+  // until it finishes; rethrows its exception.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+  }
+
+ private:
+  std::size_t workers_;
+  std::size_t blocking_threads_;
+  boost::asio::io_context io_;
+  boost::asio::io_context blocking_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_guard_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      blocking_guard_;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,111 @@
+// TaskTracker: counts the tasks spawned through it, can be closed, and can be
+// awaited until it is closed and no counted task is left. Copies are handles
+// to the same tracker.
+//
+// A task counts from spawn() until its coroutine has finished or been
+// destroyed (e.g. with its context). An exception escaping a task is logged
+// at ERROR (target "platform") and goes no further: no task failure ends the
+// process.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "platform/select.hpp"
+#include "platform/waiter.hpp"
+
+namespace platform {
+
+namespace detail {
+
+class TrackerState {
+ public:
+  void add();
+  void done();
+  void close();
+  bool is_closed() const;
+  std::size_t len() const;
+  bool finished() const;  // closed and empty
+
+  class Branch {
+   public:
+    using value_type = std::monostate;
+    explicit Branch(std::shared_ptr<TrackerState> s) : s_(std::move(s)) {}
+    std::optional<value_type> try_take() {
+      if (s_->finished()) return value_type{};
+      return std::nullopt;
+    }
+    bool watch(const WaiterPtr& w, const boost::asio::any_io_executor&);
+    void unwatch(const WaiterPtr& w);
+
+   private:
+    std::shared_ptr<TrackerState> s_;
+  };
+
+ private:
+  void wake(std::unique_lock<std::mutex>& lk);
+  mutable std::mutex mu_;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+  WaiterList waiters_;
+};
+
+// Lowers the count once, when the task's completion runs or is destroyed.
+class TaskCount {
+ public:
+  explicit TaskCount(std::shared_ptr<TrackerState> s) : s_(std::move(s)) { s_->add(); }
+  TaskCount(TaskCount&&) noexcept = default;
+  TaskCount& operator=(TaskCount&&) = delete;
+  ~TaskCount() {
+    if (s_) s_->done();
+  }
+
+ private:
+  std::shared_ptr<TrackerState> s_;
+};
+
+void log_task_exception(std::exception_ptr e);
+
+struct TaskDone {
+  TaskCount count;
+  void operator()(std::exception_ptr e) {
+    if (e) log_task_exception(e);
+    TaskCount gone(std::move(count));
+  }
+};
+
+boost::asio::awaitable<void> wait_tracker(std::shared_ptr<TrackerState> s);
+
+}  // namespace detail
+
+class TaskTracker {
+ public:
+  TaskTracker() : s_(std::make_shared<detail::TrackerState>()) {}
+
+  // Spawns `task` on `ex` (anything co_spawn accepts: an executor or context).
+  template <class Executor>
+  void spawn(Executor&& ex, boost::asio::awaitable<void> task) const {
+    boost::asio::co_spawn(std::forward<Executor>(ex), std::move(task),
+                          detail::TaskDone{detail::TaskCount(s_)});
+  }
+
+  void close() const { s_->close(); }
+  bool is_closed() const { return s_->is_closed(); }
+  std::size_t len() const { return s_->len(); }
+  // Completes once closed and no counted task is left.
+  boost::asio::awaitable<void> wait() const { return detail::wait_tracker(s_); }
+
+  detail::TrackerState::Branch select_branch() const { return detail::TrackerState::Branch(s_); }
+
+ private:
+  std::shared_ptr<detail::TrackerState> s_;
+};
+
+}  // namespace platform

@@ -1,0 +1,132 @@
+// Non-template parts of the async primitives.
+#include <random>
+#include <thread>
+
+#include "platform/cancellation.hpp"
+#include "platform/event.hpp"
+#include "platform/log.hpp"
+#include "platform/select.hpp"
+#include "platform/task_tracker.hpp"
+
+namespace asio = boost::asio;
+
+namespace platform::detail {
+
+std::size_t random_index(std::size_t n) {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
+}
+
+// ---- FlagState
+
+bool FlagState::set() {
+  std::vector<WaiterPtr> ws;
+  {
+    std::lock_guard lk(mu_);
+    if (set_) return false;
+    set_ = true;
+    ws = waiters_.take();
+  }
+  WaiterList::fire_all(ws);
+  return true;
+}
+
+bool FlagState::is_set() const {
+  std::lock_guard lk(mu_);
+  return set_;
+}
+
+void FlagState::wait_blocking() {
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard lk(mu_);
+    if (set_) return;
+    waiters_.add(w);
+  }
+  w->wait_blocking();
+}
+
+bool FlagState::Branch::watch(const WaiterPtr& w, const asio::any_io_executor&) {
+  std::lock_guard lk(s_->mu_);
+  if (s_->set_) return true;
+  s_->waiters_.add(w);
+  return false;
+}
+
+void FlagState::Branch::unwatch(const WaiterPtr& w) {
+  std::lock_guard lk(s_->mu_);
+  s_->waiters_.remove(w);
+}
+
+asio::awaitable<void> wait_flag(std::shared_ptr<FlagState> s) {
+  co_await select_impl(std::tuple<FlagState::Branch>(FlagState::Branch(std::move(s))));
+}
+
+// ---- TrackerState
+
+void TrackerState::add() {
+  std::lock_guard lk(mu_);
+  ++count_;
+}
+
+void TrackerState::done() {
+  std::unique_lock lk(mu_);
+  --count_;
+  wake(lk);
+}
+
+void TrackerState::close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  wake(lk);
+}
+
+void TrackerState::wake(std::unique_lock<std::mutex>& lk) {
+  if (!closed_ || count_ != 0) return;
+  auto ws = waiters_.take();
+  lk.unlock();
+  WaiterList::fire_all(ws);
+}
+
+bool TrackerState::is_closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+std::size_t TrackerState::len() const {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+bool TrackerState::finished() const {
+  std::lock_guard lk(mu_);
+  return closed_ && count_ == 0;
+}
+
+bool TrackerState::Branch::watch(const WaiterPtr& w, const asio::any_io_executor&) {
+  std::lock_guard lk(s_->mu_);
+  if (s_->closed_ && s_->count_ == 0) return true;
+  s_->waiters_.add(w);
+  return false;
+}
+
+void TrackerState::Branch::unwatch(const WaiterPtr& w) {
+  std::lock_guard lk(s_->mu_);
+  s_->waiters_.remove(w);
+}
+
+asio::awaitable<void> wait_tracker(std::shared_ptr<TrackerState> s) {
+  co_await select_impl(std::tuple<TrackerState::Branch>(TrackerState::Branch(std::move(s))));
+}
+
+void log_task_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    BRISK_ERROR("platform", "task failed: {}", ex.what());
+  } catch (...) {
+    BRISK_ERROR("platform", "task failed: unknown exception");
+  }
+}
+
+}  // namespace platform::detail

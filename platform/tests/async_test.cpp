@@ -1,0 +1,338 @@
+// Behaviour of the async primitives: queue, one-shot, token, event, tracker,
+// select and runtime, across executors and plain threads.
+#include "platform/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log_capture.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::bounded_queue;
+using platform::CancellationToken;
+using platform::Event;
+using platform::oneshot;
+using platform::Receiver;
+using platform::Runtime;
+using platform::select;
+using platform::Sender;
+using platform::TaskTracker;
+
+namespace {
+
+// Runs `a` on `rt` and waits for it; a hang fails the test instead of the run.
+template <class T>
+T run(Runtime& rt, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(rt.executor(), std::move(a), asio::use_future);
+  if (f.wait_for(120s) != std::future_status::ready) {
+    std::fprintf(stderr, "test coroutine timed out\n");
+    std::abort();
+  }
+  return f.get();
+}
+
+struct Rt : ::testing::Test {
+  Runtime rt{2, 1};
+  void SetUp() override { rt.start(); }
+};
+
+// ---- queue
+
+asio::awaitable<std::vector<std::optional<int>>> drain(Receiver<int> rx, int n) {
+  std::vector<std::optional<int>> got;
+  for (int i = 0; i < n; ++i) got.push_back(co_await rx.recv());
+  co_return got;
+}
+
+TEST_F(Rt, ClosedQueueDrainsThenEndsAndRefusesSends) {
+  auto [tx, rx] = bounded_queue<int>(8);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  rx.close();
+  auto r = tx.try_send(3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, platform::TrySendErrorKind::Closed);
+  EXPECT_EQ(r.error().value, 3);
+  auto s = run(rt, tx.send(4));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "channel closed");
+  EXPECT_EQ(s.error().value, 4);
+  EXPECT_EQ(run(rt, drain(rx, 4)),
+            (std::vector<std::optional<int>>{1, 2, std::nullopt, std::nullopt}));
+}
+
+TEST_F(Rt, LastSenderGoneEndsEveryReceiverAfterTheBuffer) {
+  auto [tx, rx] = bounded_queue<int>(8);
+  auto rx2 = rx;
+  {
+    auto tx2 = tx;
+    ASSERT_TRUE(tx2.try_send(7));
+  }
+  auto f = asio::co_spawn(rt.executor(), drain(rx2, 2), asio::use_future);
+  auto g = asio::co_spawn(rt.executor(), drain(rx, 2), asio::use_future);
+  ASSERT_EQ(g.wait_for(20ms), std::future_status::timeout);  // one receiver waits for more
+  { auto gone = std::move(tx); }
+  auto all = f.get();
+  auto second = g.get();
+  all.insert(all.end(), second.begin(), second.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::optional<int>>{std::nullopt, std::nullopt, std::nullopt, 7}));
+}
+
+asio::awaitable<platform::Result<void, platform::SendError<std::string>>> send_one(
+    Sender<std::string> tx, std::string v) {
+  co_return co_await tx.send(std::move(v));
+}
+
+TEST_F(Rt, ClosingOrDroppingTheReceiverFailsWaitingSenders) {
+  for (bool drop : {false, true}) {
+    auto [tx, rx0] = bounded_queue<std::string>(1);
+    std::optional<Receiver<std::string>> rx(std::move(rx0));
+    ASSERT_TRUE(tx.try_send("a"));
+    auto f = asio::co_spawn(rt.executor(), send_one(tx, "b"), asio::use_future);
+    ASSERT_EQ(f.wait_for(50ms), std::future_status::timeout);  // waits for room
+    if (drop)
+      rx.reset();
+    else
+      rx->close();
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "channel closed");
+    EXPECT_EQ(r.error().value, "b");
+    if (!drop) {
+      EXPECT_EQ(rx->try_recv().value(), "a");  // close keeps the buffer
+      EXPECT_EQ(rx->try_recv().error(), platform::TryRecvError::Disconnected);
+    }
+  }
+}
+
+TEST_F(Rt, DroppingTheReceiverDropsBufferedItemsAndWhatTheyOwn) {
+  auto [tx, rx0] = bounded_queue<platform::OneShotSender<int>>(4);
+  auto [otx, orx] = oneshot<int>();
+  std::optional rx(std::move(rx0));
+  ASSERT_TRUE(tx.try_send(std::move(otx)));
+  rx.reset();
+  EXPECT_EQ(run(rt, orx.recv()), std::nullopt);
+}
+
+asio::awaitable<void> send_range(Sender<int> tx, int from, int to,
+                                 std::shared_ptr<std::atomic<int>> sent) {
+  for (int i = from; i < to; ++i) {
+    auto r = co_await tx.send(i);
+    EXPECT_TRUE(r);
+    ++*sent;
+  }
+}
+
+TEST_F(Rt, FullQueueHoldsTheSenderAndKeepsOrder) {
+  auto [tx, rx] = bounded_queue<int>(64);
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  auto f = asio::co_spawn(rt.executor(), send_range(tx, 0, 200, sent), asio::use_future);
+  while (*sent < 64) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(*sent, 64);  // the 65th waits
+  EXPECT_EQ(rx.len(), 64u);
+  EXPECT_EQ(tx.try_send(-1).error().kind, platform::TrySendErrorKind::Full);
+  auto got = run(rt, drain(rx, 200));
+  f.get();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST_F(Rt, PlainThreadsSendBlockingIntoACoroutine) {
+  auto [tx, rx] = bounded_queue<std::pair<int, int>>(4);
+  constexpr int threads = 4, per = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([tx = tx, t] {
+      for (int i = 0; i < per; ++i) ASSERT_TRUE(tx.send_blocking({t, i}));
+    });
+  { auto gone = std::move(tx); }
+  auto collect = [](Receiver<std::pair<int, int>> rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> next(threads, 0);
+    while (auto item = co_await rx.recv()) {
+      EXPECT_EQ(item->second, next[item->first]);  // per-sender order
+      ++next[item->first];
+    }
+    co_return next;
+  };
+  auto next = run(rt, collect(rx));
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(next, std::vector<int>(threads, per));
+}
+
+TEST_F(Rt, CancelledReceiveTakesNothing) {
+  auto [tx, rx] = bounded_queue<int>(4);
+  asio::cancellation_signal sig;
+  auto f = asio::co_spawn(rt.executor(), rx.recv(),
+                          asio::bind_cancellation_slot(sig.slot(), asio::use_future));
+  std::this_thread::sleep_for(20ms);
+  asio::post(rt.executor(), [&] { sig.emit(asio::cancellation_type::terminal); });
+  EXPECT_THROW(f.get(), boost::system::system_error);
+  ASSERT_TRUE(tx.try_send(5));
+  EXPECT_EQ(run(rt, rx.recv()), 5);
+}
+
+// ---- one-shot
+
+TEST_F(Rt, OneShot) {
+  {
+    auto [otx, orx] = oneshot<std::unique_ptr<int>>();
+    EXPECT_EQ(otx.debug(), "Sender { closed: false }");
+    std::thread t(
+        [otx = std::move(otx)]() mutable { EXPECT_TRUE(otx.send(std::make_unique<int>(3))); });
+    auto v = run(rt, orx.recv());
+    t.join();
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ(**v, 3);
+  }
+  {
+    auto [otx, orx] = oneshot<int>();
+    { auto gone = std::move(otx); }
+    EXPECT_EQ(run(rt, orx.recv()), std::nullopt);
+  }
+  {
+    auto [otx, orx] = oneshot<std::string>();
+    { auto gone = std::move(orx); }
+    EXPECT_TRUE(otx.is_closed());
+    EXPECT_EQ(otx.debug(), "Sender { closed: true }");
+    auto r = otx.send("back");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "back");
+  }
+}
+
+// ---- token and event
+
+asio::awaitable<void> wait_token(CancellationToken tok, std::shared_ptr<std::atomic<int>> woke) {
+  co_await tok.wait();
+  ++*woke;
+}
+
+TEST(Token, WakesEveryWaiterOnEveryExecutor) {
+  Runtime a(2, 1), b(1, 1);
+  a.start();
+  b.start();
+  CancellationToken tok;
+  auto woke = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::future<void>> fs;
+  for (int i = 0; i < 3; ++i)
+    fs.push_back(asio::co_spawn(a.executor(), wait_token(tok, woke), asio::use_future));
+  fs.push_back(asio::co_spawn(b.executor(), wait_token(tok, woke), asio::use_future));
+  std::thread plain([tok, woke] {
+    tok.wait_blocking();
+    ++*woke;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(*woke, 0);
+  EXPECT_FALSE(tok.is_cancelled());
+  std::thread([tok] {
+    tok.cancel();
+    tok.cancel();
+  }).join();
+  for (auto& f : fs) f.get();
+  plain.join();
+  EXPECT_EQ(*woke, 5);
+  EXPECT_TRUE(tok.is_cancelled());
+  run(a, tok.wait());  // at once when already cancelled
+}
+
+TEST_F(Rt, EventIsSticky) {
+  Event ev;
+  auto f = asio::co_spawn(rt.executor(), ev.wait(), asio::use_future);
+  ASSERT_EQ(f.wait_for(20ms), std::future_status::timeout);
+  ev.set();
+  f.get();
+  EXPECT_TRUE(ev.is_set());
+  run(rt, ev.wait());
+}
+
+// ---- task tracker
+
+asio::awaitable<void> wait_then(Event* ev, bool fail) {
+  co_await ev->wait();
+  if (fail) throw std::runtime_error("boom");
+}
+
+TEST_F(Rt, TrackerWaitsForCloseAndZeroAndLogsFailures) {
+  auto logs = platform::log::CaptureSink::install();
+  TaskTracker tracker;
+  Event ev;
+  tracker.spawn(rt.executor(), wait_then(&ev, false));
+  tracker.spawn(rt.executor(), wait_then(&ev, true));
+  EXPECT_EQ(tracker.len(), 2u);
+  auto f = asio::co_spawn(rt.executor(), tracker.wait(), asio::use_future);
+  ev.set();
+  ASSERT_EQ(f.wait_for(50ms), std::future_status::timeout);  // empty, but not closed
+  EXPECT_EQ(tracker.len(), 0u);
+  tracker.close();
+  EXPECT_TRUE(tracker.is_closed());
+  f.get();
+  EXPECT_TRUE(logs->contains(platform::log::Level::Error, "task failed: boom"));
+  auto recs = logs->records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().target, "platform");
+  platform::log::set_sink(nullptr);
+}
+
+TEST(Tracker, CountsTasksDestroyedWithTheirContext) {
+  TaskTracker tracker;
+  Event never;
+  {
+    asio::io_context io;
+    tracker.spawn(io, wait_then(&never, false));
+    io.run_one();  // started, now waiting
+    EXPECT_EQ(tracker.len(), 1u);
+  }
+  EXPECT_EQ(tracker.len(), 0u);
+}
+
+// ---- runtime
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+asio::awaitable<int> hop(asio::any_io_executor blocking) {
+  auto caller = std::this_thread::get_id();
+  auto fn = [caller]() -> asio::awaitable<int> {
+    co_return std::this_thread::get_id() != caller ? 1 : 0;
+  };
+  // Named first: a capturing lambda temporary inside co_await miscompiles on g++ 12.
+  int r = co_await asio::co_spawn(blocking, std::move(fn), asio::use_awaitable);
+  co_return r;
+}
+
+TEST(RuntimeTest, NoThreadBeforeStartAndBlockingPoolRoundTrip) {
+  auto before = thread_count();
+  Runtime rt(2, 2);
+  EXPECT_EQ(thread_count(), before);
+  rt.start();
+  EXPECT_EQ(thread_count(), before + 4);
+  EXPECT_EQ(rt.block_on(hop(rt.blocking_executor())), 1);
+  rt.stop();
+  rt.join();
+  EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace

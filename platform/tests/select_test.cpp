@@ -1,0 +1,130 @@
+// select(): fairness and no loss when another branch wins.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/async.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::after;
+using platform::bounded_queue;
+using platform::CancellationToken;
+using platform::Receiver;
+using platform::Runtime;
+using platform::select;
+using platform::Sender;
+
+namespace {
+
+template <class T>
+T run(Runtime& rt, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(rt.executor(), std::move(a), asio::use_future);
+  if (f.wait_for(120s) != std::future_status::ready) {
+    std::fprintf(stderr, "test coroutine timed out\n");
+    std::abort();
+  }
+  return f.get();
+}
+
+asio::awaitable<std::vector<int>> count_wins(Receiver<int> a, Receiver<int> b,
+                                             CancellationToken tok, int turns) {
+  std::vector<int> wins(3, 0);
+  for (int i = 0; i < turns; ++i) {
+    auto r = co_await select(a, b, tok);
+    ++wins[r.index()];
+  }
+  co_return wins;
+}
+
+TEST(Select, RandomStartBranchGivesEveryReadyBranchItsTurn) {
+  Runtime rt(1, 1);
+  rt.start();
+  constexpr int turns = 1000;
+  auto [ta, ra] = bounded_queue<int>(turns);
+  auto [tb, rb] = bounded_queue<int>(turns);
+  for (int i = 0; i < turns; ++i) {
+    ASSERT_TRUE(ta.try_send(i));
+    ASSERT_TRUE(tb.try_send(i));
+  }
+  CancellationToken tok;
+  tok.cancel();  // always ready as well
+  auto wins = run(rt, count_wins(ra, rb, tok, turns));
+  for (int w : wins) {  // about a third each; far outside chance if not random
+    EXPECT_GT(w, 200);
+    EXPECT_LT(w, 470);
+  }
+}
+
+asio::awaitable<void> produce(Sender<int> tx, int from, int n) {
+  for (int i = from; i < from + n; ++i) EXPECT_TRUE(co_await tx.send(i));
+}
+
+// Items on two queues (one fed from a plain thread) against a deadline branch
+// that often wins: every item arrives exactly once and in order per queue.
+asio::awaitable<std::vector<int>> consume(Receiver<int> a, Receiver<int> b, int per_queue) {
+  std::vector<int> next(2, 0);
+  while (next[0] < per_queue || next[1] < per_queue) {
+    auto r = co_await select(platform::skip_closed(a), platform::skip_closed(b),
+                             after(std::chrono::microseconds(50)));
+    if (r.index() == 2) continue;
+    const int q = int(r.index());
+    const int v = q == 0 ? std::get<0>(r) : std::get<1>(r);
+    EXPECT_EQ(v, next[q]);
+    next[q] = v + 1;
+  }
+  EXPECT_EQ(co_await a.recv(), std::nullopt);
+  EXPECT_EQ(co_await b.recv(), std::nullopt);
+  co_return next;
+}
+
+TEST(Select, NoItemLostWhenAnotherBranchWins) {
+  Runtime producers(2, 1), consumer(2, 1);
+  producers.start();
+  consumer.start();
+  constexpr int per_queue = 20000;
+  for (int round = 0; round < 3; ++round) {
+    auto [ta, ra] = bounded_queue<int>(round == 0 ? 1 : 16);
+    auto [tb, rb] = bounded_queue<int>(round == 0 ? 1 : 16);
+    auto fa = asio::co_spawn(producers.executor(), produce(std::move(ta), 0, per_queue),
+                             asio::use_future);
+    std::thread plain([tb = std::move(tb)] {
+      for (int i = 0; i < per_queue; ++i) ASSERT_TRUE(tb.send_blocking(i));
+    });
+    auto next = run(consumer, consume(std::move(ra), std::move(rb), per_queue));
+    fa.get();
+    plain.join();
+    EXPECT_EQ(next, (std::vector<int>{per_queue, per_queue}));
+  }
+}
+
+asio::awaitable<int> until_cancelled(Receiver<int> rx, CancellationToken tok) {
+  int n = 0;
+  for (;;) {
+    auto r = co_await select(platform::skip_closed(rx), tok);
+    if (r.index() == 1) co_return n;
+    ++n;
+  }
+}
+
+TEST(Select, SkipClosedLeavesAnEndedQueueOut) {
+  Runtime rt(1, 1);
+  rt.start();
+  auto [tx, rx] = bounded_queue<int>(4);
+  ASSERT_TRUE(tx.try_send(1));
+  { auto gone = std::move(tx); }
+  CancellationToken tok;
+  auto f = asio::co_spawn(rt.executor(), until_cancelled(rx, tok), asio::use_future);
+  ASSERT_EQ(f.wait_for(50ms), std::future_status::timeout);  // waits, does not spin on the end
+  tok.cancel();
+  EXPECT_EQ(f.get(), 1);
+}
+
+}  // namespace
