@@ -26,6 +26,12 @@ class ClientRuntime {
     for (auto& t : threads_) t.join();
   }
 
+  // Starts op on the client's threads; the future holds its result.
+  template <class T>
+  std::future<std::optional<T>> start(asio::awaitable<T> op) {
+    return asio::co_spawn(ioc, wrap(std::move(op)), asio::use_future);
+  }
+
   template <class T>
   T run(asio::awaitable<T> op, std::chrono::seconds timeout = std::chrono::seconds(20)) {
     // use_future needs a default-constructible result; Result is not one.

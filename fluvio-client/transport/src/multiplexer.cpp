@@ -1,0 +1,518 @@
+#include "fluvio/transport/multiplexer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "fluvio/transport/socket_wait.hpp"
+#include "log_target.hpp"
+#include "mux_detail.hpp"
+#include "platform/log.hpp"
+
+namespace fluvio::transport {
+
+using platform::IoError;
+using platform::IoKind;
+using platform::log::Fields;
+
+namespace detail {
+
+namespace {
+
+Fields id_field(std::int32_t id) { return {{"correlation_id", std::to_string(id)}}; }
+
+void clear_serial_slot(SerialWaiter& w) {
+  {
+    std::lock_guard l(w.m);
+    w.slot.reset();
+  }
+  w.bell.ring();
+}
+
+}  // namespace
+
+asio::awaitable<StreamQueue::Push> StreamQueue::push(Bytes body, const std::atomic<bool>& stop) {
+  for (;;) {
+    {
+      std::lock_guard l(m_);
+      if (closed_) co_return Push::Closed;
+      if (q_.size() < cap_) {
+        q_.push_back(std::move(body));
+        break;
+      }
+    }
+    if (stop) co_return Push::Stopped;
+    auto [ec] = co_await room_.async_wait();
+    if (ec || stop) co_return Push::Stopped;
+  }
+  items_.ring();
+  co_return Push::Ok;
+}
+
+void StreamQueue::push_marker() {
+  {
+    std::lock_guard l(m_);
+    if (closed_) return;
+    q_.push_back(std::nullopt);
+  }
+  items_.ring();
+}
+
+void StreamQueue::close() {
+  {
+    std::lock_guard l(m_);
+    closed_ = true;
+  }
+  items_.ring();
+  room_.ring();
+}
+
+bool StreamQueue::is_closed() const {
+  std::lock_guard l(m_);
+  return closed_;
+}
+
+asio::awaitable<std::optional<std::optional<Bytes>>> StreamQueue::pop() {
+  for (;;) {
+    {
+      std::lock_guard l(m_);
+      if (!q_.empty()) {
+        auto item = std::move(q_.front());
+        q_.pop_front();
+        room_.ring();
+        co_return std::optional<std::optional<Bytes>>(std::move(item));
+      }
+      if (closed_) co_return std::nullopt;
+    }
+    BRISK_TRACE(kLog, "Waiting for async response");
+    auto [ec] = co_await items_.async_wait();
+    if (ec) throw boost::system::system_error(ec);
+  }
+}
+
+MuxShared::MuxShared(FramedSocket fs, MultiplexerOptions opts)
+    : strand(asio::make_strand(fs.sink.socket()->get_executor())),
+      sock(fs.sink.socket()),
+      stream(std::move(fs.stream)),
+      fd(fs.sink.fd()),
+      options(opts),
+      wq_bell(strand) {}
+
+asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame) {
+  auto done = std::make_shared<WriteDone>(strand);
+  {
+    std::lock_guard l(wq_m);
+    if (wq_closed) co_return platform::unexpected(TransportError::socket_closed());
+    wq.push_back(WriteJob{std::move(frame), done});
+  }
+  wq_bell.ring();
+  for (;;) {
+    {
+      std::lock_guard l(done->m);
+      if (done->done) {
+        if (done->error) co_return platform::unexpected(TransportError::io(*done->error));
+        co_return TResult<void>{};
+      }
+    }
+    auto [ec] = co_await done->bell.async_wait();
+    if (ec) throw boost::system::system_error(ec);  // abandoned; the frame still goes out whole
+  }
+}
+
+void MuxShared::close_write_queue() {
+  {
+    std::lock_guard l(wq_m);
+    wq_closed = true;
+  }
+  wq_bell.ring();
+}
+
+void MuxShared::close_all_locked() {
+  for (auto& [id, w] : table) {
+    if (auto* sw = std::get_if<std::shared_ptr<SerialWaiter>>(&w)) {
+      clear_serial_slot(**sw);
+    } else {
+      std::get<std::shared_ptr<StreamQueue>>(w)->close();
+    }
+  }
+}
+
+namespace {
+
+// Writes queued frames in order, several at a time when they pile up. After
+// a failed write every later frame fails with the same error: whatever part
+// of a frame went out, the framing on the wire is lost.
+asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s) {
+  std::vector<WriteJob> batch;
+  std::vector<asio::const_buffer> bufs;
+  for (;;) {
+    bool closed = false;
+    {
+      std::lock_guard l(s->wq_m);
+      batch.swap(s->wq);
+      closed = s->wq_closed;
+    }
+    if (batch.empty()) {
+      if (closed) break;
+      co_await s->wq_bell.async_wait();
+      continue;
+    }
+    if (!s->write_failed) {
+      bufs.clear();
+      std::size_t total = 0;
+      for (const auto& j : batch) {
+        bufs.emplace_back(j.frame.data(), j.frame.size());
+        total += j.frame.size();
+      }
+      auto [ec, n] = co_await asio::async_write(*s->sock, bufs, nothrow);
+      if (ec)
+        s->write_failed = IoError::from_error_code(ec);
+      else if (n != total)
+        s->write_failed = IoError::custom(IoKind::WriteZero, "failed to write frame to transport");
+    }
+    for (auto& j : batch) j.done->complete(s->write_failed);
+    batch.clear();
+  }
+}
+
+// Hands one response body to its waiter.
+asio::awaitable<TResult<void>> hand_off(MuxShared& s, std::int32_t id, Bytes body) {
+  std::shared_ptr<StreamQueue> q;
+  {
+    std::lock_guard l(s.table_m);
+    auto it = s.table.find(id);
+    if (it == s.table.end()) {
+      BRISK_DEBUG_F(kLog, id_field(id), "no socket receiver found, abandoning sending");
+      co_return TResult<void>{};
+    }
+    if (auto* sw = std::get_if<std::shared_ptr<SerialWaiter>>(&it->second)) {
+      // Under the table lock, so that a reply handed over before the
+      // exchange removed its entry replaces an earlier one, and a reply
+      // after the removal finds no entry.
+      BRISK_TRACE(kLog, "found serial");
+      {
+        std::lock_guard sl((*sw)->m);
+        (*sw)->slot = std::move(body);
+      }
+      (*sw)->bell.ring();
+      BRISK_TRACE(kLog, "found serial");
+      co_return TResult<void>{};
+    }
+    q = std::get<std::shared_ptr<StreamQueue>>(it->second);
+  }
+  // The table is not held while waiting for room: registrations, removals
+  // and time-outs go on. The dispatcher itself reads no further frame until
+  // the stream's consumer makes room, which is the back-pressure of a slow
+  // stream on its connection.
+  BRISK_TRACE(kLog, "found stream");
+  if (q->is_closed()) {
+    BRISK_DEBUG_F(kLog, id_field(id), "attempt to send data to closed socket");
+    co_return TResult<void>{};
+  }
+  s.blocked_on = q;
+  auto r = co_await q->push(std::move(body), s.terminated);
+  s.blocked_on.reset();
+  if (r == StreamQueue::Push::Closed)
+    co_return platform::unexpected(TransportError::io(IoError::custom(
+        IoKind::BrokenPipe,
+        fmt::format("problem sending to queue socket: {}, err: sending into a closed channel", id))));
+  co_return TResult<void>{};
+}
+
+// The read side ended or failed: every waiter learns of it, the socket is
+// stale for good, and the entries stay.
+void close_waiters(MuxShared& s) {
+  s.stale.store(true);
+  {
+    std::lock_guard l(s.table_m);
+    for (auto& [id, w] : s.table) {
+      if (auto* sw = std::get_if<std::shared_ptr<SerialWaiter>>(&w)) {
+        clear_serial_slot(**sw);
+      } else {
+        // Placed without waiting for room: it goes behind what is queued.
+        std::get<std::shared_ptr<StreamQueue>>(w)->push_marker();
+      }
+    }
+    s.ended = true;
+    // Released while we were closing: nobody else will end the streams.
+    if (s.terminated) s.close_all_locked();
+  }
+  BRISK_INFO(kLog, "multiplexer closed");
+}
+
+void terminate_path(MuxShared& s) {
+  {
+    std::lock_guard l(s.table_m);
+    s.close_all_locked();
+    s.ended = true;
+  }
+  BRISK_INFO(kLog, "multiplexer terminated");
+  boost::system::error_code ec;
+  s.sock->close(ec);
+}
+
+std::int32_t be_i32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                   (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]));
+}
+
+asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s) {
+  for (;;) {
+    if (s->terminated) co_return terminate_path(*s);
+    BRISK_TRACE(kLog, "waiting");
+    FrameItem item = co_await s->stream.next();
+    if (s->terminated) co_return terminate_path(*s);
+    if (auto* e = std::get_if<IoError>(&item)) {
+      BRISK_WARN(kLog, "problem getting frame from stream: {}. terminating", e->display());
+      co_return close_waiters(*s);
+    }
+    if (std::holds_alternative<FrameEnd>(item)) {
+      BRISK_INFO(kLog, "inner stream has terminated ");
+      co_return close_waiters(*s);
+    }
+    Bytes frame = std::get<Bytes>(std::move(item));
+    if (frame.size() < 4) {
+      BRISK_ERROR(kLog, "error decoding response, {}", "can't read i32");
+      continue;
+    }
+    const std::int32_t id = be_i32(frame.data());
+    Bytes body = frame.slice(4);
+    BRISK_DEBUG_F(kLog,
+                  (Fields{{"correlation_id", std::to_string(id)},
+                          {"len", std::to_string(body.size())},
+                          {"remaining", std::to_string(body.size())}}),
+                  "received frame");
+    auto r = co_await hand_off(*s, id, std::move(body));
+    if (!r) BRISK_ERROR(kLog, "error sending to socket, {}", r.error().display());
+  }
+}
+
+void log_escape(const char* task, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    BRISK_ERROR(kLog, "{} ended by an exception: {}", task, ex.what());
+  } catch (...) {
+    BRISK_ERROR(kLog, "{} ended by an exception", task);
+  }
+}
+
+// The wait of one exchange; nullopt when no timer can represent it.
+std::optional<std::chrono::milliseconds> exchange_wait(const MultiplexerOptions& o) {
+  if (o.socket_wait) return o.socket_wait;
+  const std::uint64_t secs = socket_wait_time();
+  // Far beyond any clock's range: wait without limit.
+  if (secs > 1'000'000'000'000ull) return std::nullopt;
+  return std::chrono::milliseconds(std::int64_t(secs) * 1000);
+}
+
+}  // namespace
+
+}  // namespace detail
+
+using detail::MuxShared;
+
+MultiplexerSocket::MultiplexerSocket(std::shared_ptr<MuxShared> shared) : s_(std::move(shared)) {}
+
+std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket,
+                                                             MultiplexerOptions options) {
+  const int fd = socket.sink.fd();
+  BRISK_DEBUG_F(kLog, (Fields{{"socket", std::to_string(fd)}}), "spawning dispatcher");
+  auto s = std::make_shared<MuxShared>(std::move(socket), options);
+  asio::co_spawn(s->strand, detail::dispatcher_loop(s),
+                 [](std::exception_ptr e) { detail::log_escape("dispatcher", e); });
+  asio::co_spawn(s->strand, detail::writer_loop(s),
+                 [](std::exception_ptr e) { detail::log_escape("writer", e); });
+  return std::make_shared<MultiplexerSocket>(std::move(s));
+}
+
+std::shared_ptr<MultiplexerSocket> new_multiplexer(FramedSocket socket,
+                                                   MultiplexerOptions options) {
+  return MultiplexerSocket::create(std::move(socket), options);
+}
+
+MultiplexerSocket::~MultiplexerSocket() {
+  auto s = s_;
+  {
+    std::lock_guard l(s->table_m);
+    s->terminated = true;
+    // The dispatcher already ended on a close: the streams end here.
+    if (s->ended) s->close_all_locked();
+  }
+  s->close_write_queue();
+  // Wake the dispatcher wherever it waits; it sees `terminated` and ends.
+  asio::post(s->strand, [s] {
+    boost::system::error_code ec;
+    if (!s->ended) s->sock->cancel(ec);
+    if (s->blocked_on) s->blocked_on->wake_pusher();
+  });
+}
+
+bool MultiplexerSocket::is_stale() const { return s_->stale.load(); }
+void MultiplexerSocket::set_stale() { s_->stale.store(true); }
+std::int32_t MultiplexerSocket::next_correlation_id() { return s_->next_id.fetch_add(1); }
+void MultiplexerSocket::set_next_correlation_id(std::int32_t id) { s_->next_id.store(id); }
+int MultiplexerSocket::fd() const { return s_->fd; }
+std::string MultiplexerSocket::display() const { return fmt::format("MultiplexerSocket {}", s_->fd); }
+
+std::size_t MultiplexerSocket::waiter_count() const {
+  std::lock_guard l(s_->table_m);
+  return s_->table.size();
+}
+
+namespace {
+
+// Removes an exchange's own entry however the exchange ends.
+class EntryGuard {
+public:
+  EntryGuard(std::shared_ptr<MuxShared> s, std::int32_t id, const detail::SerialWaiter* w)
+      : s_(std::move(s)), id_(id), w_(w) {}
+  ~EntryGuard() { remove(); }
+  EntryGuard(const EntryGuard&) = delete;
+  EntryGuard& operator=(const EntryGuard&) = delete;
+  void remove() {
+    if (!s_) return;
+    std::lock_guard l(s_->table_m);
+    auto it = s_->table.find(id_);
+    if (it != s_->table.end()) {
+      auto* sw = std::get_if<std::shared_ptr<detail::SerialWaiter>>(&it->second);
+      if (sw && sw->get() == w_) s_->table.erase(it);
+    }
+    s_.reset();
+  }
+
+private:
+  std::shared_ptr<MuxShared> s_;
+  std::int32_t id_;
+  const detail::SerialWaiter* w_;
+};
+
+}  // namespace
+
+asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_key,
+                                                            std::int32_t id,
+                                                            std::vector<std::uint8_t> frame) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();  // the socket lives while the call runs
+  auto s = s_;
+  auto w = std::make_shared<detail::SerialWaiter>(s->strand);
+  BRISK_TRACE_F(kLog, detail::id_field(id), "senders trying lock");
+  {
+    std::lock_guard l(s->table_m);
+    s->table.insert_or_assign(id, w);
+  }
+  EntryGuard guard(s, id, w.get());
+  BRISK_DEBUG_F(kLog,
+                (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
+                "sending request");
+  if (auto wr = co_await s->write(std::move(frame)); !wr)
+    co_return platform::unexpected(std::move(wr).error());
+
+  BRISK_TRACE_F(kLog, detail::id_field(id), "waiting");
+  bool timed_out = false;
+  boost::system::error_code wait_ec;
+  const auto wait = detail::exchange_wait(s->options);
+  const auto now = std::chrono::steady_clock::now();
+  if (wait && *wait <= std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::time_point::max() - now)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
+    auto r = co_await (w->bell.async_wait() || timer.async_wait(detail::nothrow));
+    if (r.index() == 1) {
+      wait_ec = std::get<0>(std::get<1>(r));
+      timed_out = !wait_ec;
+    } else {
+      wait_ec = std::get<0>(std::get<0>(r));
+    }
+  } else {
+    auto [ec] = co_await w->bell.async_wait();
+    wait_ec = ec;
+  }
+  guard.remove();
+  if (wait_ec) throw boost::system::system_error(wait_ec);  // abandoned: nothing to report
+
+  if (timed_out) {
+    BRISK_TRACE(kLog, "serial socket for: {}  timeout happen, id: {}", api_key, id);
+    s->stale.store(true);
+    co_return platform::unexpected(TransportError::io(IoError::custom(
+        IoKind::TimedOut,
+        fmt::format("Timed out: {} secs waiting for response. API_KEY={}, CorrelationId={}",
+                    wait->count() / 1000, api_key, id))));
+  }
+  BRISK_TRACE_F(kLog, detail::id_field(id), "msg event");
+  std::optional<Bytes> reply;
+  {
+    std::lock_guard l(w->m);
+    reply = std::move(w->slot);
+    w->slot.reset();
+  }
+  if (!reply) {
+    BRISK_DEBUG(kLog, "serial socket: {}, id: {}, value is empty, something bad happened",
+                api_key, id);
+    co_return platform::unexpected(
+        TransportError::io(IoError::custom(IoKind::UnexpectedEof, "connection is closed")));
+  }
+  BRISK_DEBUG_F(kLog,
+                (Fields{{"correlation_id", std::to_string(id)},
+                        {"len", std::to_string(reply->size())}}),
+                "receive serial message");
+  co_return std::move(*reply);
+}
+
+asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(
+    std::uint16_t api_key, std::int32_t id, std::size_t queue_len,
+    std::vector<std::uint8_t> frame) {
+  auto self = shared_from_this();
+  auto s = s_;
+  (void)api_key;
+  auto q = std::make_shared<detail::StreamQueue>(s->strand, queue_len);
+  {
+    std::lock_guard l(s->table_m);
+    // Nothing would ever reach a stream registered after the dispatcher
+    // ended, not even the close marker.
+    if (s->ended) co_return platform::unexpected(TransportError::socket_closed());
+    std::erase_if(s->table, [](const auto& entry) {
+      auto* sq = std::get_if<std::shared_ptr<detail::StreamQueue>>(&entry.second);
+      return sq && (*sq)->is_closed();
+    });
+    s->table.insert_or_assign(id, q);
+  }
+  BRISK_TRACE_F(kLog, detail::id_field(id), "created new channel");
+  RawStream stream(q, id);
+  if (auto wr = co_await s->write(std::move(frame)); !wr)
+    co_return platform::unexpected(std::move(wr).error());  // the stream's release closes the queue
+  BRISK_TRACE_F(kLog, detail::id_field(id), "request send");
+  co_return std::move(stream);
+}
+
+RawStream::RawStream(std::shared_ptr<detail::StreamQueue> queue, std::int32_t correlation_id)
+    : q_(std::move(queue)), id_(correlation_id) {}
+
+RawStream& RawStream::operator=(RawStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    q_ = std::move(other.q_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+RawStream::~RawStream() { release(); }
+
+void RawStream::release() {
+  if (!q_) return;
+  q_->close();
+  q_.reset();
+  BRISK_DEBUG(kLog, "multiplexer stream: {} closed", id_);
+}
+
+asio::awaitable<std::optional<std::optional<Bytes>>> RawStream::next() {
+  if (!q_) co_return std::nullopt;
+  co_return co_await q_->pop();
+}
+
+}  // namespace fluvio::transport

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "mux_fixture.hpp"
+#include "platform/log_capture.hpp"
+
+namespace transport_test {
+namespace {
+
+using platform::IoKind;
+using platform::log::CaptureSink;
+using platform::log::Level;
+
+constexpr std::uint16_t kEcho = 5;
+constexpr std::uint16_t kSilent = 6;
+constexpr std::uint16_t kStream = 1003;
+
+class Multiplexer : public MuxFixture {
+protected:
+  void SetUp() override {
+    log = CaptureSink::install();
+    sim.on(kEcho, [](const auto& c, const testing::SimRequest& r) {
+      c->reply(r.correlation_id, std::vector<std::uint8_t>(r.body.begin(), r.body.end()));
+    });
+  }
+  std::shared_ptr<CaptureSink> log;
+};
+
+TEST_F(Multiplexer, IdsCountUpAcrossSerialAndStreamRequestsAndWrap) {
+  auto m = connect();
+  EXPECT_EQ(text_of(*rt.run(exchange(m, kEcho, "a"))), "a");
+  auto s = rt.run(open_stream(m, kStream, 1));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(rt.run(exchange(m, kEcho, "b"))->size(), 1u);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(sim.next_request(5s)->correlation_id);
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 3}));
+
+  m->set_next_correlation_id(2147483647);
+  EXPECT_EQ(m->next_correlation_id(), 2147483647);
+  EXPECT_EQ(m->next_correlation_id(), -2147483648);
+  EXPECT_EQ(m->display(), "MultiplexerSocket " + std::to_string(m->fd()));
+}
+
+TEST_F(Multiplexer, OutOfOrderRepliesReachTheirOwnExchanges) {
+  std::mutex mu;
+  std::vector<testing::SimRequest> held;
+  sim.on(kSilent, [&](const auto& c, const testing::SimRequest& r) {
+    std::lock_guard l(mu);
+    held.push_back(r);
+    if (held.size() == 3) {
+      for (auto it = held.rbegin(); it != held.rend(); ++it)
+        c->reply(it->correlation_id, std::vector<std::uint8_t>(it->body.begin(), it->body.end()));
+    }
+  });
+  auto m = connect();
+  auto a = rt.start(exchange(m, kSilent, "first"));
+  auto b = rt.start(exchange(m, kSilent, "second"));
+  auto c = rt.start(exchange(m, kSilent, "third"));
+  EXPECT_EQ(text_of(**a.get()), "first");
+  EXPECT_EQ(text_of(**b.get()), "second");
+  EXPECT_EQ(text_of(**c.get()), "third");
+  EXPECT_EQ(m->waiter_count(), 0u);
+  EXPECT_FALSE(m->is_stale());
+}
+
+TEST_F(Multiplexer, UnknownIdsAndShortFramesAreDroppedAndTheNextReplyArrives) {
+  sim.on(kSilent, [](const auto& c, const testing::SimRequest& r) {
+    c->reply(9999, bytes_of("stray"));
+    c->send_frame({0, 0, 1});
+    c->reply(r.correlation_id, bytes_of("mine"));
+  });
+  auto m = connect();
+  EXPECT_EQ(text_of(*rt.run(exchange(m, kSilent, ""))), "mine");
+  EXPECT_TRUE(log->contains(Level::Error, "error decoding response, can't read i32"));
+  EXPECT_TRUE(log->contains(Level::Debug, "no socket receiver found, abandoning sending"));
+}
+
+TEST_F(Multiplexer, TimeOutHasItsTextAndMakesTheSocketStale) {
+  auto m = connect({std::chrono::milliseconds(1000)});
+  auto r = rt.run(exchange(m, 1005, ""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().source()->kind, IoKind::TimedOut);
+  EXPECT_EQ(r.error().display(),
+            "Socket io Timed out: 1 secs waiting for response. API_KEY=1005, CorrelationId=1");
+  EXPECT_TRUE(m->is_stale());
+  EXPECT_EQ(m->waiter_count(), 0u);
+  // The late reply finds no entry.
+  conn->reply(1, bytes_of("late"));
+  EXPECT_TRUE(eventually(
+      [&] { return log->contains(Level::Debug, "no socket receiver found, abandoning sending"); }));
+}
+
+asio::awaitable<int> abandon(std::shared_ptr<MultiplexerSocket> m) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+  auto r = co_await (exchange(m, kSilent, "") || t.async_wait(asio::use_awaitable));
+  co_return int(r.index());
+}
+
+TEST_F(Multiplexer, AbandonedExchangeLeavesNoEntryAndNoStaleness) {
+  auto m = connect();
+  EXPECT_EQ(rt.run(abandon(m)), 1);
+  EXPECT_EQ(m->waiter_count(), 0u);
+  EXPECT_FALSE(m->is_stale());
+}
+
+TEST_F(Multiplexer, PeerCloseFailsWaitersAtOnceAndEndsStreamsOnlyOnRelease) {
+  auto m = connect();
+  auto waiting = rt.start(exchange(m, kSilent, ""));
+  std::vector<RawStream> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(std::move(*rt.run(open_stream(m, kStream, 10))));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sim.next_request(5s));
+  conn->reply(streams[0].correlation_id(), bytes_of("s0"));
+  conn->reply(streams[2].correlation_id(), bytes_of("s2a"));
+  conn->reply(streams[2].correlation_id(), bytes_of("s2b"));
+  conn->close();
+
+  auto r = waiting.get();
+  ASSERT_FALSE(**&r);
+  EXPECT_EQ((*r).error().display(), "Socket io connection is closed");
+  EXPECT_EQ((*r).error().source()->kind, IoKind::UnexpectedEof);
+  EXPECT_TRUE(m->is_stale());
+  EXPECT_TRUE(log->contains(Level::Info, "inner stream has terminated "));
+  EXPECT_TRUE(log->contains(Level::Info, "multiplexer closed"));
+
+  auto read = [](RawStream* s, int n) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(co_await next_text(s));
+    co_return out;
+  };
+  EXPECT_EQ(rt.run(read(&streams[0], 2)), (std::vector<std::string>{"s0", "closed"}));
+  EXPECT_EQ(rt.run(read(&streams[1], 1)), (std::vector<std::string>{"closed"}));
+  EXPECT_EQ(rt.run(read(&streams[2], 3)), (std::vector<std::string>{"s2a", "s2b", "closed"}));
+
+  // After the marker a stream yields nothing until the socket is released.
+  auto pending = rt.start(next_text(&streams[1]));
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  // A stream opened now would never hear of anything: it fails at once.
+  auto late = rt.run(open_stream(m, kStream, 10));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), TransportError::Kind::SocketClosed);
+  m.reset();
+  EXPECT_EQ(*pending.get(), "end");
+}
+
+TEST_F(Multiplexer, ReleaseWhileIdleTerminatesWithoutStaleness) {
+  auto m = connect();
+  auto s = std::move(*rt.run(open_stream(m, kStream, 10)));
+  ASSERT_TRUE(sim.next_request(5s));
+  conn->reply(s.correlation_id(), bytes_of("queued"));
+  EXPECT_EQ(rt.run(next_text(&s)), "queued");
+  conn->reply(s.correlation_id(), bytes_of("queued2"));
+  ASSERT_TRUE(eventually([&] { return log->contains(Level::Debug, "received frame"); }));
+  const bool was_stale = m->is_stale();
+  m.reset();
+  EXPECT_TRUE(eventually([&] { return log->contains(Level::Info, "multiplexer terminated"); }));
+  EXPECT_FALSE(was_stale);
+  EXPECT_FALSE(log->contains(Level::Info, "multiplexer closed"));
+  // Whatever was queued, then the end; no close marker on this path.
+  std::vector<std::string> rest;
+  for (;;) {
+    auto t = rt.run(next_text(&s));
+    rest.push_back(t);
+    if (t == "end") break;
+  }
+  EXPECT_EQ(rest.back(), "end");
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "closed"), 0);
+}
+
+TEST_F(Multiplexer, FullStreamHoldsUpTheConnectionUntilReadOrReleased) {
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released" : "read");
+    auto m = connect();
+    auto s = std::make_unique<RawStream>(std::move(*rt.run(open_stream(m, kStream, 10))));
+    auto req = sim.next_request(5s);
+    ASSERT_TRUE(req);
+    for (int i = 0; i < 11; ++i) conn->reply(s->correlation_id(), bytes_of("f" + std::to_string(i)));
+    auto serial = rt.start(exchange(m, kSilent, ""));
+    auto sreq = sim.next_request(5s);
+    ASSERT_TRUE(sreq);
+    conn->reply(sreq->correlation_id, bytes_of("serial"));
+    // The dispatcher is stuck behind the 11th fetch frame.
+    EXPECT_EQ(serial.wait_for(300ms), std::future_status::timeout);
+    if (release)
+      s.reset();
+    else
+      EXPECT_EQ(rt.run(next_text(s.get())), "f0");
+    ASSERT_EQ(serial.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(text_of(**serial.get()), "serial");
+  }
+}
+
+TEST_F(Multiplexer, ReleaseWhileTheDispatcherWaitsForRoomStillEndsIt) {
+  auto m = connect();
+  auto s = std::move(*rt.run(open_stream(m, kStream, 1)));
+  ASSERT_TRUE(sim.next_request(5s));
+  conn->reply(s.correlation_id(), bytes_of("one"));
+  conn->reply(s.correlation_id(), bytes_of("two"));  // the dispatcher waits for room
+  ASSERT_TRUE(eventually([&] {
+    auto recs = log->records();
+    return std::count_if(recs.begin(), recs.end(),
+                         [](const auto& r) { return r.message == "received frame"; }) == 2;
+  }));
+  m.reset();
+  EXPECT_TRUE(eventually([&] { return log->contains(Level::Info, "multiplexer terminated"); }));
+  EXPECT_EQ(rt.run(next_text(&s)), "one");
+  EXPECT_EQ(rt.run(next_text(&s)), "end");
+}
+
+TEST_F(Multiplexer, ReleasedStreamDropsLaterResponsesAndIsPurged) {
+  auto m = connect();
+  auto first = std::make_unique<RawStream>(std::move(*rt.run(open_stream(m, kStream, 10))));
+  const auto id = first->correlation_id();
+  first.reset();
+  EXPECT_TRUE(log->contains(Level::Debug, fmt::format("multiplexer stream: {} closed", id)));
+  conn->reply(id, bytes_of("late"));
+  EXPECT_TRUE(eventually(
+      [&] { return log->contains(Level::Debug, "attempt to send data to closed socket"); }));
+  EXPECT_EQ(m->waiter_count(), 1u);
+  auto second = rt.run(open_stream(m, kStream, 10));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(m->waiter_count(), 1u);  // the first one's entry is gone
+}
+
+}  // namespace
+}  // namespace transport_test

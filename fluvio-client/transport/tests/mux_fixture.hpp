@@ -1,0 +1,86 @@
+// A multiplexed connection from a client runtime to a simulated peer, and
+// request frames at the byte level.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "client_runtime.hpp"
+#include "cluster_sim/cluster_sim.hpp"
+#include "fluvio/transport/multiplexer.hpp"
+
+namespace transport_test {
+
+using namespace fluvio::transport;
+using namespace std::chrono_literals;
+
+inline std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int32_t id,
+                                               const std::string& body) {
+  std::vector<std::uint8_t> f(4);
+  auto put16 = [&](std::uint16_t v) {
+    f.push_back(std::uint8_t(v >> 8));
+    f.push_back(std::uint8_t(v));
+  };
+  put16(api_key);
+  put16(0);
+  for (int s = 24; s >= 0; s -= 8) f.push_back(std::uint8_t(std::uint32_t(id) >> s));
+  put16(4);
+  f.insert(f.end(), {'t', 'e', 's', 't'});
+  f.insert(f.end(), body.begin(), body.end());
+  const std::uint32_t n = std::uint32_t(f.size() - 4);
+  for (int i = 0; i < 4; ++i) f[i] = std::uint8_t(n >> (24 - 8 * i));
+  return f;
+}
+
+inline std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+inline std::string text_of(const Bytes& b) { return std::string(b.data(), b.data() + b.size()); }
+
+inline asio::awaitable<TResult<Bytes>> exchange(std::shared_ptr<MultiplexerSocket> m,
+                                                std::uint16_t key, std::string body) {
+  const auto id = m->next_correlation_id();
+  co_return co_await m->exchange(key, id, request_frame(key, id, body));
+}
+
+inline asio::awaitable<TResult<RawStream>> open_stream(std::shared_ptr<MultiplexerSocket> m,
+                                                       std::uint16_t key, std::size_t qlen) {
+  const auto id = m->next_correlation_id();
+  co_return co_await m->open_stream(key, id, qlen, request_frame(key, id, "stream"));
+}
+
+// Next item of a stream as text: the body, "closed" for the close marker,
+// "end" for the end.
+inline asio::awaitable<std::string> next_text(RawStream* s) {
+  auto item = co_await s->next();
+  if (!item) co_return "end";
+  if (!*item) co_return "closed";
+  co_return text_of(**item);
+}
+
+inline asio::awaitable<TResult<FramedSocket>> connect_raw(std::string addr) {
+  TcpConnector c;
+  co_return co_await connect_with_connector(std::move(addr), c);
+}
+
+struct MuxFixture : ::testing::Test {
+  std::shared_ptr<MultiplexerSocket> connect(MultiplexerOptions o = {std::chrono::seconds(20)}) {
+    auto fs = rt.run(connect_raw(sim.address()));
+    EXPECT_TRUE(fs);
+    conn = sim.connection(connects++, 10s);
+    return new_multiplexer(std::move(*fs), o);
+  }
+  testing::ClusterSim sim;
+  ClientRuntime rt{2};
+  std::shared_ptr<testing::SimConnection> conn;
+  std::size_t connects = 0;
+};
+
+template <class F>
+bool eventually(F&& pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+}  // namespace transport_test
