@@ -129,19 +129,17 @@ FrameStream::FrameStream(std::shared_ptr<tcp::socket> socket, int fd)
 
 void FrameStream::make_room(std::size_t need) {
   const std::size_t avail = end_ - begin_;
-  if (buf_ && end_ < cap_ && (begin_ == 0 || begin_ + need <= cap_)) return;
+  if (base_ && end_ < cap_ && (begin_ == 0 || begin_ + need <= cap_)) return;
   // Grow towards what the frame needs, but never by more than doubling what
   // has actually arrived: a count from the peer is not a promise of bytes.
   std::size_t target = std::max(kInitialCapacity, std::min(need, std::max(cap_, avail) * 2));
   if (target <= avail) target = avail + kInitialCapacity;
-  if (buf_ && buf_.use_count() == 1 && target <= cap_) {
-    std::memmove(buf_.get(), buf_.get() + begin_, avail);
-  } else {
-    auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(target);
-    if (avail) std::memcpy(fresh.get(), buf_.get() + begin_, avail);
-    buf_ = std::move(fresh);
-    cap_ = target;
-  }
+  std::vector<std::uint8_t> fresh(target);
+  if (avail) std::memcpy(fresh.data(), base_ + begin_, avail);
+  chunk_ = Bytes::from_vector(std::move(fresh));
+  // The chunk's storage is ours until a frame is cut from it.
+  base_ = const_cast<std::uint8_t*>(chunk_.data());
+  cap_ = target;
   begin_ = 0;
   end_ = avail;
 }
@@ -152,21 +150,21 @@ asio::awaitable<FrameItem> FrameStream::next() {
     const std::size_t avail = end_ - begin_;
     std::size_t need = 4;
     if (avail >= 4) {
-      const std::int32_t n = be_i32(buf_.get() + begin_);
+      const std::int32_t n = be_i32(base_ + begin_);
       if (n < 0 || n >= 2147483644) {
         ended_ = true;
         co_return IoError::custom(IoKind::InvalidData, fmt::format("invalid frame size: {}", n));
       }
       need = std::size_t(n) + 4;
       if (avail >= need) {
-        Bytes frame(buf_, buf_.get() + begin_ + 4, std::size_t(n));
+        Bytes frame = chunk_.slice(begin_ + 4, std::size_t(n));
         begin_ += need;
         co_return frame;
       }
     }
     make_room(need);
     auto [ec, got] =
-        co_await socket_->async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), nothrow);
+        co_await socket_->async_read_some(asio::buffer(base_ + end_, cap_ - end_), nothrow);
     if (ec == asio::error::eof) {
       ended_ = true;
       if (end_ == begin_) co_return FrameEnd{};

@@ -280,7 +280,7 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s) {
       continue;
     }
     const std::int32_t id = be_i32(frame.data());
-    Bytes body = frame.slice(4);
+    Bytes body = frame.slice(4, frame.size() - 4);
     BRISK_DEBUG_F(kLog,
                   (Fields{{"correlation_id", std::to_string(id)},
                           {"len", std::to_string(body.size())},

@@ -109,7 +109,10 @@ class FrameStream {
   void make_room(std::size_t need);
 
   std::shared_ptr<asio::ip::tcp::socket> socket_;
-  std::shared_ptr<std::uint8_t[]> buf_;
+  // Bytes land in the part of the chunk no frame has been cut from yet, so
+  // handed-out frames never change.
+  Bytes chunk_;
+  std::uint8_t* base_ = nullptr;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
   int fd_;
   bool ended_ = false;
