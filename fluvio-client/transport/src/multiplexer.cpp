@@ -1,12 +1,13 @@
 #include "fluvio/transport/multiplexer.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "fluvio/transport/socket_wait.hpp"
 #include "log_target.hpp"
@@ -219,7 +220,8 @@ asio::awaitable<TResult<void>> hand_off(MuxShared& s, std::int32_t id, Bytes bod
   if (r == StreamQueue::Push::Closed)
     co_return platform::unexpected(TransportError::io(IoError::custom(
         IoKind::BrokenPipe,
-        fmt::format("problem sending to queue socket: {}, err: sending into a closed channel", id))));
+        fmt::format("problem sending to queue socket: {}, err: sending into a closed channel",
+                    id))));
   co_return TResult<void>{};
 }
 
@@ -358,7 +360,9 @@ void MultiplexerSocket::set_stale() { s_->stale.store(true); }
 std::int32_t MultiplexerSocket::next_correlation_id() { return s_->next_id.fetch_add(1); }
 void MultiplexerSocket::set_next_correlation_id(std::int32_t id) { s_->next_id.store(id); }
 int MultiplexerSocket::fd() const { return s_->fd; }
-std::string MultiplexerSocket::display() const { return fmt::format("MultiplexerSocket {}", s_->fd); }
+std::string MultiplexerSocket::display() const {
+  return fmt::format("MultiplexerSocket {}", s_->fd);
+}
 
 std::size_t MultiplexerSocket::waiter_count() const {
   std::lock_guard l(s_->table_m);
@@ -369,7 +373,7 @@ namespace {
 
 // Removes an exchange's own entry however the exchange ends.
 class EntryGuard {
-public:
+ public:
   EntryGuard(std::shared_ptr<MuxShared> s, std::int32_t id, const detail::SerialWaiter* w)
       : s_(std::move(s)), id_(id), w_(w) {}
   ~EntryGuard() { remove(); }
@@ -386,7 +390,7 @@ public:
     s_.reset();
   }
 
-private:
+ private:
   std::shared_ptr<MuxShared> s_;
   std::int32_t id_;
   const detail::SerialWaiter* w_;
@@ -394,8 +398,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_key,
-                                                            std::int32_t id,
+asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_key, std::int32_t id,
                                                             std::vector<std::uint8_t> frame) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();  // the socket lives while the call runs
@@ -451,15 +454,15 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
     w->slot.reset();
   }
   if (!reply) {
-    BRISK_DEBUG(kLog, "serial socket: {}, id: {}, value is empty, something bad happened",
-                api_key, id);
+    BRISK_DEBUG(kLog, "serial socket: {}, id: {}, value is empty, something bad happened", api_key,
+                id);
     co_return platform::unexpected(
         TransportError::io(IoError::custom(IoKind::UnexpectedEof, "connection is closed")));
   }
-  BRISK_DEBUG_F(kLog,
-                (Fields{{"correlation_id", std::to_string(id)},
-                        {"len", std::to_string(reply->size())}}),
-                "receive serial message");
+  BRISK_DEBUG_F(
+      kLog,
+      (Fields{{"correlation_id", std::to_string(id)}, {"len", std::to_string(reply->size())}}),
+      "receive serial message");
   co_return std::move(*reply);
 }
 

@@ -4,18 +4,17 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "fluvio/transport/bytes.hpp"
 #include "fluvio/transport/error.hpp"
@@ -30,14 +29,14 @@ inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // A wake-up that is never lost: ringing it while nobody waits leaves one
 // ring pending for the next wait. Waiters re-check their condition.
 class Doorbell {
-public:
+ public:
   explicit Doorbell(const Executor& ex) : ch_(ex, 1) {}
   void ring() { ch_.try_send(boost::system::error_code{}); }
   // Completes with an error code: success when rung, operation_aborted when
   // the waiting coroutine was cancelled.
   auto async_wait() { return ch_.async_receive(nothrow); }
 
-private:
+ private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
 };
 
@@ -45,7 +44,7 @@ private:
 // dispatcher), one task pops (the stream's consumer). Closing keeps what is
 // queued poppable; the end is seen after it.
 class StreamQueue {
-public:
+ public:
   StreamQueue(const Executor& ex, std::size_t capacity)
       : cap_(capacity == 0 ? 1 : capacity), items_(ex), room_(ex) {}
 
@@ -61,7 +60,7 @@ public:
   // nullopt: closed and drained.
   asio::awaitable<std::optional<std::optional<Bytes>>> pop();
 
-private:
+ private:
   mutable std::mutex m_;
   std::deque<std::optional<Bytes>> q_;
   std::size_t cap_;

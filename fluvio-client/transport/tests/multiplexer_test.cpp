@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <mutex>
 
 #include "mux_fixture.hpp"
 #include "platform/log_capture.hpp"
@@ -19,7 +18,7 @@ constexpr std::uint16_t kSilent = 6;
 constexpr std::uint16_t kStream = 1003;
 
 class Multiplexer : public MuxFixture {
-protected:
+ protected:
   void SetUp() override {
     log = CaptureSink::install();
     sim.on(kEcho, [](const auto& c, const testing::SimRequest& r) {
@@ -178,7 +177,8 @@ TEST_F(Multiplexer, FullStreamHoldsUpTheConnectionUntilReadOrReleased) {
     auto s = std::make_unique<RawStream>(std::move(*rt.run(open_stream(m, kStream, 10))));
     auto req = sim.next_request(5s);
     ASSERT_TRUE(req);
-    for (int i = 0; i < 11; ++i) conn->reply(s->correlation_id(), bytes_of("f" + std::to_string(i)));
+    for (int i = 0; i < 11; ++i)
+      conn->reply(s->correlation_id(), bytes_of("f" + std::to_string(i)));
     auto serial = rt.start(exchange(m, kSilent, ""));
     auto sreq = sim.next_request(5s);
     ASSERT_TRUE(sreq);

@@ -8,14 +8,13 @@
 // executor; every public member may be called from any thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "fluvio/transport/bytes.hpp"
 #include "fluvio/transport/error.hpp"
@@ -36,7 +35,7 @@ struct MultiplexerOptions {
 // The byte side of a response stream: the queue the dispatcher fills. It
 // does not keep the connection alive. Releasing it closes the queue.
 class RawStream {
-public:
+ public:
   RawStream(std::shared_ptr<detail::StreamQueue> queue, std::int32_t correlation_id);
   RawStream(RawStream&&) noexcept = default;
   RawStream& operator=(RawStream&&) noexcept;
@@ -48,14 +47,14 @@ public:
   boost::asio::awaitable<std::optional<std::optional<Bytes>>> next();
   std::int32_t correlation_id() const { return id_; }
 
-private:
+ private:
   void release();
   std::shared_ptr<detail::StreamQueue> q_;
   std::int32_t id_;
 };
 
 class MultiplexerSocket : public std::enable_shared_from_this<MultiplexerSocket> {
-public:
+ public:
   static std::shared_ptr<MultiplexerSocket> create(FramedSocket socket,
                                                    MultiplexerOptions options = {});
   // The last release: the dispatcher ends (even while it is busy handing a
@@ -91,7 +90,7 @@ public:
 
   explicit MultiplexerSocket(std::shared_ptr<detail::MuxShared> shared);
 
-private:
+ private:
   std::shared_ptr<detail::MuxShared> s_;
 };
 
