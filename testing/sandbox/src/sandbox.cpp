@@ -1,5 +1,6 @@
 #include "sandbox/sandbox.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -251,6 +252,29 @@ std::vector<Reaped> reaped() {
     }
     out.push_back(Reaped{static_cast<pid_t>(pid), s});
   }
+  return out;
+}
+
+std::vector<pid_t> live_orphans() {
+  std::vector<pid_t> out;
+  auto journald = read_pid_file(kJournaldPidFile);
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 1 || *end != '\0' || pid == ::getpid() || (journald && pid == *journald)) continue;
+    // "pid (comm) state ppid ...": comm may hold anything, so parse after
+    // the last parenthesis.
+    std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == 1 && state != "Z") out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
   return out;
 }
 

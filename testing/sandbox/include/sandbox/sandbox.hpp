@@ -80,6 +80,10 @@ struct Reaped {
 };
 std::vector<Reaped> reaped();
 
+// The processes that PID 1 has adopted and that still run (a detached
+// daemon), leaving out the sandbox's own services and the test itself.
+std::vector<pid_t> live_orphans();
+
 // Waits until PID 1 has reaped `pid` (an orphan, such as the daemon) and
 // returns its exit status; nullopt on time-out.
 std::optional<ExitStatus> wait_for_exit(pid_t pid, milliseconds timeout = milliseconds{60000});
