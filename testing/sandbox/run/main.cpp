@@ -47,6 +47,11 @@
 
 namespace sb = testing::sandbox;
 
+// In sanitizer builds: LeakSanitizer cannot stop the world from PID 1 of a
+// PID namespace and fails the whole run at exit; this tool leaks nothing
+// worth the check.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
 struct Options {
