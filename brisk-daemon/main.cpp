@@ -9,6 +9,7 @@
 #include "brisk_daemon/cli.hpp"
 #include "brisk_daemon/daemon.hpp"
 #include "brisk_daemon/daemon_error.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/journal.hpp"
 #include "platform/log.hpp"
 
@@ -30,6 +31,10 @@ platform::Result<int, DaemonError> run(int argc, char** argv) {
   auto parsed = brisk_daemon::parse_command_line(argc, argv, std::cout, std::cerr);
   if (const auto* exit = std::get_if<brisk_daemon::CliExit>(&parsed)) return exit->status;
   const auto& args = std::get<brisk_daemon::CliArgs>(parsed);
+
+  // The one token of the daemon, shared by every loop; it exists before the
+  // process forks.
+  [[maybe_unused]] const platform::CancellationToken cancellation_token;
 
   // A failed step is kept: the process goes on where it stands, and the
   // outcome is examined only once core initialisation has run.
