@@ -126,10 +126,12 @@ TEST_F(DaemonStart, TheLauncherExitsZeroOnceDetachedAndThePidFileNamesTheDaemon)
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 
-  std::ifstream file(kPidFile);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto pid = sb::read_pid_file(kPidFile);
-  ASSERT_TRUE(pid) << "pid file holds \"" << text << "\"";
+  auto pid = sb::wait_for_pid_file(kPidFile);
+  if (!pid) {
+    std::ifstream file(kPidFile);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    FAIL() << "pid file holds \"" << text << "\"";
+  }
   EXPECT_NE(*pid, r.pid) << "the launcher itself is not the daemon";
   struct stat st {};
   ASSERT_EQ(::lstat(kPidFile, &st), 0);
@@ -138,10 +140,9 @@ TEST_F(DaemonStart, TheLauncherExitsZeroOnceDetachedAndThePidFileNamesTheDaemon)
 
   // The daemon is PID 1's orphan: still running detached, or reaped by it.
   auto orphans = sb::live_orphans();
-  bool running = std::find(orphans.begin(), orphans.end(), *pid) != orphans.end();
-  bool reaped = false;
-  for (const auto& e : sb::reaped()) reaped = reaped || e.pid == *pid;
-  EXPECT_TRUE(running || reaped) << "pid " << *pid << " is neither a detached process nor reaped";
+  if (std::find(orphans.begin(), orphans.end(), *pid) == orphans.end()) {
+    EXPECT_TRUE(sb::wait_for_exit(*pid)) << "pid " << *pid << " is not PID 1's orphan";
+  }
 }
 
 }  // namespace

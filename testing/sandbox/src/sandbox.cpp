@@ -302,6 +302,13 @@ std::optional<pid_t> read_pid_file(const std::string& path) {
   return static_cast<pid_t>(pid);
 }
 
+std::optional<pid_t> wait_for_pid_file(const std::string& path, milliseconds timeout) {
+  std::optional<pid_t> pid;
+  wait_in_dir(parent_of(path), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO,
+              Clock::now() + timeout, [&] { return (pid = read_pid_file(path)).has_value(); });
+  return pid;
+}
+
 bool wait_for_path(const std::string& path, milliseconds timeout) {
   return wait_in_dir(parent_of(path), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE,
                      Clock::now() + timeout, [&] { return ::access(path.c_str(), F_OK) == 0; });

@@ -92,6 +92,12 @@ std::optional<ExitStatus> wait_for_exit(pid_t pid, milliseconds timeout = millis
 // holds anything else.
 std::optional<pid_t> read_pid_file(const std::string& path = "/tmp/briskd.pid");
 
+// Waits until the pid file holds a process id. A detached daemon writes it
+// after letting go of its launcher's streams, so the launcher's end does not
+// mean the file is written yet.
+std::optional<pid_t> wait_for_pid_file(const std::string& path = "/tmp/briskd.pid",
+                                       milliseconds timeout = milliseconds{30000});
+
 // Waits until `path` exists (inotify on its directory, which must exist).
 bool wait_for_path(const std::string& path, milliseconds timeout = milliseconds{30000});
 
