@@ -62,6 +62,41 @@ asio::awaitable<void> wait_flag(std::shared_ptr<FlagState> s) {
   co_await select_impl(std::tuple<FlagState::Branch>(FlagState::Branch(std::move(s))));
 }
 
+// ---- CounterState
+
+void CounterState::notify() {
+  std::vector<WaiterPtr> ws;
+  {
+    std::lock_guard lk(mu_);
+    ++count_;
+    ws = waiters_.take();
+  }
+  WaiterList::fire_all(ws);
+}
+
+bool CounterState::try_consume() {
+  std::lock_guard lk(mu_);
+  if (count_ == 0) return false;
+  --count_;
+  return true;
+}
+
+bool CounterState::Branch::watch(const WaiterPtr& w, const asio::any_io_executor&) {
+  std::lock_guard lk(s_->mu_);
+  if (s_->count_ > 0) return true;
+  s_->waiters_.add(w);
+  return false;
+}
+
+void CounterState::Branch::unwatch(const WaiterPtr& w) {
+  std::lock_guard lk(s_->mu_);
+  s_->waiters_.remove(w);
+}
+
+asio::awaitable<void> wait_counter(std::shared_ptr<CounterState> s) {
+  co_await select_impl(std::tuple<CounterState::Branch>(CounterState::Branch(std::move(s))));
+}
+
 // ---- TrackerState
 
 void TrackerState::add() {

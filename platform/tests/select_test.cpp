@@ -1,6 +1,7 @@
 // select(): fairness and no loss when another branch wins.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -125,6 +126,61 @@ TEST(Select, SkipClosedLeavesAnEndedQueueOut) {
   ASSERT_EQ(f.wait_for(50ms), std::future_status::timeout);  // waits, does not spin on the end
   tok.cancel();
   EXPECT_EQ(f.get(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<std::vector<std::size_t>> branch_kinds() {
+  std::vector<std::size_t> won;
+  auto [otx, orx] = platform::oneshot<int>();
+  won.push_back((co_await select(orx, after(10ms))).index());  // nothing yet: the deadline
+  EXPECT_TRUE(otx.send(5));
+  auto r = co_await select(after(60s), orx);
+  won.push_back(r.index());
+  EXPECT_EQ(std::get<1>(r), 5);
+
+  platform::Event ev;
+  ev.set();
+  won.push_back((co_await select(after(60s), ev)).index());
+
+  platform::CountingEvent ce;
+  ce.notify();
+  ce.notify();
+  for (int i = 0; i < 3; ++i) won.push_back((co_await select(ce, after(10ms))).index());
+  co_return won;
+}
+
+TEST(Select, BranchKinds) {
+  Runtime rt(1, 1);
+  rt.start();
+  EXPECT_EQ(run(rt, branch_kinds()), (std::vector<std::size_t>{1, 1, 1, 0, 0, 1}));
+}
+
+asio::awaitable<void> wait_count(platform::CountingEvent* ce,
+                                 std::shared_ptr<std::atomic<int>> done) {
+  co_await ce->wait();
+  ++*done;
+}
+
+TEST(CountingEventTest, EachNotificationReleasesExactlyOneWait) {
+  Runtime rt(2, 1);
+  rt.start();
+  platform::CountingEvent ce;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto a = asio::co_spawn(rt.executor(), wait_count(&ce, done), asio::use_future);
+  auto b = asio::co_spawn(rt.executor(), wait_count(&ce, done), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  ce.notify();
+  while (*done < 1) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(*done, 1);
+  ce.notify();
+  a.get();
+  b.get();
+  EXPECT_EQ(*done, 2);
+  EXPECT_FALSE(ce.try_wait());
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // Event: a sticky flag that coroutines (or plain threads) can wait for.
 // set() wakes every waiter; once set it stays set.
+//
+// CountingEvent: notifications that are counted and consumed one by one.
+// Each notify() lets exactly one wait (already waiting or later) complete, so
+// a notification made while nobody waits is kept, never lost.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +51,34 @@ class FlagState {
 
 boost::asio::awaitable<void> wait_flag(std::shared_ptr<FlagState> s);
 
+class CounterState {
+ public:
+  void notify();
+  bool try_consume();
+
+  class Branch {
+   public:
+    using value_type = std::monostate;
+    explicit Branch(std::shared_ptr<CounterState> s) : s_(std::move(s)) {}
+    std::optional<value_type> try_take() {
+      if (s_->try_consume()) return value_type{};
+      return std::nullopt;
+    }
+    bool watch(const WaiterPtr& w, const boost::asio::any_io_executor&);
+    void unwatch(const WaiterPtr& w);
+
+   private:
+    std::shared_ptr<CounterState> s_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::uint64_t count_ = 0;
+  WaiterList waiters_;
+};
+
+boost::asio::awaitable<void> wait_counter(std::shared_ptr<CounterState> s);
+
 }  // namespace detail
 
 class Event {
@@ -64,6 +97,28 @@ class Event {
 
  private:
   std::shared_ptr<detail::FlagState> s_;
+};
+
+class CountingEvent {
+ public:
+  CountingEvent() : s_(std::make_shared<detail::CounterState>()) {}
+  CountingEvent(const CountingEvent&) = delete;
+  CountingEvent& operator=(const CountingEvent&) = delete;
+
+  // Adds one notification. Every waiter is woken and they race to consume
+  // it: a woken wait that has meanwhile been abandoned (say a select branch
+  // that lost) then cannot swallow the wake-up of another.
+  void notify() { s_->notify(); }
+  // Consumes one notification, waiting while there is none.
+  boost::asio::awaitable<void> wait() const { return detail::wait_counter(s_); }
+  // Consumes one notification if there is one.
+  bool try_wait() const { return s_->try_consume(); }
+
+  // As a select branch: wins by consuming one notification.
+  detail::CounterState::Branch select_branch() const { return detail::CounterState::Branch(s_); }
+
+ private:
+  std::shared_ptr<detail::CounterState> s_;
 };
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 //   OneShotReceiver<T>&   std::optional<T>   (nullopt: sender dropped unsent)
 //   CancellationToken     std::monostate     (cancelled)
 //   Event&                std::monostate     (set)
+//   CountingEvent&        std::monostate     (one notification, consumed only by the winner)
 //   TaskTracker           std::monostate     (closed and empty)
 //   deadline(tp)/after(d) std::monostate     (time reached; steady clock)
 //
