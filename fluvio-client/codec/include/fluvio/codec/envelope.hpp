@@ -1,0 +1,185 @@
+// Request and response envelopes and the frame.
+//
+// A frame is an int32 byte count (not counting itself) followed by one
+// message: a request (RequestHeader, then the body encoded at the header's
+// api_version) or a response (correlation id, then the body decoded at the
+// version of the request it answers).
+//
+// Each request body type names, as constants: kApiKey, kName, and where it
+// has them kMinVersion, kMaxVersion, kDefaultVersion and `using Response`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fluvio/codec/fields.hpp"
+#include "fluvio/codec/primitives.hpp"
+#include "fluvio/codec/tagged_enum.hpp"
+
+namespace fluvio::codec {
+
+// API keys of the requests the daemon sends.
+namespace api_key {
+inline constexpr std::uint16_t kProduce = 0;
+inline constexpr std::uint16_t kApiVersions = 18;
+inline constexpr std::uint16_t kFetchOffsets = 1002;
+inline constexpr std::uint16_t kStreamFetch = 1003;
+inline constexpr std::uint16_t kObjectApiWatch = 1004;
+inline constexpr std::uint16_t kUpdateOffsets = 1005;
+inline constexpr std::uint16_t kUpdateConsumerOffset = 1006;
+}  // namespace api_key
+
+struct RequestHeader {
+  static constexpr std::string_view kName = "RequestHeader";
+  std::uint16_t api_key = 0;
+  ApiVersion api_version = 0;
+  std::int32_t correlation_id = 0;
+  std::string client_id;
+
+  static constexpr auto fields() {
+    using S = RequestHeader;
+    return std::tuple{Field<&S::api_key>{"api_key"}, Field<&S::api_version>{"api_version"},
+                      Field<&S::correlation_id>{"correlation_id"},
+                      Field<&S::client_id>{"client_id"}};
+  }
+  friend bool operator==(const RequestHeader&, const RequestHeader&) = default;
+};
+
+// The header for an API key: client id "dummy", correlation id 1, version 1;
+// the transport sets the version and correlation id before sending.
+RequestHeader request_header_new(std::uint16_t api_key);
+
+template <class R>
+struct RequestMessage {
+  RequestHeader header;
+  R request{};
+
+  RequestMessage() : header(request_header_new(R::kApiKey)) { set_default_version(); }
+  explicit RequestMessage(R body)
+      : header(request_header_new(R::kApiKey)), request(std::move(body)) {
+    set_default_version();
+  }
+  friend bool operator==(const RequestMessage&, const RequestMessage&) = default;
+
+ private:
+  // Made at the body type's default version when it names one.
+  void set_default_version() {
+    if constexpr (requires { R::kDefaultVersion; }) header.api_version = R::kDefaultVersion;
+  }
+};
+
+// The header at the given version, the body at the header's api_version.
+template <class R>
+struct Codec<RequestMessage<R>> {
+  using M = RequestMessage<R>;
+  static std::size_t size(const M& m, ApiVersion ver) {
+    return write_size(m.header, ver) + write_size(m.request, m.header.api_version);
+  }
+  static Status encode(const M& m, Writer& w, ApiVersion ver) {
+    BRISK_TRY(codec::encode(m.header, w, ver));
+    return codec::encode(m.request, w, m.header.api_version);
+  }
+  static Status decode(M& m, Reader& r, ApiVersion ver) {
+    BRISK_TRY(codec::decode(m.header, r, ver));
+    return codec::decode(m.request, r, m.header.api_version);
+  }
+  static void debug(DebugOut& out, const M& m) {
+    out.record("RequestMessage")
+        .field("header", [&](DebugOut& o) { debug_to(o, m.header); })
+        .field("request", [&](DebugOut& o) { debug_to(o, m.request); })
+        .finish();
+  }
+};
+
+template <class R>
+struct ResponseMessage {
+  std::int32_t correlation_id = 0;
+  R response{};
+  friend bool operator==(const ResponseMessage&, const ResponseMessage&) = default;
+};
+
+// The correlation id is read at every version; the body at the version
+// given, and bytes after it are ignored.
+template <class R>
+struct Codec<ResponseMessage<R>> {
+  using M = ResponseMessage<R>;
+  static std::size_t size(const M& m, ApiVersion ver) { return 4 + write_size(m.response, ver); }
+  static Status encode(const M& m, Writer& w, ApiVersion ver) {
+    BRISK_TRY(codec::encode(m.correlation_id, w, ver));
+    return codec::encode(m.response, w, ver);
+  }
+  static Status decode(M& m, Reader& r, ApiVersion ver) {
+    BRISK_TRY(codec::decode(m.correlation_id, r, ver));
+    FLUVIO_TRACE(target::kResponse, "decoded correlation id: {}", m.correlation_id);
+    return codec::decode(m.response, r, ver);
+  }
+  static void debug(DebugOut& out, const M& m) {
+    out.record("ResponseMessage")
+        .field("correlation_id", [&](DebugOut& o) { debug_to(o, m.correlation_id); })
+        .field("response", [&](DebugOut& o) { debug_to(o, m.response); })
+        .finish();
+  }
+};
+
+// A response from the bytes of one frame, at the version of its request.
+template <class R>
+Result<ResponseMessage<R>> decode_response(const Bytes& frame, ApiVersion ver) {
+  Reader r(frame);
+  return decode_from<ResponseMessage<R>>(r, ver);
+}
+
+enum class RequestKind : std::uint8_t { Produce = 0 };
+template <>
+struct EnumInfo<RequestKind> {
+  using Tag = std::uint8_t;
+  static constexpr std::string_view kName = "RequestKind";
+  static constexpr const char* kTarget = target::kRequest;
+  static constexpr std::array kVariants = {
+      EnumVariant<RequestKind>{RequestKind::Produce, "Produce"}};
+};
+
+namespace detail {
+Status check_frame_size(std::size_t size);
+void trace_frame_header();
+void trace_frame_body(std::string_view type_name, ApiVersion ver, std::size_t size,
+                      const std::string& header_pretty);
+void trace_frame_request(const std::string& body_pretty);
+}  // namespace detail
+
+// Appends one request as one frame to the socket's write buffer. The
+// message is encoded whole before anything is appended, so on failure the
+// buffer is left as it was.
+template <class R>
+Status encode_request_frame(const RequestMessage<R>& m, ApiVersion ver,
+                            std::vector<std::uint8_t>& out) {
+  const std::size_t size = write_size(m, ver);
+  detail::trace_frame_header();
+  BRISK_TRY(detail::check_frame_size(size));
+  out.reserve(out.size() + size + 4);
+  std::vector<std::uint8_t> scratch;
+  scratch.reserve(size);
+  Writer w(scratch);
+  const bool trace = platform::log::enabled();
+  if (trace) detail::trace_frame_body(R::kName, ver, size, debug_pretty(m.header));
+  BRISK_TRY(codec::encode(m.header, w, ver));
+  if (trace) detail::trace_frame_request(debug_pretty(m.request));
+  BRISK_TRY(codec::encode(m.request, w, m.header.api_version));
+  FLUVIO_TRACE_F(target::kEncoder, (platform::log::Fields{{"len", std::to_string(scratch.size())}}),
+                 "encoding as bytes");
+  Writer dest(out);
+  BRISK_TRY(codec::encode(static_cast<std::int32_t>(scratch.size()), dest, 0));
+  dest.put(scratch.data(), scratch.size());
+  return {};
+}
+
+// Cuts one frame off the front of the socket's read buffer: nothing while
+// the size field or the message is incomplete, the message bytes (without
+// the size field) once all are buffered, or InvalidData for a size that
+// cannot describe a frame (negative, or too large for size + 4 to fit in an
+// int32), in which case nothing is removed.
+Result<std::optional<Bytes>> frame_decode(std::vector<std::uint8_t>& buffer);
+
+}  // namespace fluvio::codec

@@ -1,0 +1,221 @@
+#include "fluvio/codec/record.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace fluvio::codec {
+
+// ---- display --------------------------------------------------------------
+
+std::uint64_t parse_max_string_display(const char* text) {
+  constexpr std::uint64_t kDefault = 16384;
+  if (text == nullptr) return kDefault;
+  std::string_view s(text);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefault;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefault;
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, unsigned(c - '0'), &v)) {
+      return kDefault;
+    }
+  }
+  return v;
+}
+
+std::uint64_t max_string_display() {
+  static const std::uint64_t value =
+      parse_max_string_display(std::getenv("FLV_MAX_STRING_DISPLAY"));
+  return value;
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The valid range of the second byte depends on the first (this rules
+    // out overlong forms, surrogates and values past U+10FFFF), and a
+    // sequence that breaks off is replaced once, up to where it broke.
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    while (k < len && i + k < n) {
+      const std::uint8_t cc = p[i + k];
+      const std::uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (cc < min || cc > max) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(reinterpret_cast<const char*>(p + i), len);
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+namespace {
+bool starts_with(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t> prefix) {
+  return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
+}
+
+bool looks_binary(std::span<const std::uint8_t> b) {
+  if (starts_with(b, {0xEF, 0xBB, 0xBF}) || starts_with(b, {0x00, 0x00, 0xFE, 0xFF}) ||
+      starts_with(b, {0xFF, 0xFE, 0x00, 0x00}) || starts_with(b, {0xFE, 0xFF}) ||
+      starts_with(b, {0xFF, 0xFE})) {
+    return false;
+  }
+  const std::size_t head = std::min<std::size_t>(b.size(), 1024);
+  if (head > 0 && std::memchr(b.data(), 0, head) != nullptr) return true;
+  return starts_with(b, {'%', 'P', 'D', 'F'}) || starts_with(b, {0x89, 0x50, 0x4E, 0x47});
+}
+}  // namespace
+
+std::string record_bytes_debug(const RecordBytes& v, std::uint64_t max_display) {
+  const auto b = v.span();
+  if (looks_binary(b)) return fmt::format("values binary: ({} bytes)", b.size());
+  if (b.size() >= max_display) {
+    return utf8_lossy(b.first(static_cast<std::size_t>(max_display))) + "...";
+  }
+  return utf8_lossy(b);
+}
+
+// ---- record bytes ---------------------------------------------------------
+
+Status encode_record_bytes(std::span<const std::uint8_t> bytes, Writer& w) {
+  BRISK_TRY(encode_varint(static_cast<std::int64_t>(bytes.size()), w));
+  if (w.remaining() < bytes.size()) return unexpected_eof("not enough capacity for i8");
+  w.put(bytes);
+  return {};
+}
+
+Result<RecordBytes> decode_record_bytes(Reader& r) {
+  FLUVIO_TRACE(target::kRecord, "decoding default asyncbuffer");
+  auto len = decode_varint(r);
+  BRISK_TRY(len);
+  if (len->value < 0) {
+    return invalid_data(fmt::format("negative length of record key or value: {}", len->value));
+  }
+  if (static_cast<std::uint64_t>(len->value) > r.remaining()) {
+    return unexpected_eof(
+        fmt::format("not enough bytes for record key or value: expected {}, found {}", len->value,
+                    r.remaining()));
+  }
+  return RecordBytes(r.take_shared(static_cast<std::size_t>(len->value)));
+}
+
+// ---- record ---------------------------------------------------------------
+
+namespace {
+std::size_t body_size(const Record& v) {
+  std::size_t n = 1 + varint_size(v.timestamp_delta) + varint_size(v.offset_delta);
+  n += v.key ? 1 + write_size(*v.key, 0) : 1;
+  n += write_size(v.value, 0);
+  n += varint_size(v.headers);
+  return n;
+}
+}  // namespace
+
+std::size_t record_write_size(const Record& v) {
+  const std::size_t body = body_size(v);
+  return varint_size(static_cast<std::int64_t>(body)) + body;
+}
+
+// The body's length is known from its size, so the body is written straight
+// after it instead of through a scratch buffer; the bytes are the same.
+Status Codec<Record>::encode(const Record& v, Writer& w, ApiVersion ver) {
+  const std::size_t body = body_size(v);
+  FLUVIO_TRACE(target::kRecord, "record encode as {} bytes", body);
+  BRISK_TRY(encode_varint(static_cast<std::int64_t>(body), w));
+  BRISK_TRY(Codec<std::int8_t>::encode(v.attributes, w, ver));
+  BRISK_TRY(encode_varint(v.timestamp_delta, w));
+  BRISK_TRY(encode_varint(v.offset_delta, w));
+  BRISK_TRY(Codec<bool>::encode(v.key.has_value(), w, ver));
+  if (v.key) BRISK_TRY(encode_record_bytes(v.key->span(), w));
+  BRISK_TRY(encode_record_bytes(v.value.span(), w));
+  return encode_varint(v.headers, w);
+}
+
+Status Codec<Record>::decode(Record& v, Reader& r, ApiVersion ver) {
+  FLUVIO_TRACE(target::kRecord, "decoding record");
+  auto len = decode_varint(r);
+  BRISK_TRY(len);
+  // Signed comparison: a negative length passes, and the length bounds
+  // nothing else; the fields are read one by one.
+  if (static_cast<std::int64_t>(r.remaining()) < len->value) {
+    return unexpected_eof("not enough for record");
+  }
+  FLUVIO_TRACE(target::kRecord, "record contains: {} bytes", len->value);
+  BRISK_TRY(Codec<std::int8_t>::decode(v.attributes, r, ver));
+  auto ts = decode_varint(r);
+  BRISK_TRY(ts);
+  v.timestamp_delta = ts->value;
+  auto off = decode_varint(r);
+  BRISK_TRY(off);
+  v.offset_delta = off->value;
+  FLUVIO_TRACE(target::kRecord, "offset delta: {}", v.offset_delta);
+  bool has_key = false;
+  BRISK_TRY(Codec<bool>::decode(has_key, r, ver));
+  if (has_key) {
+    auto key = decode_record_bytes(r);
+    BRISK_TRY(key);
+    v.key = std::move(*key);
+  }
+  auto value = decode_record_bytes(r);
+  BRISK_TRY(value);
+  v.value = std::move(*value);
+  auto headers = decode_varint(r);
+  BRISK_TRY(headers);
+  v.headers = headers->value;
+  return {};
+}
+
+void Codec<Record>::debug(DebugOut& out, const Record& v) {
+  out.record("Record")
+      .field("attributes", [&](DebugOut& o) { debug_to(o, v.attributes); })
+      .field("timestamp_delta", [&](DebugOut& o) { debug_to(o, v.timestamp_delta); })
+      .field("offset_delta", [&](DebugOut& o) { debug_to(o, v.offset_delta); })
+      .field("key", [&](DebugOut& o) { debug_to(o, v.key); })
+      .field("value", [&](DebugOut& o) { debug_to(o, v.value); })
+      .field("headers", [&](DebugOut& o) { debug_to(o, v.headers); })
+      .finish();
+}
+
+std::size_t record_list_write_size(const std::vector<Record>& records) {
+  return write_size(records, 0);
+}
+Status encode_record_list(const std::vector<Record>& records, Writer& w) {
+  return encode(records, w, 0);
+}
+Result<std::vector<Record>> decode_record_list(Reader& r) {
+  return decode_from<std::vector<Record>>(r, 0);
+}
+
+}  // namespace fluvio::codec
