@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -189,6 +190,23 @@ TEST_F(Rt, CancelledReceiveTakesNothing) {
   EXPECT_THROW(f.get(), boost::system::system_error);
   ASSERT_TRUE(tx.try_send(5));
   EXPECT_EQ(run(rt, rx.recv()), 5);
+}
+
+asio::awaitable<std::size_t> recv_or_cancel(Receiver<int> rx, CancellationToken tok) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (rx.recv() || tok.wait());
+  co_return r.index();
+}
+
+TEST_F(Rt, TokenWaitInAnOrWithAReceive) {
+  auto [tx, rx] = bounded_queue<int>(4);
+  CancellationToken tok;
+  auto f = asio::co_spawn(rt.executor(), recv_or_cancel(rx, tok), asio::use_future);
+  ASSERT_EQ(f.wait_for(20ms), std::future_status::timeout);
+  tok.cancel();
+  EXPECT_EQ(f.get(), 1u);
+  ASSERT_TRUE(tx.try_send(9));  // the abandoned receive took nothing
+  EXPECT_EQ(rx.try_recv().value(), 9);
 }
 
 // ---- one-shot
