@@ -28,11 +28,8 @@ socklen_t address_length(const std::string& path) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
 
-}  // namespace
-
-std::string journal_field_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 1);
+// Writes the F name straight into the record's buffer: no string per field.
+void append_field_name(std::string& out, std::string_view name) {
   out.push_back('F');
   for (char c : name) {
     if (c >= 'a' && c <= 'z') {
@@ -43,11 +40,10 @@ std::string journal_field_name(std::string_view name) {
       out.push_back('_');
     }
   }
-  return out;
 }
 
-void append_journal_field(std::string& out, std::string_view key, std::string_view value) {
-  out.append(key);
+// The part of a field after its name.
+void append_value(std::string& out, std::string_view value) {
   if (value.find('\n') == std::string_view::npos) {
     out.push_back('=');
     out.append(value);
@@ -58,6 +54,20 @@ void append_journal_field(std::string& out, std::string_view key, std::string_vi
     out.append(value);
   }
   out.push_back('\n');
+}
+
+}  // namespace
+
+std::string journal_field_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  append_field_name(out, name);
+  return out;
+}
+
+void append_journal_field(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key);
+  append_value(out, value);
 }
 
 void encode_journal_record(std::string& out, const log::Record& record,
@@ -72,7 +82,8 @@ void encode_journal_record(std::string& out, const log::Record& record,
   append_journal_field(out, "CODE_LINE", std::string_view(number, len));
   append_journal_field(out, "MESSAGE", record.message);
   for (const auto& f : record.fields) {
-    append_journal_field(out, journal_field_name(f.name), f.value);
+    append_field_name(out, f.name);
+    append_value(out, f.value);
   }
 }
 
