@@ -1,0 +1,184 @@
+#include "fluvio/codec/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/log_capture.hpp"
+#include "test_util.hpp"
+
+using namespace fluvio::codec;
+using codec_test::encoded;
+using codec_test::error_kind;
+using codec_test::error_text;
+using codec_test::hex;
+using platform::IoKind;
+
+namespace {
+Record value_record(std::string_view value) {
+  Record r;
+  r.value = RecordBytes::from(value);
+  return r;
+}
+Result<std::vector<Record>> list_from(const std::vector<std::uint8_t>& bytes) {
+  Reader r{std::span<const std::uint8_t>(bytes)};
+  return decode_record_list(r);
+}
+}  // namespace
+
+TEST(Record, WireForms) {
+  EXPECT_EQ(encoded(value_record("hi"), 0), hex("10 00 00 00 00 04 68 69 00"));
+  Record keyed = value_record("");
+  keyed.key = RecordBytes{};
+  keyed.attributes = -1;
+  keyed.timestamp_delta = 300;
+  keyed.offset_delta = -1;
+  keyed.headers = 3;
+  // body: attrs, ts (2), offset, key flag, key length, value length, headers
+  EXPECT_EQ(encoded(keyed, 0), hex("10 FF D8 04 01 01 00 00 06"));
+  EXPECT_EQ(record_write_size(keyed), 9u);
+
+  // A header count is a count only: the next record starts right after it.
+  auto two = hex("00 00 00 02 10 FF D8 04 01 01 00 00 06 10 00 00 00 00 04 68 69 00");
+  auto list = list_from(two);
+  ASSERT_TRUE(list) << error_text(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], keyed);
+  EXPECT_EQ((*list)[1], value_record("hi"));
+}
+
+TEST(RecordList, CountsAndFailures) {
+  std::vector<std::uint8_t> out;
+  Writer w(out);
+  ASSERT_TRUE(encode_record_list({}, w));
+  EXPECT_EQ(out, hex("00 00 00 00"));
+  auto empty = list_from(hex("FF FF FF FB"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  struct Case {
+    const char* bytes;
+    IoKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"00 00 00", IoKind::UnexpectedEof, "can't read i32"},
+      {"00 00 00 01 10 00 00 00", IoKind::UnexpectedEof, "not enough for record"},
+      {"00 00 00 01", IoKind::UnexpectedEof, "varint decoding no more bytes left"},
+      {"00 00 00 01 00", IoKind::UnexpectedEof, "not enough buf for i8"},
+      {"00 00 00 01 00 00 00 00", IoKind::UnexpectedEof, "not enough buf for bool"},
+      {"00 00 00 01 00 00 00 00 02", IoKind::InvalidData, "not valid bool value"},
+      {"00 00 00 02 10 00 00 00 00 04 68 69 00", IoKind::UnexpectedEof,
+       "varint decoding no more bytes left"},
+  };
+  for (const auto& c : cases) {
+    auto l = list_from(hex(c.bytes));
+    EXPECT_EQ(error_kind(l), c.kind) << c.bytes;
+    EXPECT_EQ(error_text(l), c.text) << c.bytes;
+  }
+  // A negative body length passes the length check; the fields decide.
+  auto neg = list_from(hex("00 00 00 01 01 00 00 00 00 04 68 69 00"));
+  ASSERT_TRUE(neg);
+  EXPECT_EQ((*neg)[0], value_record("hi"));
+}
+
+TEST(RecordBytes, NegativeAndShortLengths) {
+  auto neg = hex("01 61");
+  Reader r{std::span<const std::uint8_t>(neg)};
+  EXPECT_EQ(error_kind(decode_record_bytes(r)), IoKind::InvalidData);
+  // A length past the input is an error, not a silently shorter value, and
+  // allocates nothing from the declared length.
+  auto cut = hex("FE FF FF FF 0F 61 62");
+  Reader r2{std::span<const std::uint8_t>(cut)};
+  auto v = decode_record_bytes(r2);
+  EXPECT_EQ(error_kind(v), IoKind::UnexpectedEof);
+  EXPECT_EQ(error_text(v),
+            "not enough bytes for record key or value: expected 2147483647, found 2");
+}
+
+TEST(RecordBytes, SharedSlicesOfTheSource) {
+  auto frame = Bytes::copy_from(hex("00 00 00 01 10 00 00 00 00 04 68 69 00"));
+  Reader r(frame);
+  auto list = decode_record_list(r);
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0].value.bytes.data(), frame.data() + 10);  // no copy
+}
+
+TEST(RecordBytes, DebugDisplay) {
+  struct Case {
+    std::string bytes;
+    std::uint64_t max;
+    std::string shown;
+  };
+  const std::string text20k(20000, 'a');
+  const std::string text16k(16384, 'b');
+  const Case cases[] = {
+      {"{\"a\":1}", 16384, "{\"a\":1}"},
+      {text20k, 16384, std::string(16384, 'a') + "..."},
+      {text16k, 16384, std::string(16384, 'b') + "..."},
+      {std::string("\0abc", 4), 16384, "values binary: (4 bytes)"},
+      {"%PDF-1.4", 16384, "values binary: (8 bytes)"},
+      {"\x89PNG\r\n", 16384, "values binary: (6 bytes)"},
+      {std::string("\xEF\xBB\xBFx\0y", 6), 16384, std::string("\xEF\xBB\xBFx\0y", 6)},
+      {std::string(1024, 'c') + std::string("\0", 1), 16384, std::string(1024, 'c') + '\0'},
+      {"a\xFF"
+       "b",
+       16384,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"abc", 0, "..."},
+      {"", 16384, ""},
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9..."},
+      {"\xC3\xA9t\xC3\xA9", 1, "\xEF\xBF\xBD..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(record_bytes_debug(RecordBytes::from(c.bytes), c.max), c.shown) << c.bytes.size();
+  }
+}
+
+TEST(RecordBytes, MaxStringDisplaySetting) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {nullptr, 16384},
+      {"", 16384},
+      {"+", 16384},
+      {"-", 16384},
+      {"+300", 300},
+      {"300", 300},
+      {"0", 0},
+      {"-1", 16384},
+      {"12a", 16384},
+      {" 12", 16384},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 16384},
+  };
+  for (auto [text, want] : cases) {
+    EXPECT_EQ(parse_max_string_display(text), want) << (text ? text : "(unset)");
+  }
+}
+
+TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
+  EXPECT_EQ(utf8_lossy(hex("61 E2 82 62")),
+            "a\xEF\xBF\xBD"
+            "b");  // cut 3-byte form
+  EXPECT_EQ(utf8_lossy(hex("ED A0 80")), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(utf8_lossy(hex("F0 9F 98 80")), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8_lossy(hex("C0 AF")), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+  EXPECT_EQ(utf8_lossy(hex("F0 9F 98")), "\xEF\xBF\xBD");
+}
+
+TEST(Record, TraceEvents) {
+  auto sink = platform::log::CaptureSink::install();
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(encode(value_record("hi"), out, 0));
+  Reader r{std::span<const std::uint8_t>(out)};
+  ASSERT_TRUE(decode_from<Record>(r, 0));
+  platform::log::set_sink(nullptr);
+  std::vector<std::string> record_msgs;
+  for (const auto& rec : sink->records()) {
+    if (rec.target == "fluvio::codec::record") record_msgs.push_back(rec.message);
+  }
+  EXPECT_EQ(record_msgs, (std::vector<std::string>{"record encode as 8 bytes", "decoding record",
+                                                   "record contains: 8 bytes", "offset delta: 0",
+                                                   "decoding default asyncbuffer"}));
+  EXPECT_EQ(debug_string(value_record("hi")),
+            "Record { attributes: 0, timestamp_delta: 0, offset_delta: 0, key: None, value: hi, "
+            "headers: 0 }");
+}
