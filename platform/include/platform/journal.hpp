@@ -38,9 +38,6 @@ void encode_journal_record(std::string& out, const log::Record& record,
 // UTF-8 replaced by U+FFFD; empty when the path cannot be determined.
 std::string executable_file_name();
 
-// Replaces every invalid UTF-8 sequence of `bytes` by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 class JournalSink : public log::Sink {
  public:
   static constexpr const char* kDefaultSocket = "/run/systemd/journal/socket";
