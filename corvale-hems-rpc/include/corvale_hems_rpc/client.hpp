@@ -1,0 +1,111 @@
+// The JSON-RPC client of the energy server: connect_talvik creates the
+// client, starts its connection and response parser tasks and performs the
+// "JSONRPC.Hello" handshake; talvik_request carries one call and its reply.
+//
+// Queues: talvik_request puts each request's text on outgoing_requests (the
+// current connection's writer takes it); each reader pass goes on
+// forward_responses to the response parser, which hands replies to the
+// waiting calls' slots and everything else to notifications.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvale_hems_rpc/error.hpp"
+#include "corvale_hems_rpc/full_request.hpp"
+#include "corvale_hems_rpc/pending.hpp"
+#include "corvale_hems_rpc/rpc/response.hpp"
+#include "corvale_hems_rpc/rpc/response_stream.hpp"
+#include "corvale_hems_rpc/talvik.hpp"
+#include "platform/backoff.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/queue.hpp"
+#include "platform/result.hpp"
+
+namespace corvale_hems_rpc {
+
+// The fixed waits of the client. The defaults are the production values;
+// tests shorten them.
+struct ClientTimings {
+  // How long a call waits for its reply, from the moment its text was queued.
+  std::chrono::milliseconds request_timeout{30'000};
+  // The handshake waits unit * 2^n after its n-th failure (1, 2, 4 ... 512 s).
+  std::chrono::milliseconds handshake_wait_unit{1'000};
+  // The connection task's back-off restarts from this delay after each connect.
+  platform::Duration reconnect_start = platform::ReconnectBackoff::kStart;
+};
+
+// Queue capacities of the client.
+inline constexpr std::size_t kClientQueueCapacity = 100;
+
+class TalvikClient {
+ public:
+  TalvikClient(TalvikClient&&) = default;
+  TalvikClient& operator=(TalvikClient&&) = default;
+  TalvikClient(const TalvikClient&) = delete;
+  TalvikClient& operator=(const TalvikClient&) = delete;
+
+  // Access token sent with each request; nothing sets it, so it stays absent.
+  std::optional<std::string> token;
+  std::shared_ptr<PendingRequests> pending;
+  platform::Sender<std::string> requests;
+  platform::Receiver<TalvikResponse> notifications;
+  ClientTimings timings;
+
+ private:
+  friend struct ClientParts;
+  TalvikClient(std::shared_ptr<PendingRequests> p, platform::Sender<std::string> r,
+               platform::Receiver<TalvikResponse> n, ClientTimings t)
+      : pending(std::move(p)), requests(std::move(r)), notifications(std::move(n)), timings(t) {}
+};
+
+// Creates the client on the calling coroutine's executor and retries the
+// handshake up to ten times. Its only error is ConnectionAttemptsExceeded.
+boost::asio::awaitable<platform::Result<TalvikClient, RpcClientError>> connect_talvik(
+    std::string addr, platform::CancellationToken token, ClientTimings timings = {});
+
+// One call: the reply with the request's id (whatever its status), or
+// Timeout / QueueSendError. The client must outlive the call.
+boost::asio::awaitable<platform::Result<TalvikResponse, RpcClientError>> talvik_request(
+    const TalvikClient& client, RpcRequest request);
+
+// One handshake attempt.
+boost::asio::awaitable<platform::Result<void, RpcClientError>> talvik_handshake(
+    const TalvikClient& client);
+
+// The ids the process-wide request counter gives out come from here: the
+// previous value of an atomic fetch-and-add that starts at 1.
+std::uint64_t take_request_id();
+
+// --- the client's tasks, exposed for tests that drive one of them alone ---
+
+// What a reader or writer task ended with.
+enum class HalfOutcome { Success, Failure };
+
+// The long-running connection task: connects, runs a writer and a reader,
+// reconnects with the back-off after any failure, and ends once both halves
+// of a connection ended in success.
+boost::asio::awaitable<void> connection_task(std::string addr, platform::ReconnectBackoff backoff,
+                                             platform::CancellationToken token,
+                                             platform::Receiver<std::string> requests,
+                                             platform::Sender<ParseResults> results,
+                                             std::int32_t attempt);
+
+// Takes the reader's lists, logs their parse errors and starts one dispatch
+// per message; ends on cancellation.
+boost::asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> lists,
+                                                  platform::CancellationToken token,
+                                                  std::shared_ptr<PendingRequests> pending,
+                                                  platform::Sender<TalvikResponse> notifications);
+
+// Hands one message to its waiting call, or else to notifications.
+boost::asio::awaitable<void> dispatch_message(TalvikResponse message,
+                                              std::shared_ptr<PendingRequests> pending,
+                                              platform::Sender<TalvikResponse> notifications);
+
+}  // namespace corvale_hems_rpc

@@ -1,0 +1,274 @@
+// The connection task and its two halves, the reader and the writer.
+//
+// Both halves of one connection run on one strand that owns the socket.
+// When one half fails the connection task stops the other before it
+// reconnects, so an old writer never takes a queued request to a dead
+// socket; a request the stopped writer had already taken but not begun to
+// write is handed to the next connection's writer.
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "corvale_hems_rpc/client.hpp"
+#include "platform/io_error.hpp"
+#include "platform/log.hpp"
+#include "platform/select.hpp"
+#include "spawn.hpp"
+
+namespace corvale_hems_rpc {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using detail::kClientTarget;
+using platform::IoError;
+using platform::IoKind;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+using Socket = tcp::socket;
+using SocketPtr = std::shared_ptr<Socket>;
+
+// A literal "ip:port" or "[ipv6]:port"; nullopt for anything else.
+std::optional<tcp::endpoint> literal_endpoint(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::uint16_t port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port_text.empty()) {
+    return std::nullopt;
+  }
+  boost::system::error_code aec;
+  auto ip = asio::ip::make_address(host, aec);
+  if (aec) return std::nullopt;
+  return tcp::endpoint(ip, port);
+}
+
+asio::awaitable<platform::Result<std::vector<tcp::endpoint>, IoError>> resolve(std::string addr) {
+  if (auto ep = literal_endpoint(addr)) co_return std::vector<tcp::endpoint>{*ep};
+  std::vector<tcp::endpoint> out;
+  auto colon = addr.rfind(':');
+  if (colon != std::string::npos) {
+    // A host name: the resolver runs the lookup off the runtime's workers.
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto found =
+        co_await resolver.async_resolve(addr.substr(0, colon), addr.substr(colon + 1), nothrow);
+    if (!std::get<0>(found)) {
+      for (const auto& r : std::get<1>(found)) out.push_back(r.endpoint());
+    }
+  }
+  if (out.empty()) {
+    co_return platform::unexpected(
+        IoError::custom(IoKind::InvalidInput, "could not resolve to any address"));
+  }
+  co_return out;
+}
+
+struct HalfEnd {
+  enum Which { Writer, Reader } which;
+  HalfOutcome outcome;
+  bool abnormal = false;                 // an exception ended the half
+  std::optional<std::string> unwritten;  // a taken request the stopped writer did not begin
+};
+
+asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken token,
+                                     platform::Receiver<std::string> requests,
+                                     platform::CancellationToken stop,
+                                     std::optional<std::string> first) {
+  HalfEnd end{HalfEnd::Writer, HalfOutcome::Success, false, std::nullopt};
+  for (;;) {
+    if (token.is_cancelled()) {
+      BRISK_INFO(kClientTarget, "Cancellation token was cancelled. Stopping writer task.");
+      break;
+    }
+    if (stop.is_cancelled()) {
+      end.unwritten = std::move(first);
+      break;
+    }
+    std::string text;
+    if (first) {
+      text = std::move(*first);
+      first.reset();
+    } else {
+      auto r = co_await platform::select(requests, stop);
+      if (r.index() == 1) break;  // the reader failed: this connection is done
+      auto& next = std::get<0>(r);
+      if (!next) {
+        BRISK_INFO(kClientTarget, "Request channel closed. Stopping writer task.");
+        break;
+      }
+      if (stop.is_cancelled()) {
+        // Taken in the same instant as the stop: it belongs to the next connection.
+        end.unwritten = std::move(*next);
+        break;
+      }
+      text = std::move(*next);
+    }
+    auto written = co_await asio::async_write(*sock, asio::buffer(text), nothrow);
+    auto ec = std::get<0>(written);
+    if (!ec && std::get<1>(written) < text.size())
+      ec = asio::error::make_error_code(asio::error::broken_pipe);
+    if (ec) {
+      BRISK_ERROR(kClientTarget, "Error writing to the stream: {}",
+                  IoError::from_error_code(ec).display());
+      end.outcome = HalfOutcome::Failure;
+      break;
+    }
+  }
+  // Releasing the write half: the server sees the end of our stream.
+  boost::system::error_code ignored;
+  sock->shutdown(Socket::shutdown_send, ignored);
+  co_return end;
+}
+
+asio::awaitable<HalfEnd> reader_task(SocketPtr sock, platform::CancellationToken token,
+                                     platform::Sender<ParseResults> results,
+                                     platform::CancellationToken stop) {
+  HalfEnd end{HalfEnd::Reader, HalfOutcome::Success, false, std::nullopt};
+  ResponseStream stream;
+  std::array<char, 4096> area;
+  for (;;) {
+    if (token.is_cancelled()) {
+      BRISK_INFO(kClientTarget, "Cancellation token was cancelled. Stopping reader task.");
+      break;
+    }
+    auto r = co_await (sock->async_read_some(asio::buffer(area), nothrow) || stop.wait());
+    if (r.index() == 1) break;  // the writer failed: this connection is done
+    auto ec = std::get<0>(std::get<0>(r));
+    auto n = std::get<1>(std::get<0>(r));
+    if (ec || n == 0) {
+      std::string text = ec && ec != asio::error::eof
+                             ? IoError::from_error_code(ec).display()
+                             : std::string("end of stream: the server closed the connection");
+      BRISK_ERROR(kClientTarget, "Error reading from the stream: {}", text);
+      end.outcome = HalfOutcome::Failure;
+      break;
+    }
+    auto list = stream.feed(std::string_view(area.data(), n));
+    if (!list) continue;
+    auto sent = co_await results.send(std::move(*list));
+    if (!sent) {
+      BRISK_WARN(kClientTarget, "Talvik Forward Response channel closed. Stopping reader task: {}",
+                 sent.error().display());
+      break;
+    }
+  }
+  co_return end;
+}
+
+// Runs a half and reports how it ended, also when an exception ended it.
+asio::awaitable<void> run_half(asio::awaitable<HalfEnd> half, HalfEnd::Which which,
+                               platform::Sender<HalfEnd> report) {
+  HalfEnd end{which, HalfOutcome::Failure, true, std::nullopt};
+  try {
+    end = co_await std::move(half);
+  } catch (const std::exception& e) {
+    BRISK_ERROR(kClientTarget, "Connection task half ended by an exception: {}", e.what());
+  }
+  (void)co_await report.send(std::move(end));
+}
+
+const char* failure_text(const HalfEnd& e) {
+  return e.abnormal ? "handling failed" : "tcp client failed";
+}
+
+// One connection from connect to the end of both halves.
+asio::awaitable<platform::Result<void, IoError>> serve_connection(
+    std::string addr, platform::ReconnectBackoff& backoff, platform::Duration start,
+    platform::CancellationToken token, platform::Receiver<std::string> requests,
+    platform::Sender<ParseResults> results, std::optional<std::string>& carry) {
+  auto ex = co_await asio::this_coro::executor;
+  auto endpoints = co_await resolve(addr);
+  if (!endpoints) co_return platform::unexpected(std::move(endpoints).error());
+
+  auto strand = asio::make_strand(ex);
+  auto sock = std::make_shared<Socket>(strand);
+  boost::system::error_code last;
+  bool connected = false;
+  for (const auto& ep : *endpoints) {
+    boost::system::error_code ignored;
+    sock->close(ignored);
+    auto done = co_await sock->async_connect(ep, nothrow);
+    if (!std::get<0>(done)) {
+      connected = true;
+      break;
+    }
+    last = std::get<0>(done);
+  }
+  if (!connected) co_return platform::unexpected(IoError::from_error_code(last));
+  backoff.delay = start;
+
+  platform::CancellationToken stop;  // this connection's own stop
+  auto reports = platform::bounded_queue<HalfEnd>(2);
+  auto& report_tx = reports.first;
+  auto& report_rx = reports.second;
+  detail::spawn_detached(
+      strand, run_half(writer_task(sock, token, requests, stop, std::move(carry)), HalfEnd::Writer,
+                       report_tx));
+  carry.reset();
+  detail::spawn_detached(
+      strand, run_half(reader_task(sock, token, results, stop), HalfEnd::Reader, report_tx));
+  { auto mine = std::move(report_tx); }  // the halves hold the only senders now
+
+  std::optional<HalfEnd> failed;
+  for (int i = 0; i < 2; ++i) {
+    auto end = co_await report_rx.recv();
+    if (!end) break;
+    if (end->unwritten) carry = std::move(end->unwritten);
+    if (end->outcome == HalfOutcome::Failure && !failed) {
+      BRISK_ERROR(kClientTarget, "Error in connection tasks: {}", failure_text(*end));
+      failed = std::move(*end);
+      stop.cancel();  // the partner ends at once; its report still comes
+    }
+  }
+  if (failed) {
+    co_return platform::unexpected(IoError::custom(IoKind::Other, "Connection tasks failed"));
+  }
+  BRISK_INFO(kClientTarget, "Connection tasks completed successfully.");
+  co_return platform::Result<void, IoError>();
+}
+
+}  // namespace
+
+asio::awaitable<void> connection_task(std::string addr, platform::ReconnectBackoff backoff,
+                                      platform::CancellationToken token,
+                                      platform::Receiver<std::string> requests,
+                                      platform::Sender<ParseResults> results,
+                                      std::int32_t attempt) {
+  auto ex = co_await asio::this_coro::executor;
+  const platform::Duration start = backoff.delay;
+  std::optional<std::string> carry;
+  for (;;) {
+    auto r = co_await serve_connection(addr, backoff, start, token, requests, results, carry);
+    if (r) {
+      BRISK_INFO(kClientTarget, "Talvik Connection tasks stopped.");
+      co_return;
+    }
+    BRISK_ERROR(kClientTarget, "Error in connection tasks: {}", r.error().display());
+    platform::Duration d = platform::next_backoff_delay(backoff);
+    attempt += 1;
+    BRISK_WARN(kClientTarget, "Next connection attempt (number {}) in {} seconds...", attempt,
+               d.as_secs_f32());
+    asio::steady_timer timer(ex, d.to_chrono());
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace corvale_hems_rpc

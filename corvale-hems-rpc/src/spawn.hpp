@@ -1,0 +1,30 @@
+// Detached tasks of the client: nobody awaits them, and an exception that
+// escapes one is logged instead of ending the process.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#include <utility>
+
+#include "platform/log.hpp"
+
+namespace corvale_hems_rpc::detail {
+
+inline constexpr const char* kClientTarget = "corvale_hems_rpc::client";
+
+template <class Executor>
+void spawn_detached(Executor ex, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      BRISK_ERROR(kClientTarget, "Task ended by an exception: {}", x.what());
+    } catch (...) {
+      BRISK_ERROR(kClientTarget, "Task ended by an exception");
+    }
+  });
+}
+
+}  // namespace corvale_hems_rpc::detail
