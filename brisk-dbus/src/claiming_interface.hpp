@@ -1,0 +1,30 @@
+// The object served at /org/veridane/Claiming and the handler of its one
+// method. The bus connection owns the object and calls the handler on its own
+// thread, one call at a time, so the object needs no lock.
+#pragma once
+
+#include <string>
+
+#include "brisk_core/bridge.hpp"
+#include "platform/async.hpp"
+#include "platform/result.hpp"
+
+namespace brisk_dbus {
+
+struct ClaimingInterface {
+  std::string code_challenge;  // the text of the latest successful call
+  platform::Sender<brisk_core::FluvioEvent> outbox;
+};
+
+// The outbox has no receiver any more (the command loop has ended).
+struct OutboxClosed {
+  std::string display() const { return "channel closed"; }
+};
+
+// UpdateChallenge: puts the text on the outbox (waiting while it is full),
+// keeps it, logs it and returns the reply text. When the outbox has no
+// receiver the object is left as it was and nothing is logged.
+platform::Result<std::string, OutboxClosed> update_challenge_call(ClaimingInterface& object,
+                                                                  const std::string& name);
+
+}  // namespace brisk_dbus
