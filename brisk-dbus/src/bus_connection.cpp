@@ -45,7 +45,8 @@ int on_update_challenge(sd_bus_message* m, void* userdata, sd_bus_error* error) 
     if (r < 0) return r;
     auto reply = update_challenge_call(*static_cast<ClaimingInterface*>(userdata), name);
     if (!reply) {
-      return sd_bus_error_setf(error, kErrorOutboxClosed, "Unable to forward the code challenge: %s",
+      return sd_bus_error_setf(error, kErrorOutboxClosed,
+                               "Unable to forward the code challenge: %s",
                                reply.error().display().c_str());
     }
     return sd_bus_reply_method_return(m, "s", reply->c_str());
@@ -63,7 +64,8 @@ int on_object_message(sd_bus_message* m, void*, sd_bus_error* error) {
   const char* member = sd_bus_message_get_member(m);
   const char* interface = sd_bus_message_get_interface(m);
   if (member == nullptr || std::string_view(member) != "Introspect") return 0;
-  if (interface != nullptr && std::string_view(interface) != "org.freedesktop.DBus.Introspectable") {
+  if (interface != nullptr &&
+      std::string_view(interface) != "org.freedesktop.DBus.Introspectable") {
     return 0;
   }
   if (!sd_bus_message_has_signature(m, "")) {
@@ -113,7 +115,8 @@ boost::asio::awaitable<platform::Result<void, StartError>> BusConnection::start(
     std::shared_ptr<BusConnection> self) {
   self->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (self->stop_fd_ < 0) {
-    co_return platform::unexpected(StartError{"cannot create the stop event", os_error_text(-errno)});
+    co_return platform::unexpected(
+        StartError{"cannot create the stop event", os_error_text(-errno)});
   }
   auto started = platform::oneshot<Started>();
   auto closed = platform::oneshot<bool>();

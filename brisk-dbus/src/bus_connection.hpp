@@ -3,12 +3,11 @@
 // the connection to that thread, nothing else touches it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "claiming_interface.hpp"
 #include "platform/async.hpp"
@@ -27,7 +26,7 @@ struct StartError {
 };
 
 class BusConnection {
-public:
+ public:
   BusConnection(std::string address, ClaimingInterface object);
   // Stops and joins the thread if it still runs (the task was dropped).
   ~BusConnection();
@@ -44,7 +43,7 @@ public:
   // flushed and closed it and the thread has ended.
   static boost::asio::awaitable<void> shutdown(std::shared_ptr<BusConnection> self);
 
-private:
+ private:
   using Started = std::optional<StartError>;  // nullopt: the service runs
   void run(platform::OneShotSender<Started> started, platform::OneShotSender<bool> closed);
   platform::Result<void, StartError> open();

@@ -13,7 +13,7 @@ namespace brisk_dbus {
 
 struct ClaimingInterface {
   std::string code_challenge;  // the text of the latest successful call
-  platform::Sender<brisk_core::FluvioEvent> outbox;
+  brisk_core::FluvioOutboxSender outbox;
 };
 
 // The outbox has no receiver any more (the command loop has ended).

@@ -1,13 +1,12 @@
 #include "brisk_dbus/dbus_service.hpp"
 
-#include <chrono>
-#include <cstdint>
-#include <memory>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 
 #include "bus_address.hpp"
 #include "bus_connection.hpp"
@@ -29,7 +28,7 @@ std::chrono::nanoseconds scaled_wait(platform::Duration delay, double scale) {
 
 }  // namespace
 
-asio::awaitable<void> dbus_service_task(platform::Sender<brisk_core::FluvioEvent> outbox,
+asio::awaitable<void> dbus_service_task(brisk_core::FluvioOutboxSender outbox,
                                         platform::CancellationToken token,
                                         DbusServiceOptions options) {
   auto executor = co_await asio::this_coro::executor;
@@ -38,8 +37,8 @@ asio::awaitable<void> dbus_service_task(platform::Sender<brisk_core::FluvioEvent
   for (;;) {
     // Every attempt gets a fresh object with its own clone of the outbox
     // sender, and reads the bus address anew.
-    auto connection = std::make_shared<BusConnection>(
-        system_bus_address(), ClaimingInterface{std::string(), outbox});
+    auto connection = std::make_shared<BusConnection>(system_bus_address(),
+                                                      ClaimingInterface{std::string(), outbox});
     auto started = co_await BusConnection::start(connection);
     if (started) {
       BRISK_INFO(kTarget, "DBus service started successfully");

@@ -14,7 +14,6 @@ void line(std::string& out, int depth, std::string_view text) {
   out.push_back('\n');
 }
 
-
 }  // namespace
 
 std::string claiming_interface_xml(int d) {

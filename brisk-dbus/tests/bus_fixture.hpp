@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,10 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "brisk_dbus/dbus_service.hpp"
 #include "platform/log_capture.hpp"
@@ -42,7 +41,7 @@ using platform::log::Level;
 // A directory removed with everything in it; readable by every user, so that
 // callers of other uids can reach the bus socket inside it.
 class TempDir {
-public:
+ public:
   TempDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "brisk-dbus-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -59,7 +58,7 @@ public:
     std::ofstream(path_ / name) << text;
   }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
@@ -71,7 +70,8 @@ struct CommandResult {
 // Runs a command to its end, collecting both output streams.
 inline CommandResult run(const std::vector<std::string>& argv) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -120,7 +120,7 @@ inline CommandResult run(const std::vector<std::string>& argv) {
 // `prefix` runs before the daemon (e.g. a mount namespace set-up that ends
 // in exec). Stopped by SIGTERM when the object goes.
 class PrivateBus {
-public:
+ public:
   PrivateBus(const TempDir& dir, const std::string& config_body,
              std::vector<std::string> prefix = {})
       : socket_(dir.file("bus.sock")), log_(dir.file("bus.log")) {
@@ -128,7 +128,8 @@ public:
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n  <listen>unix:path=" +
-                  socket_ + "</listen>\n  <auth>EXTERNAL</auth>\n" + config_body + "</busconfig>\n");
+                  socket_ + "</listen>\n  <auth>EXTERNAL</auth>\n" + config_body +
+                  "</busconfig>\n");
     std::vector<std::string> argv = std::move(prefix);
     for (const char* a : {"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1"}) {
       argv.push_back(a);
@@ -173,7 +174,7 @@ public:
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-private:
+ private:
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -198,8 +199,9 @@ inline const std::string kOpenPolicy =
 inline CommandResult busctl_call(const std::string& address, std::vector<std::string> call,
                                  std::vector<std::string> prefix = {}) {
   std::vector<std::string> argv = std::move(prefix);
-  for (const std::string& a : std::initializer_list<std::string>{"busctl", "--address=" + address, "--json=short", "--timeout=30", "call",
-                        std::string(kBusName), std::string(kObjectPath)}) {
+  for (const std::string& a : std::initializer_list<std::string>{
+           "busctl", "--address=" + address, "--json=short", "--timeout=30", "call",
+           std::string(kBusName), std::string(kObjectPath)}) {
     argv.push_back(a);
   }
   argv.insert(argv.end(), call.begin(), call.end());
@@ -207,20 +209,19 @@ inline CommandResult busctl_call(const std::string& address, std::vector<std::st
 }
 
 inline CommandResult gdbus_call(const std::string& address, const std::string& method,
-                                std::vector<std::string> args,
-                                const std::string& dest = kBusName,
+                                std::vector<std::string> args, const std::string& dest = kBusName,
                                 const std::string& path = kObjectPath) {
-  std::vector<std::string> argv = {"gdbus",  "call", "--address",     address, "--dest",
-                                   dest,     "--object-path", path,   "--method", method};
+  std::vector<std::string> argv = {"gdbus", "call",          "--address", address,    "--dest",
+                                   dest,    "--object-path", path,        "--method", method};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv);
 }
 
 // The service task on a runtime of its own, with its outbox and token.
 class ServiceRun {
-public:
+ public:
   explicit ServiceRun(DbusServiceOptions options = {}) {
-    auto [tx, rx] = platform::bounded_queue<brisk_core::FluvioEvent>(64);
+    auto [tx, rx] = brisk_core::make_fluvio_outbox();
     receiver_.emplace(std::move(rx));
     boost::asio::co_spawn(ctx_, dbus_service_task(std::move(tx), token_, options),
                           [this](std::exception_ptr e) {
@@ -244,15 +245,15 @@ public:
   std::optional<std::string> next_challenge() {
     auto event = receiver_->try_recv();
     if (!event) return std::nullopt;
-    const auto* challenge = std::get_if<brisk_core::CodeChallenge>(&*event);
+    const auto* challenge = std::get_if<brisk_core::FluvioEvent::CodeChallenge>(&event->value);
     if (challenge == nullptr) return std::nullopt;
-    return challenge->text;
+    return challenge->challenge;
   }
 
-private:
+ private:
   boost::asio::io_context ctx_;
   platform::CancellationToken token_;
-  std::optional<platform::Receiver<brisk_core::FluvioEvent>> receiver_;
+  std::optional<brisk_core::FluvioOutboxReceiver> receiver_;
   std::atomic<bool> done_{false}, failed_{false};
   std::thread thread_;
 };

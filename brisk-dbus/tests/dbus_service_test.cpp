@@ -1,9 +1,8 @@
 // The claiming service against a real dbus-daemon of its own, called by the
 // standard clients busctl, gdbus and dbus-send.
 #include <cstdlib>
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "bus_address.hpp"
 #include "bus_fixture.hpp"
@@ -21,7 +20,7 @@ std::string reply_text(const std::string& challenge) {
 json string_reply(const std::string& s) { return json{{"type", "s"}, {"data", {s}}}; }
 
 class ServiceOnBus : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ::setenv(kBusAddressVariable, bus.address().c_str(), 1); }
   void TearDown() override { ::unsetenv(kBusAddressVariable); }
 
@@ -181,8 +180,8 @@ TEST_F(ServiceOnBus, NameIsNeitherTakenOverNorReplaced) {
                                "org.veridane.Claiming: it is owned by another connection"));
   // Another connection asking to replace the owner is queued-refused
   // (DBUS_REQUEST_NAME_REPLY_EXISTS = 3): the service did not allow replacement.
-  auto take = gdbus_call(bus.address(), "org.freedesktop.DBus.RequestName",
-                         {kBusName, "6"}, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  auto take = gdbus_call(bus.address(), "org.freedesktop.DBus.RequestName", {kBusName, "6"},
+                         "org.freedesktop.DBus", "/org/freedesktop/DBus");
   ASSERT_EQ(take.status, 0) << take.err;
   EXPECT_EQ(take.out, "(uint32 3,)\n");
   // The first service still answers.
@@ -199,7 +198,8 @@ TEST_F(ServiceOnBus, ShutdownClosesTheConnectionAndReleasesTheName) {
   auto lines = dbus_records(*sink);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3].message, "DBus service started successfully");
-  EXPECT_EQ(lines[lines.size() - 2].message, "Cancellation token received in DBus service. Exiting.");
+  EXPECT_EQ(lines[lines.size() - 2].message,
+            "Cancellation token received in DBus service. Exiting.");
   EXPECT_EQ(lines[lines.size() - 1].message, "DBus service shutdown complete.");
   auto owner = gdbus_call(bus.address(), "org.freedesktop.DBus.NameHasOwner", {kBusName},
                           "org.freedesktop.DBus", "/org/freedesktop/DBus");
@@ -236,9 +236,8 @@ TEST(ServiceWithoutBus, RetriesWithGrowingDelaysAndStartsOnceTheBusAppears) {
   ::unsetenv(kBusAddressVariable);
 
   auto lines = dbus_records(*sink);
-  const std::string failure =
-      "Failed to start DBus service: cannot connect to the bus at " + address +
-      ": No such file or directory (os error 2)";
+  const std::string failure = "Failed to start DBus service: cannot connect to the bus at " +
+                              address + ": No such file or directory (os error 2)";
   ASSERT_GE(lines.size(), 4u);
   // Failure and warning alternate, the numbers count up from 1 and the
   // delays follow the back-off: 2-2.5 s, then 4-5.5 s, then 8-11.5 s.
@@ -307,8 +306,8 @@ TEST(BusAddress, ComesFromTheEnvironmentWhenItIsText) {
       {nullptr, "unix:path=/var/run/dbus/system_bus_socket"},
       {"unix:path=/tmp/x", "unix:path=/tmp/x"},
       {"unix:path=/tmp/caf\xc3\xa9", "unix:path=/tmp/caf\xc3\xa9"},
-      {"unix:path=/tmp/\xff", "unix:path=/var/run/dbus/system_bus_socket"},     // not UTF-8
-      {"unix:path=/tmp/\xc0\xaf", "unix:path=/var/run/dbus/system_bus_socket"}, // overlong
+      {"unix:path=/tmp/\xff", "unix:path=/var/run/dbus/system_bus_socket"},          // not UTF-8
+      {"unix:path=/tmp/\xc0\xaf", "unix:path=/var/run/dbus/system_bus_socket"},      // overlong
       {"unix:path=/tmp/\xed\xa0\x80", "unix:path=/var/run/dbus/system_bus_socket"},  // surrogate
       {"", ""},
   };

@@ -63,7 +63,7 @@ std::vector<std::string> as_user(int uid, int gid, const std::string& groups = "
 }
 
 class PolicyOnSystemBus : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (setpriv and a mount namespace)";
     dir.emplace();
@@ -131,9 +131,9 @@ TEST_F(PolicyOnSystemBus, OnlyRootAndTheClaimGroupMayCall) {
 TEST_F(PolicyOnSystemBus, OnlyRootMayOwnTheName) {
   // Before the service runs: a member of the claim group cannot take the name.
   std::vector<std::string> take = as_user(64101, 64101);
-  for (const char* a : {"dbus-send", "--print-reply", "--dest=org.freedesktop.DBus",
-                        "/org/freedesktop/DBus", "org.freedesktop.DBus.RequestName",
-                        "string:org.veridane.Claiming", "uint32:4"}) {
+  for (const char* a :
+       {"dbus-send", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.RequestName", "string:org.veridane.Claiming", "uint32:4"}) {
     take.push_back(a);
   }
   take.insert(take.begin() + 5, "--bus=" + bus->address());

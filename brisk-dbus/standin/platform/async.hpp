@@ -129,6 +129,7 @@ public:
   explicit OneShotSender(std::shared_ptr<Ch> ch) : ch_(std::move(ch)) {}
   OneShotSender(OneShotSender&&) = default;
   OneShotSender& operator=(OneShotSender&&) = default;
+  std::string debug() const { return "OneShotSender { .. }"; }
   ~OneShotSender() {
     if (ch_) ch_->close();
   }
