@@ -220,7 +220,9 @@ inline CommandResult gdbus_call(const std::string& address, const std::string& m
 // The service task on a runtime of its own, with its outbox and token.
 class ServiceRun {
  public:
-  explicit ServiceRun(DbusServiceOptions options = {}) {
+  // `cancelled`: the token is cancelled before the task starts.
+  explicit ServiceRun(DbusServiceOptions options = {}, bool cancelled = false) {
+    if (cancelled) token_.cancel();
     auto [tx, rx] = brisk_core::make_fluvio_outbox();
     receiver_.emplace(std::move(rx));
     boost::asio::co_spawn(ctx_, dbus_service_task(std::move(tx), token_, options),

@@ -279,6 +279,35 @@ TEST(ServiceWithoutBus, CancellationEndsTheBackOffWaitAtOnce) {
   EXPECT_EQ(lines[2].message, "Cancellation token received, exiting DBus loop.");
 }
 
+// A cancellation that comes while an attempt is under way is seen when the
+// attempt ends: a started service shuts down at once, a failed one ends
+// without a back-off.
+TEST(ServiceCancelledFirst, TheAttemptIsMadeAndTheTaskEnds) {
+  for (bool bus_up : {true, false}) {
+    SCOPED_TRACE(bus_up ? "bus up" : "no bus");
+    auto sink = platform::log::CaptureSink::install();
+    TempDir dir;
+    std::optional<PrivateBus> bus;
+    if (bus_up) bus.emplace(dir, kOpenPolicy);
+    ::setenv(kBusAddressVariable, ("unix:path=" + dir.file("bus.sock")).c_str(), 1);
+    ServiceRun service({.backoff_wait_scale = 1500}, /*cancelled=*/true);
+    service.stop();
+    ::unsetenv(kBusAddressVariable);
+    std::vector<std::string> messages;
+    for (const auto& r : dbus_records(*sink)) messages.push_back(r.message);
+    if (bus_up) {
+      EXPECT_EQ(messages,
+                (std::vector<std::string>{"DBus service started successfully",
+                                          "Cancellation token received in DBus service. Exiting.",
+                                          "DBus service shutdown complete."}));
+    } else {
+      ASSERT_EQ(messages.size(), 2u);
+      EXPECT_TRUE(messages[0].starts_with("Failed to start DBus service: ")) << messages[0];
+      EXPECT_EQ(messages[1], "Cancellation token received, exiting DBus loop.");
+    }
+  }
+}
+
 TEST(ServiceWithoutBus, AddressThatDoesNotParseFailsEveryAttempt) {
   auto sink = platform::log::CaptureSink::install();
   ::setenv(kBusAddressVariable, "not a bus address", 1);
