@@ -39,12 +39,18 @@ function(brisk_tests lib)
     target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    set(labels unit)
     add_dependencies(unit_tests ${exe})
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
     if(stem IN_LIST ARG_CONCURRENCY)
-      list(APPEND labels concurrency)
       add_dependencies(concurrency_tests ${exe})
+      # gtest_discover_tests splits a list-valued property into separate
+      # arguments, so the second label is set by a script that CTest runs
+      # after it has read the discovered tests (listed in ${exe}_TESTS).
+      set(script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+      file(WRITE ${script} "foreach(t IN LISTS ${exe}_TESTS)\n"
+                           "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"unit;concurrency\")\n"
+                           "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
     endif()
-    gtest_discover_tests(${exe} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 30)
   endforeach()
 endfunction()
