@@ -101,4 +101,16 @@ TEST(Sandbox, JournalRecordsAreReadableOnceSynced) {
   EXPECT_EQ(records[0]["MESSAGE"], "hello sandbox");
 }
 
+TEST(Sandbox, WaitsForARecordLoggedLater) {
+  SANDBOX_OR_SKIP();
+  // A detached logger, writing after the test has started waiting.
+  auto r = sb::run(
+      {"sh", "-c", "(sleep 0.5; echo later | systemd-cat -t sandbox-later) >/dev/null 2>&1 &"});
+  ASSERT_EQ(r.status.display(), "exit 0");
+  auto record = sb::wait_for_journal_record(
+      [](const nlohmann::json& j) { return j.value("SYSLOG_IDENTIFIER", "") == "sandbox-later"; });
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["MESSAGE"], "later");
+}
+
 }  // namespace

@@ -348,4 +348,31 @@ std::vector<nlohmann::json> journal_records_where(const std::string& name,
   return out;
 }
 
+std::optional<nlohmann::json> wait_for_journal_record(
+    const std::function<bool(const nlohmann::json&)>& match, milliseconds timeout) {
+  // journald announces new entries the way journalctl --follow notices them:
+  // a change of the journal file, seen in its machine's directory.
+  std::string machine = read_file("/etc/machine-id");
+  while (!machine.empty() && machine.back() == '\n') machine.pop_back();
+  const std::string dir = "/run/log/journal/" + machine;
+  std::optional<nlohmann::json> found;
+  auto look = [&] {
+    sync_journal();
+    for (auto& r : journal_records()) {
+      if (match(r)) {
+        found = std::move(r);
+        return true;
+      }
+    }
+    return false;
+  };
+  auto deadline = Clock::now() + timeout;
+  // Each wait is bounded too, in case a change comes through unannounced.
+  while (!found && Clock::now() < deadline) {
+    auto slice = std::min(deadline, Clock::now() + milliseconds{1000});
+    wait_in_dir(dir, IN_MODIFY | IN_CREATE | IN_MOVED_TO, slice, look);
+  }
+  return found;
+}
+
 }  // namespace testing::sandbox

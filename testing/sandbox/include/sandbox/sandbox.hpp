@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -113,5 +114,12 @@ std::vector<nlohmann::json> journal_records();
 // The entries whose field `name` is the text `value`.
 std::vector<nlohmann::json> journal_records_where(const std::string& name,
                                                   const std::string& value);
+
+// Waits until the journal holds an entry for which `match` is true (one
+// logged by a detached daemon at its own pace, say) and returns the first
+// such entry; nullopt on time-out.
+std::optional<nlohmann::json> wait_for_journal_record(
+    const std::function<bool(const nlohmann::json&)>& match,
+    milliseconds timeout = milliseconds{60000});
 
 }  // namespace testing::sandbox
