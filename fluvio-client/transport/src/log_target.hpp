@@ -3,3 +3,12 @@
 namespace fluvio::transport {
 inline constexpr const char* kLog = "fluvio::transport";
 }
+
+#include "platform/log.hpp"
+
+// Log events on the per-request path are formatted only while a sink is
+// installed; without one they would be dropped after formatting.
+#define FLV_LOG(kind, ...)                                     \
+  do {                                                         \
+    if (::platform::log::enabled()) BRISK_##kind(__VA_ARGS__); \
+  } while (0)

@@ -89,7 +89,7 @@ asio::awaitable<std::optional<std::optional<Bytes>>> StreamQueue::pop() {
       }
       if (closed_) co_return std::nullopt;
     }
-    BRISK_TRACE(kLog, "Waiting for async response");
+    FLV_LOG(TRACE, kLog, "Waiting for async response");
     auto [ec] = co_await items_.async_wait();
     if (ec) throw boost::system::system_error(ec);
   }
@@ -187,20 +187,20 @@ asio::awaitable<TResult<void>> hand_off(MuxShared& s, std::int32_t id, Bytes bod
     std::lock_guard l(s.table_m);
     auto it = s.table.find(id);
     if (it == s.table.end()) {
-      BRISK_DEBUG_F(kLog, id_field(id), "no socket receiver found, abandoning sending");
+      FLV_LOG(DEBUG_F, kLog, id_field(id), "no socket receiver found, abandoning sending");
       co_return TResult<void>{};
     }
     if (auto* sw = std::get_if<std::shared_ptr<SerialWaiter>>(&it->second)) {
       // Under the table lock, so that a reply handed over before the
       // exchange removed its entry replaces an earlier one, and a reply
       // after the removal finds no entry.
-      BRISK_TRACE(kLog, "found serial");
+      FLV_LOG(TRACE, kLog, "found serial");
       {
         std::lock_guard sl((*sw)->m);
         (*sw)->slot = std::move(body);
       }
       (*sw)->bell.ring();
-      BRISK_TRACE(kLog, "found serial");
+      FLV_LOG(TRACE, kLog, "found serial");
       co_return TResult<void>{};
     }
     q = std::get<std::shared_ptr<StreamQueue>>(it->second);
@@ -209,9 +209,9 @@ asio::awaitable<TResult<void>> hand_off(MuxShared& s, std::int32_t id, Bytes bod
   // and time-outs go on. The dispatcher itself reads no further frame until
   // the stream's consumer makes room, which is the back-pressure of a slow
   // stream on its connection.
-  BRISK_TRACE(kLog, "found stream");
+  FLV_LOG(TRACE, kLog, "found stream");
   if (q->is_closed()) {
-    BRISK_DEBUG_F(kLog, id_field(id), "attempt to send data to closed socket");
+    FLV_LOG(DEBUG_F, kLog, id_field(id), "attempt to send data to closed socket");
     co_return TResult<void>{};
   }
   s.blocked_on = q;
@@ -243,7 +243,7 @@ void close_waiters(MuxShared& s) {
     // Released while we were closing: nobody else will end the streams.
     if (s.terminated) s.close_all_locked();
   }
-  BRISK_INFO(kLog, "multiplexer closed");
+  FLV_LOG(INFO, kLog, "multiplexer closed");
 }
 
 void terminate_path(MuxShared& s) {
@@ -252,7 +252,7 @@ void terminate_path(MuxShared& s) {
     s.close_all_locked();
     s.ended = true;
   }
-  BRISK_INFO(kLog, "multiplexer terminated");
+  FLV_LOG(INFO, kLog, "multiplexer terminated");
   boost::system::error_code ec;
   s.sock->close(ec);
 }
@@ -265,31 +265,31 @@ std::int32_t be_i32(const std::uint8_t* p) {
 asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s) {
   for (;;) {
     if (s->terminated) co_return terminate_path(*s);
-    BRISK_TRACE(kLog, "waiting");
+    FLV_LOG(TRACE, kLog, "waiting");
     FrameItem item = co_await s->stream.next();
     if (s->terminated) co_return terminate_path(*s);
     if (auto* e = std::get_if<IoError>(&item)) {
-      BRISK_WARN(kLog, "problem getting frame from stream: {}. terminating", e->display());
+      FLV_LOG(WARN, kLog, "problem getting frame from stream: {}. terminating", e->display());
       co_return close_waiters(*s);
     }
     if (std::holds_alternative<FrameEnd>(item)) {
-      BRISK_INFO(kLog, "inner stream has terminated ");
+      FLV_LOG(INFO, kLog, "inner stream has terminated ");
       co_return close_waiters(*s);
     }
     Bytes frame = std::get<Bytes>(std::move(item));
     if (frame.size() < 4) {
-      BRISK_ERROR(kLog, "error decoding response, {}", "can't read i32");
+      FLV_LOG(ERROR, kLog, "error decoding response, {}", "can't read i32");
       continue;
     }
     const std::int32_t id = be_i32(frame.data());
     Bytes body = frame.slice(4, frame.size() - 4);
-    BRISK_DEBUG_F(kLog,
+    FLV_LOG(DEBUG_F, kLog,
                   (Fields{{"correlation_id", std::to_string(id)},
                           {"len", std::to_string(body.size())},
                           {"remaining", std::to_string(body.size())}}),
                   "received frame");
     auto r = co_await hand_off(*s, id, std::move(body));
-    if (!r) BRISK_ERROR(kLog, "error sending to socket, {}", r.error().display());
+    if (!r) FLV_LOG(ERROR, kLog, "error sending to socket, {}", r.error().display());
   }
 }
 
@@ -298,9 +298,9 @@ void log_escape(const char* task, std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    BRISK_ERROR(kLog, "{} ended by an exception: {}", task, ex.what());
+    FLV_LOG(ERROR, kLog, "{} ended by an exception: {}", task, ex.what());
   } catch (...) {
-    BRISK_ERROR(kLog, "{} ended by an exception", task);
+    FLV_LOG(ERROR, kLog, "{} ended by an exception", task);
   }
 }
 
@@ -324,7 +324,7 @@ MultiplexerSocket::MultiplexerSocket(std::shared_ptr<MuxShared> shared) : s_(std
 std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket,
                                                              MultiplexerOptions options) {
   const int fd = socket.sink.fd();
-  BRISK_DEBUG_F(kLog, (Fields{{"socket", std::to_string(fd)}}), "spawning dispatcher");
+  FLV_LOG(DEBUG_F, kLog, (Fields{{"socket", std::to_string(fd)}}), "spawning dispatcher");
   auto s = std::make_shared<MuxShared>(std::move(socket), options);
   asio::co_spawn(s->strand, detail::dispatcher_loop(s),
                  [](std::exception_ptr e) { detail::log_escape("dispatcher", e); });
@@ -404,19 +404,19 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
   auto self = shared_from_this();  // the socket lives while the call runs
   auto s = s_;
   auto w = std::make_shared<detail::SerialWaiter>(s->strand);
-  BRISK_TRACE_F(kLog, detail::id_field(id), "senders trying lock");
+  FLV_LOG(TRACE_F, kLog, detail::id_field(id), "senders trying lock");
   {
     std::lock_guard l(s->table_m);
     s->table.insert_or_assign(id, w);
   }
   EntryGuard guard(s, id, w.get());
-  BRISK_DEBUG_F(kLog,
+  FLV_LOG(DEBUG_F, kLog,
                 (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
                 "sending request");
   if (auto wr = co_await s->write(std::move(frame)); !wr)
     co_return platform::unexpected(std::move(wr).error());
 
-  BRISK_TRACE_F(kLog, detail::id_field(id), "waiting");
+  FLV_LOG(TRACE_F, kLog, detail::id_field(id), "waiting");
   bool timed_out = false;
   boost::system::error_code wait_ec;
   const auto wait = detail::exchange_wait(s->options);
@@ -439,14 +439,14 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
   if (wait_ec) throw boost::system::system_error(wait_ec);  // abandoned: nothing to report
 
   if (timed_out) {
-    BRISK_TRACE(kLog, "serial socket for: {}  timeout happen, id: {}", api_key, id);
+    FLV_LOG(TRACE, kLog, "serial socket for: {}  timeout happen, id: {}", api_key, id);
     s->stale.store(true);
     co_return platform::unexpected(TransportError::io(IoError::custom(
         IoKind::TimedOut,
         fmt::format("Timed out: {} secs waiting for response. API_KEY={}, CorrelationId={}",
                     wait->count() / 1000, api_key, id))));
   }
-  BRISK_TRACE_F(kLog, detail::id_field(id), "msg event");
+  FLV_LOG(TRACE_F, kLog, detail::id_field(id), "msg event");
   std::optional<Bytes> reply;
   {
     std::lock_guard l(w->m);
@@ -454,12 +454,12 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
     w->slot.reset();
   }
   if (!reply) {
-    BRISK_DEBUG(kLog, "serial socket: {}, id: {}, value is empty, something bad happened", api_key,
+    FLV_LOG(DEBUG, kLog, "serial socket: {}, id: {}, value is empty, something bad happened", api_key,
                 id);
     co_return platform::unexpected(
         TransportError::io(IoError::custom(IoKind::UnexpectedEof, "connection is closed")));
   }
-  BRISK_DEBUG_F(
+  FLV_LOG(DEBUG_F, 
       kLog,
       (Fields{{"correlation_id", std::to_string(id)}, {"len", std::to_string(reply->size())}}),
       "receive serial message");
@@ -484,11 +484,11 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(
     });
     s->table.insert_or_assign(id, q);
   }
-  BRISK_TRACE_F(kLog, detail::id_field(id), "created new channel");
+  FLV_LOG(TRACE_F, kLog, detail::id_field(id), "created new channel");
   RawStream stream(q, id);
   if (auto wr = co_await s->write(std::move(frame)); !wr)
     co_return platform::unexpected(std::move(wr).error());  // the stream's release closes the queue
-  BRISK_TRACE_F(kLog, detail::id_field(id), "request send");
+  FLV_LOG(TRACE_F, kLog, detail::id_field(id), "request send");
   co_return std::move(stream);
 }
 
@@ -510,7 +510,7 @@ void RawStream::release() {
   if (!q_) return;
   q_->close();
   q_.reset();
-  BRISK_DEBUG(kLog, "multiplexer stream: {} closed", id_);
+  FLV_LOG(DEBUG, kLog, "multiplexer stream: {} closed", id_);
 }
 
 asio::awaitable<std::optional<std::optional<Bytes>>> RawStream::next() {

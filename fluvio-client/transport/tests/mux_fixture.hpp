@@ -15,20 +15,9 @@ using namespace std::chrono_literals;
 
 inline std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int32_t id,
                                                const std::string& body) {
-  std::vector<std::uint8_t> f(4);
-  auto put16 = [&](std::uint16_t v) {
-    f.push_back(std::uint8_t(v >> 8));
-    f.push_back(std::uint8_t(v));
-  };
-  put16(api_key);
-  put16(0);
-  for (int s = 24; s >= 0; s -= 8) f.push_back(std::uint8_t(std::uint32_t(id) >> s));
-  put16(4);
-  f.insert(f.end(), {'t', 'e', 's', 't'});
-  f.insert(f.end(), body.begin(), body.end());
-  const std::uint32_t n = std::uint32_t(f.size() - 4);
-  for (int i = 0; i < 4; ++i) f[i] = std::uint8_t(n >> (24 - 8 * i));
-  return f;
+  return testing::request_frame(
+      api_key, 0, id, "test",
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
 inline std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }

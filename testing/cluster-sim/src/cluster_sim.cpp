@@ -58,6 +58,20 @@ std::vector<ApiVersionEntry> default_table() {
 
 }  // namespace
 
+std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int16_t api_version,
+                                        std::int32_t correlation_id, const std::string& client_id,
+                                        std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> f(4);
+  put_i16(f, std::int16_t(api_key));
+  put_i16(f, api_version);
+  put_i32(f, correlation_id);
+  put_str(f, client_id);
+  f.insert(f.end(), body.begin(), body.end());
+  const std::uint32_t n = std::uint32_t(f.size() - 4);
+  for (int i = 0; i < 4; ++i) f[std::size_t(i)] = std::uint8_t(n >> (24 - 8 * i));
+  return f;
+}
+
 std::vector<std::uint8_t> encode_api_versions_body(const std::vector<ApiVersionEntry>& table,
                                                    const std::string& platform_version,
                                                    std::int16_t error_code) {
@@ -249,6 +263,8 @@ asio::awaitable<void> ClusterSim::State::accept_loop() {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);  // replies go out as they are made
     auto impl = std::make_shared<SimConnection::Impl>(std::move(sock));
     impl->fd = impl->sock.native_handle();
     std::shared_ptr<SimConnection> conn;

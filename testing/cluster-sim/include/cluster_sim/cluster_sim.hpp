@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,12 @@ class ClusterSim {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A request frame at the byte level: count, header, body. For tests and
+// benchmarks that exercise the transport below the message types.
+std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int16_t api_version,
+                                        std::int32_t correlation_id, const std::string& client_id,
+                                        std::span<const std::uint8_t> body);
 
 // The ApiVersions response body at version 2 (after the correlation id).
 std::vector<std::uint8_t> encode_api_versions_body(const std::vector<ApiVersionEntry>& table,

@@ -1,0 +1,182 @@
+// Serial exchanges per second over one multiplexed connection to the
+// simulated peer on loopback, with 1, 16 and 256 exchanges in flight, next
+// to a bare TCP ping-pong of the same frames with the same number in flight
+// measured in the same run (counter bare_ratio = multiplexed rate / bare
+// rate), and the client-side allocations per exchange.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <thread>
+
+#include "cluster_sim/cluster_sim.hpp"
+#include "fluvio/transport/multiplexer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace fluvio::transport;
+
+// Allocations made on the client's thread only (the peer runs in-process).
+thread_local bool t_count = false;
+std::atomic<std::uint64_t> g_allocs{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (t_count) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr std::uint16_t kKey = 7;
+constexpr int kBatch = 4096;
+const std::vector<std::uint8_t> kBody(32, 'x');
+
+struct Client {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+  std::thread thread{[this] {
+    t_count = true;
+    ioc.run();
+  }};
+  ~Client() {
+    guard.reset();
+    ioc.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(ioc, std::move(op), asio::use_future).get();
+  }
+};
+
+asio::awaitable<int> mux_worker(std::shared_ptr<MultiplexerSocket> m, int count) {
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto id = m->next_correlation_id();
+    auto r = co_await m->exchange(kKey, id, testing::request_frame(kKey, 0, id, "bench", kBody));
+    if (!r) ++failures;
+  }
+  co_return failures;
+}
+
+asio::awaitable<int> mux_batch(std::shared_ptr<MultiplexerSocket> m, int in_flight) {
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, mux_worker(m, 1), asio::deferred));
+  std::vector<Op> ops;
+  for (int i = 0; i < in_flight; ++i)
+    ops.push_back(asio::co_spawn(ex, mux_worker(m, kBatch / in_flight), asio::deferred));
+  auto [order, errors, failures] =
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  int total = 0;
+  for (std::size_t i = 0; i < failures.size(); ++i) total += errors[i] ? 1 : failures[i];
+  co_return total;
+}
+
+// The same frames as plain ping-pong: write `in_flight` requests, read as
+// many replies, repeat.
+asio::awaitable<int> bare_batch(asio::ip::tcp::socket* s, int in_flight) {
+  std::vector<std::uint8_t> out, in(1 << 16);
+  std::size_t have = 0;
+  int id = 1;
+  for (int done = 0; done < kBatch; done += in_flight) {
+    out.clear();
+    for (int i = 0; i < in_flight; ++i) {
+      auto f = testing::request_frame(kKey, 0, id++, "bench", kBody);
+      out.insert(out.end(), f.begin(), f.end());
+    }
+    co_await asio::async_write(*s, asio::buffer(out), asio::use_awaitable);
+    int replies = 0;
+    while (replies < in_flight) {
+      std::size_t pos = 0;
+      while (have - pos >= 4) {
+        const std::size_t n = (std::size_t(in[pos]) << 24) | (std::size_t(in[pos + 1]) << 16) |
+                              (std::size_t(in[pos + 2]) << 8) | in[pos + 3];
+        if (have - pos < n + 4) break;
+        pos += n + 4;
+        ++replies;
+      }
+      std::memmove(in.data(), in.data() + pos, have - pos);
+      have -= pos;
+      if (replies < in_flight)
+        have += co_await s->async_read_some(asio::buffer(in.data() + have, in.size() - have),
+                                            asio::use_awaitable);
+    }
+  }
+  co_return 0;
+}
+
+asio::awaitable<std::optional<FramedSocket>> connect_to(std::string addr) {
+  TcpConnector c;
+  auto r = co_await connect_with_connector(addr, c);
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+asio::awaitable<std::shared_ptr<asio::ip::tcp::socket>> connect_bare(std::uint16_t port) {
+  auto s = std::make_shared<asio::ip::tcp::socket>(co_await asio::this_coro::executor);
+  co_await s->async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return s;
+}
+
+void BM_SerialExchanges(benchmark::State& state) {
+  const int in_flight = int(state.range(0));
+  testing::ClusterSim sim;
+  sim.on(kKey, [](const auto& c, const testing::SimRequest& r) {
+    c->reply(r.correlation_id, std::vector<std::uint8_t>(r.body.begin(), r.body.end()));
+  });
+  Client client;
+  auto fs = client.run(connect_to(sim.address()));
+  if (!fs) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  auto mux = new_multiplexer(std::move(*fs), {std::chrono::seconds(60)});
+  auto bare = client.run(connect_bare(sim.port()));
+
+  std::chrono::nanoseconds mux_time{0}, bare_time{0};
+  std::uint64_t allocs = 0;
+  std::int64_t exchanges = 0;
+  for (auto _ : state) {
+    const std::uint64_t a0 = g_allocs.load();
+    auto t0 = std::chrono::steady_clock::now();
+    const int failures = client.run(mux_batch(mux, in_flight));
+    auto t1 = std::chrono::steady_clock::now();
+    allocs += g_allocs.load() - a0;
+    if (failures) state.SkipWithError("exchange failed");
+    state.PauseTiming();
+    client.run(bare_batch(bare.get(), in_flight));
+    auto t2 = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    mux_time += t1 - t0;
+    bare_time += t2 - t1;
+    exchanges += kBatch;
+  }
+  state.SetItemsProcessed(exchanges);
+  state.counters["bare_ratio"] = double(bare_time.count()) / double(mux_time.count());
+  state.counters["allocs_per_exchange"] = double(allocs) / double(exchanges);
+  state.counters["bare_exchanges_per_s"] =
+      benchmark::Counter(double(exchanges) / (double(bare_time.count()) / 1e9));
+}
+
+BENCHMARK(BM_SerialExchanges)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
