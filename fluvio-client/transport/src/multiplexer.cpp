@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -319,6 +318,12 @@ std::optional<std::chrono::milliseconds> exchange_wait(const MultiplexerOptions&
 
 using detail::MuxShared;
 
+platform::log::Fields detail::response_fields(std::size_t len, codec::ApiVersion version) {
+  return {{"response_len", std::to_string(len)},
+          {"remaining", std::to_string(len)},
+          {"version", std::to_string(version)}};
+}
+
 MultiplexerSocket::MultiplexerSocket(std::shared_ptr<MuxShared> shared) : s_(std::move(shared)) {}
 
 std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket,
@@ -400,7 +405,6 @@ class EntryGuard {
 
 asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_key, std::int32_t id,
                                                             std::vector<std::uint8_t> frame) {
-  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();  // the socket lives while the call runs
   auto s = s_;
   auto w = std::make_shared<detail::SerialWaiter>(s->strand);
@@ -417,26 +421,23 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
     co_return platform::unexpected(std::move(wr).error());
 
   FLV_LOG(TRACE_F, kLog, detail::id_field(id), "waiting");
-  bool timed_out = false;
-  boost::system::error_code wait_ec;
+  // The timer rings the waiter's own doorbell with timed_out; whichever of
+  // the reply and the timer rings first decides.
+  std::optional<asio::steady_timer> timer;
   const auto wait = detail::exchange_wait(s->options);
   const auto now = std::chrono::steady_clock::now();
   if (wait && *wait <= std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::time_point::max() - now)) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
-    auto r = co_await (w->bell.async_wait() || timer.async_wait(detail::nothrow));
-    if (r.index() == 1) {
-      wait_ec = std::get<0>(std::get<1>(r));
-      timed_out = !wait_ec;
-    } else {
-      wait_ec = std::get<0>(std::get<0>(r));
-    }
-  } else {
-    auto [ec] = co_await w->bell.async_wait();
-    wait_ec = ec;
+    timer.emplace(co_await asio::this_coro::executor, *wait);
+    timer->async_wait([w](boost::system::error_code ec) {
+      if (!ec) w->bell.ring(asio::error::timed_out);
+    });
   }
+  auto [wait_ec] = co_await w->bell.async_wait();
+  if (timer) timer->cancel();
   guard.remove();
-  if (wait_ec) throw boost::system::system_error(wait_ec);  // abandoned: nothing to report
+  const bool timed_out = wait_ec == asio::error::timed_out;
+  if (wait_ec && !timed_out) throw boost::system::system_error(wait_ec);  // abandoned
 
   if (timed_out) {
     FLV_LOG(TRACE, kLog, "serial socket for: {}  timeout happen, id: {}", api_key, id);

@@ -31,9 +31,9 @@ inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 class Doorbell {
  public:
   explicit Doorbell(const Executor& ex) : ch_(ex, 1) {}
-  void ring() { ch_.try_send(boost::system::error_code{}); }
-  // Completes with an error code: success when rung, operation_aborted when
-  // the waiting coroutine was cancelled.
+  void ring(boost::system::error_code why = {}) { ch_.try_send(why); }
+  // Completes with the code it was rung with, or operation_aborted when the
+  // waiting coroutine was cancelled.
   auto async_wait() { return ch_.async_receive(nothrow); }
 
  private:

@@ -37,10 +37,15 @@ asio::awaitable<int> worker(std::shared_ptr<MultiplexerSocket> m, int w) {
 }
 
 TEST_F(MuxFixture, ManyCoroutinesOnTwoThreadsWithRepliesInRandomOrder) {
-  std::mutex mu;
-  std::mt19937 rng(12345);
-  std::vector<testing::SimRequest> pending;
-  sim.on(kKey, [&](const auto& c, const testing::SimRequest& r) {
+  // Owned by the handler: the last abandoned requests may reach the peer
+  // after the test body has returned.
+  struct Peer {
+    std::mutex mu;
+    std::mt19937 rng{12345};
+    std::vector<testing::SimRequest> pending;
+  };
+  sim.on(kKey, [peer = std::make_shared<Peer>()](const auto& c, const testing::SimRequest& r) {
+    auto& [mu, rng, pending] = *peer;
     std::lock_guard l(mu);
     pending.push_back(r);
     // Answer a random subset of what is pending, in a random order.

@@ -51,6 +51,7 @@ std::optional<SimRequest> parse_request(std::vector<std::uint8_t> frame) {
   return r;
 }
 
+// The APIs the client uses, at their widest.
 std::vector<ApiVersionEntry> default_table() {
   return {{0, 0, 25},    {18, 0, 2},   {1002, 0, 23}, {1003, 0, 23},
           {1004, 0, 18}, {1005, 0, 0}, {1006, 0, 23}};
@@ -72,21 +73,6 @@ std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int16_t api_
   return f;
 }
 
-std::vector<std::uint8_t> encode_api_versions_body(const std::vector<ApiVersionEntry>& table,
-                                                   const std::string& platform_version,
-                                                   std::int16_t error_code) {
-  std::vector<std::uint8_t> b;
-  put_i16(b, error_code);
-  put_i32(b, std::int32_t(table.size()));
-  for (const auto& e : table) {
-    put_i16(b, e.api_key);
-    put_i16(b, e.min_version);
-    put_i16(b, e.max_version);
-  }
-  put_str(b, platform_version);
-  return b;
-}
-
 struct ClusterSim::State : std::enable_shared_from_this<ClusterSim::State> {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -96,7 +82,7 @@ struct ClusterSim::State : std::enable_shared_from_this<ClusterSim::State> {
   std::condition_variable cv;
   std::vector<ApiVersionEntry> table = default_table();
   std::string platform = "0.11.0";
-  std::int16_t versions_error = 0;
+  fluvio::codec::ErrorCode versions_error;
   bool answer_versions = true;
   bool paused = false;
   std::map<std::uint16_t, Handler> handlers;
@@ -208,7 +194,13 @@ void ClusterSim::State::handle(const std::shared_ptr<SimConnection>& conn, SimRe
     seen.push_back(req);
     if (req.api_key == 18) {
       versions = answer_versions;
-      if (versions) versions_body = encode_api_versions_body(table, platform, versions_error);
+      if (versions) {
+        fluvio::codec::ApiVersionsResponse resp;
+        resp.error_code = versions_error;
+        resp.api_keys = table;
+        resp.platform_version = fluvio::codec::PlatformVersion(*platform::SemVer::parse(platform));
+        (void)fluvio::codec::encode(resp, versions_body, req.api_version);
+      }
     } else if (auto it = handlers.find(req.api_key); it != handlers.end()) {
       h = it->second;
     }
@@ -308,7 +300,7 @@ std::uint16_t ClusterSim::port() const { return state_->acceptor.local_endpoint(
 std::string ClusterSim::address() const { return fmt::format("127.0.0.1:{}", port()); }
 
 void ClusterSim::set_api_versions(std::vector<ApiVersionEntry> table, std::string platform_version,
-                                  std::int16_t error_code) {
+                                  fluvio::codec::ErrorCode error_code) {
   std::lock_guard l(state_->m);
   state_->table = std::move(table);
   state_->platform = std::move(platform_version);

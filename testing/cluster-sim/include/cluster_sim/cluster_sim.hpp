@@ -18,6 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "fluvio/codec/api_versions.hpp"
+#include "fluvio/codec/codec.hpp"
+#include "fluvio/codec/envelope.hpp"
+#include "testing/wire_peer.hpp"
+
 namespace testing {
 
 // One request as the peer received it.
@@ -31,9 +36,7 @@ struct SimRequest {
   std::size_t connection = 0;       // index of the connection it came on
 };
 
-struct ApiVersionEntry {
-  std::int16_t api_key, min_version, max_version;
-};
+using ApiVersionEntry = fluvio::codec::ApiVersionKey;
 
 class ClusterSim;
 
@@ -41,6 +44,13 @@ class SimConnection {
  public:
   // A response frame: correlation id, then body.
   void reply(std::int32_t correlation_id, std::vector<std::uint8_t> body);
+  // A response message encoded by the codec at the request's version.
+  template <class Resp>
+  void reply_message(const SimRequest& to, const Resp& response) {
+    std::vector<std::uint8_t> body;
+    auto r = fluvio::codec::encode(response, body, to.api_version);
+    if (r) reply(to.correlation_id, std::move(body));
+  }
   void reply_after(std::chrono::milliseconds delay, std::int32_t correlation_id,
                    std::vector<std::uint8_t> body);
   // One frame with the given payload (its count is added).
@@ -76,7 +86,7 @@ class ClusterSim {
   // The answer to the version query (API key 18). By default it lists the
   // APIs the client uses at the versions it prefers, platform "0.11.0".
   void set_api_versions(std::vector<ApiVersionEntry> table, std::string platform_version,
-                        std::int16_t error_code = 0);
+                        fluvio::codec::ErrorCode error_code = {});
   // false: accept connections and never answer the version query.
   void answer_versions(bool answer);
   // Handler for one API key; requests without a handler get no answer.
@@ -103,9 +113,11 @@ std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int16_t api_
                                         std::int32_t correlation_id, const std::string& client_id,
                                         std::span<const std::uint8_t> body);
 
-// The ApiVersions response body at version 2 (after the correlation id).
-std::vector<std::uint8_t> encode_api_versions_body(const std::vector<ApiVersionEntry>& table,
-                                                   const std::string& platform_version,
-                                                   std::int16_t error_code);
+// A request body decoded by the codec at the version the request came at.
+template <class R>
+fluvio::codec::Result<R> decode_request(const SimRequest& req) {
+  fluvio::codec::Reader r(std::span<const std::uint8_t>(req.body));
+  return fluvio::codec::decode_from<R>(r, req.api_version);
+}
 
 }  // namespace testing

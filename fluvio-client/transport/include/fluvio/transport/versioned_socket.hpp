@@ -1,0 +1,161 @@
+// Version negotiation and the versioned socket. Every connection begins
+// with the version query; the peer's answer (`Versions`) then picks the
+// version of every request sent through a `RequestSocket`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "fluvio/codec/api_versions.hpp"
+#include "fluvio/transport/framed_socket.hpp"
+#include "fluvio/transport/multiplexer.hpp"
+#include "fluvio/transport/retry.hpp"
+
+namespace fluvio::transport {
+
+using codec::Versions;
+
+// The fixed body of the version query.
+inline constexpr const char* kClientVersion = "0.15.1";
+inline constexpr const char* kClientOs = "linux";
+inline constexpr const char* kClientArch = "x86_64";
+
+struct ConnectorConfig {
+  std::string address;
+  std::string client_id;
+  std::unique_ptr<Connector> connector;
+  bool prefer_private_spu_endpoint = false;
+  // The wait of the version query and of serial exchanges on connections
+  // made with this config; unset: socket_wait_time() (FLV_SOCKET_WAIT).
+  std::optional<std::chrono::milliseconds> socket_wait;
+
+  MultiplexerOptions multiplexer_options() const { return {socket_wait}; }
+};
+
+struct NegotiatedSocket {
+  FramedSocket socket;
+  std::shared_ptr<const ConnectorConfig> config;
+  Versions versions;
+};
+
+// TCP connect, then the version query. The query is bounded by the socket
+// wait and fails as a time-out, so that a peer that accepts and never
+// answers is retried like any failed attempt.
+boost::asio::awaitable<TResult<NegotiatedSocket>> connect(ConnectorConfig config);
+boost::asio::awaitable<TResult<NegotiatedSocket>> query_versions(
+    FramedSocket socket, std::shared_ptr<const ConnectorConfig> config);
+
+// The first entry for `api_key` whose range overlaps [client_min,
+// client_max] gives the smaller of its maximum and client_max; none when no
+// entry is usable (the caller decides what then).
+std::optional<std::int16_t> lookup_version(const Versions& versions, std::int16_t api_key,
+                                           std::int16_t client_min, std::int16_t client_max);
+
+// Io errors whose kind says the connection failed, not the request.
+bool is_retryable_error(const TransportError& e);
+
+class RequestSocket {
+public:
+  RequestSocket(Versions versions, std::shared_ptr<MultiplexerSocket> socket,
+                std::shared_ptr<const ConnectorConfig> config)
+      : versions_(std::move(versions)), socket_(std::move(socket)), config_(std::move(config)) {}
+
+  const Versions& versions() const { return versions_; }
+  const std::shared_ptr<MultiplexerSocket>& socket() const { return socket_; }
+  const std::shared_ptr<const ConnectorConfig>& config() const { return config_; }
+
+  // The message at the request type's default version, or at `version`,
+  // with the config's client id.
+  template <class R>
+  codec::RequestMessage<R> new_request(R body, std::optional<std::int16_t> version) const {
+    codec::RequestMessage<R> m(std::move(body));
+    m.header.client_id = config_->client_id;
+    if (version) m.header.api_version = *version;
+    return m;
+  }
+
+  // The version for R from the peer's list, or R's default.
+  template <class R>
+  std::optional<std::int16_t> version_for() const {
+    return lookup_version(versions_, static_cast<std::int16_t>(R::kApiKey), R::kMinVersion,
+                          R::kMaxVersion);
+  }
+
+  // One exchange; SocketStale (nothing written) on a stale connection.
+  template <class R>
+  boost::asio::awaitable<TResult<typename R::Response>> send_receive(R body) const;
+  // A response stream with room for one response (the produce request).
+  template <class R>
+  boost::asio::awaitable<TResult<ResponseStream<R>>> send_async(R body) const;
+  // Exchanges retried on connection failures after each of `delays`; the
+  // stale flag is looked at only before the first attempt.
+  template <class R>
+  boost::asio::awaitable<TResult<typename R::Response>> send_receive_with_retry(
+      R body, RetryDelays delays) const;
+
+private:
+  Versions versions_;
+  std::shared_ptr<MultiplexerSocket> socket_;
+  std::shared_ptr<const ConnectorConfig> config_;
+};
+
+// A fetch stream (queue of 10) on a leader connection at the given version;
+// the stale flag is not looked at.
+template <class R>
+boost::asio::awaitable<TResult<ResponseStream<R>>> open_fetch_stream(
+    std::shared_ptr<MultiplexerSocket> socket, const ConnectorConfig& config, R request,
+    std::int16_t version) {
+  codec::RequestMessage<R> m(std::move(request));
+  m.header.client_id = config.client_id;
+  m.header.api_version = version;
+  co_return co_await socket->create_stream(std::move(m), 10);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+void log_retrying(const TransportError& e);
+}
+
+template <class R>
+boost::asio::awaitable<TResult<typename R::Response>> RequestSocket::send_receive(R body) const {
+  auto socket = socket_;
+  if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
+  auto msg = new_request(std::move(body), version_for<R>());
+  co_return co_await socket->send_and_receive(std::move(msg));
+}
+
+template <class R>
+boost::asio::awaitable<TResult<ResponseStream<R>>> RequestSocket::send_async(R body) const {
+  auto socket = socket_;
+  if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
+  auto msg = new_request(std::move(body), version_for<R>());
+  co_return co_await socket->create_stream(std::move(msg), 1);
+}
+
+template <class R>
+boost::asio::awaitable<TResult<typename R::Response>> RequestSocket::send_receive_with_retry(
+    R body, RetryDelays delays) const {
+  auto socket = socket_;
+  if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
+  const auto msg = new_request(std::move(body), version_for<R>());
+  for (;;) {
+    auto r = co_await socket->send_and_receive(msg);
+    if (r || !is_retryable_error(r.error())) co_return r;
+    const auto delay = delays.next();
+    if (!delay) co_return r;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    detail::log_retrying(r.error());
+  }
+}
+
+}  // namespace fluvio::transport

@@ -1,0 +1,115 @@
+#include "fluvio/transport/versioned_socket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "fluvio/transport/socket_wait.hpp"
+#include "log_target.hpp"
+
+namespace fluvio::transport {
+
+using platform::IoError;
+using platform::IoKind;
+using platform::log::Fields;
+
+namespace {
+
+std::chrono::milliseconds query_wait(const ConnectorConfig& c) {
+  if (c.socket_wait) return *c.socket_wait;
+  const std::uint64_t secs = socket_wait_time();
+  // Beyond any clock's range the wait is as good as unlimited.
+  constexpr std::uint64_t kMaxSecs = 100ull * 365 * 24 * 3600;
+  return std::chrono::milliseconds(std::int64_t(std::min(secs, kMaxSecs)) * 1000);
+}
+
+}  // namespace
+
+asio::awaitable<TResult<NegotiatedSocket>> connect(ConnectorConfig config) {
+  BRISK_DEBUG_F(kLog, (Fields{{"add", config.address}}), "try connection to");
+  auto socket = co_await connect_with_connector(config.address, *config.connector);
+  if (!socket) co_return platform::unexpected(std::move(socket).error());
+  BRISK_INFO_F(kLog, (Fields{{"add", config.address}}), "connect to socket");
+  auto shared = std::make_shared<const ConnectorConfig>(std::move(config));
+  co_return co_await query_versions(std::move(*socket), std::move(shared));
+}
+
+asio::awaitable<TResult<NegotiatedSocket>> query_versions(
+    FramedSocket socket, std::shared_ptr<const ConnectorConfig> config) {
+  using namespace asio::experimental::awaitable_operators;
+  codec::RequestMessage<codec::ApiVersionsRequest> msg(
+      codec::ApiVersionsRequest{kClientVersion, kClientOs, kClientArch});
+  BRISK_DEBUG_F(kLog, (Fields{{"client_version", kClientVersion}}), "querying versions");
+  msg.header.api_version = 2;
+  msg.header.correlation_id = 1;
+  msg.header.client_id = config->client_id;
+  auto sent = co_await socket.sink.send_encoded(
+      [&](std::vector<std::uint8_t>& out) { return codec::encode_request_frame(msg, 0, out); });
+  if (!sent) co_return platform::unexpected(std::move(sent).error());
+
+  BRISK_TRACE_F(kLog, (Fields{{"api", "18"}}), "waiting for response");
+  const auto wait = query_wait(*config);
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto first =
+      co_await (socket.stream.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) {
+    co_return platform::unexpected(TransportError::io(IoError::custom(
+        IoKind::TimedOut,
+        fmt::format("Timed out: {} secs waiting for response. API_KEY=18, CorrelationId=1",
+                    wait.count() / 1000))));
+  }
+  FrameItem item = std::get<0>(std::move(first));
+  if (auto* e = std::get_if<IoError>(&item)) {
+    BRISK_ERROR(kLog, "error receiving response: {}", e->debug());
+    co_return platform::unexpected(TransportError::io(std::move(*e), "next response"));
+  }
+  if (std::holds_alternative<FrameEnd>(item)) {
+    BRISK_DEBUG(kLog, "no more response. server has terminated connection");
+    co_return platform::unexpected(TransportError::io(
+        IoError::custom(IoKind::UnexpectedEof, "server has terminated connection")));
+  }
+  const Bytes& frame = std::get<Bytes>(item);
+  // The first frame is the answer; its correlation id is not compared.
+  auto response = codec::decode_api_versions_response(frame, 2);
+  if (!response) co_return platform::unexpected(TransportError::io(std::move(response).error()));
+  if (platform::log::enabled())
+    BRISK_TRACE_F(kLog,
+                  (Fields{{"len", std::to_string(frame.size())},
+                          {"response", codec::debug_string(*response)}}),
+                  "received");
+  Versions versions = codec::versions_from_response(std::move(response->response));
+  if (platform::log::enabled())
+    BRISK_DEBUG(kLog, "versions: {}", codec::debug_pretty(versions));
+  co_return NegotiatedSocket{std::move(socket), std::move(config), std::move(versions)};
+}
+
+std::optional<std::int16_t> lookup_version(const Versions& versions, std::int16_t api_key,
+                                           std::int16_t client_min, std::int16_t client_max) {
+  for (const auto& e : versions.api_versions) {
+    if (e.api_key == api_key && e.max_version >= client_min && e.min_version <= client_max)
+      return std::min(e.max_version, client_max);
+  }
+  return std::nullopt;
+}
+
+bool is_retryable_error(const TransportError& e) {
+  if (!e.is_io()) return false;
+  switch (e.source()->kind) {
+    case IoKind::ConnectionRefused:
+    case IoKind::ConnectionReset:
+    case IoKind::ConnectionAborted:
+    case IoKind::NotConnected:
+    case IoKind::AddrNotAvailable:
+    case IoKind::TimedOut:
+    case IoKind::Interrupted:
+    case IoKind::UnexpectedEof:
+    case IoKind::Other: return true;
+    default: return false;
+  }
+}
+
+void detail::log_retrying(const TransportError& e) {
+  BRISK_WARN_F(kLog, (Fields{{"err", e.debug()}}), "retrying");
+}
+
+}  // namespace fluvio::transport
