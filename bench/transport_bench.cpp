@@ -64,7 +64,8 @@ asio::awaitable<int> mux_worker(std::shared_ptr<MultiplexerSocket> m, int count)
   int failures = 0;
   for (int i = 0; i < count; ++i) {
     const auto id = m->next_correlation_id();
-    auto r = co_await m->exchange(kKey, id, testing::request_frame(kKey, 0, id, "bench", kBody));
+    auto op = m->exchange(kKey, id, testing::request_frame(kKey, 0, id, "bench", kBody));
+    auto r = co_await std::move(op);
     if (!r) ++failures;
   }
   co_return failures;
@@ -76,9 +77,9 @@ asio::awaitable<int> mux_batch(std::shared_ptr<MultiplexerSocket> m, int in_flig
   std::vector<Op> ops;
   for (int i = 0; i < in_flight; ++i)
     ops.push_back(asio::co_spawn(ex, mux_worker(m, kBatch / in_flight), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
   auto [order, errors, failures] =
-      co_await asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   int total = 0;
   for (std::size_t i = 0; i < failures.size(); ++i) total += errors[i] ? 1 : failures[i];
   co_return total;
@@ -119,7 +120,8 @@ asio::awaitable<int> bare_batch(asio::ip::tcp::socket* s, int in_flight) {
 
 asio::awaitable<std::optional<FramedSocket>> connect_to(std::string addr) {
   TcpConnector c;
-  auto r = co_await connect_with_connector(addr, c);
+  auto op = connect_with_connector(addr, c);
+  auto r = co_await std::move(op);
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }

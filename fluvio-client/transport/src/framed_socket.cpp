@@ -185,7 +185,8 @@ FramedSocket new_framed_socket(Connection conn) {
 asio::awaitable<TResult<FramedSocket>> connect_with_connector(std::string addr,
                                                               Connector& connector) {
   BRISK_DEBUG(kLog, "connecting to addr at: {}", addr);
-  auto conn = co_await connector.connect(addr);
+  auto connecting = connector.connect(addr);
+  auto conn = co_await std::move(connecting);
   if (!conn) {
     IoError e = std::move(conn).error();
     std::string msg = fmt::format("{}, can't connect to {}", e.display(), addr);

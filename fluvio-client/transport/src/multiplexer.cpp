@@ -214,7 +214,8 @@ asio::awaitable<TResult<void>> hand_off(MuxShared& s, std::int32_t id, Bytes bod
     co_return TResult<void>{};
   }
   s.blocked_on = q;
-  auto r = co_await q->push(std::move(body), s.terminated);
+  auto pushing = q->push(std::move(body), s.terminated);
+  auto r = co_await std::move(pushing);
   s.blocked_on.reset();
   if (r == StreamQueue::Push::Closed)
     co_return platform::unexpected(TransportError::io(IoError::custom(
@@ -283,11 +284,12 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s) {
     const std::int32_t id = be_i32(frame.data());
     Bytes body = frame.slice(4, frame.size() - 4);
     FLV_LOG(DEBUG_F, kLog,
-                  (Fields{{"correlation_id", std::to_string(id)},
-                          {"len", std::to_string(body.size())},
-                          {"remaining", std::to_string(body.size())}}),
-                  "received frame");
-    auto r = co_await hand_off(*s, id, std::move(body));
+            (Fields{{"correlation_id", std::to_string(id)},
+                    {"len", std::to_string(body.size())},
+                    {"remaining", std::to_string(body.size())}}),
+            "received frame");
+    auto handing = hand_off(*s, id, std::move(body));
+    auto r = co_await std::move(handing);
     if (!r) FLV_LOG(ERROR, kLog, "error sending to socket, {}", r.error().display());
   }
 }
@@ -415,9 +417,10 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
   }
   EntryGuard guard(s, id, w.get());
   FLV_LOG(DEBUG_F, kLog,
-                (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
-                "sending request");
-  if (auto wr = co_await s->write(std::move(frame)); !wr)
+          (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
+          "sending request");
+  auto writing = s->write(std::move(frame));
+  if (auto wr = co_await std::move(writing); !wr)
     co_return platform::unexpected(std::move(wr).error());
 
   FLV_LOG(TRACE_F, kLog, detail::id_field(id), "waiting");
@@ -455,15 +458,14 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
     w->slot.reset();
   }
   if (!reply) {
-    FLV_LOG(DEBUG, kLog, "serial socket: {}, id: {}, value is empty, something bad happened", api_key,
-                id);
+    FLV_LOG(DEBUG, kLog, "serial socket: {}, id: {}, value is empty, something bad happened",
+            api_key, id);
     co_return platform::unexpected(
         TransportError::io(IoError::custom(IoKind::UnexpectedEof, "connection is closed")));
   }
-  FLV_LOG(DEBUG_F, 
-      kLog,
-      (Fields{{"correlation_id", std::to_string(id)}, {"len", std::to_string(reply->size())}}),
-      "receive serial message");
+  FLV_LOG(DEBUG_F, kLog,
+          (Fields{{"correlation_id", std::to_string(id)}, {"len", std::to_string(reply->size())}}),
+          "receive serial message");
   co_return std::move(*reply);
 }
 
@@ -487,7 +489,8 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(
   }
   FLV_LOG(TRACE_F, kLog, detail::id_field(id), "created new channel");
   RawStream stream(q, id);
-  if (auto wr = co_await s->write(std::move(frame)); !wr)
+  auto writing = s->write(std::move(frame));
+  if (auto wr = co_await std::move(writing); !wr)
     co_return platform::unexpected(std::move(wr).error());  // the stream's release closes the queue
   FLV_LOG(TRACE_F, kLog, detail::id_field(id), "request send");
   co_return std::move(stream);

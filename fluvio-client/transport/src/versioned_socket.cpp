@@ -1,8 +1,11 @@
 #include "fluvio/transport/versioned_socket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "fluvio/transport/socket_wait.hpp"
 #include "log_target.hpp"
@@ -14,6 +17,22 @@ using platform::IoKind;
 using platform::log::Fields;
 
 namespace {
+
+// The frame inside a struct: a select over an awaitable of a variant would
+// merge that variant's alternatives into its own.
+struct NextFrame {
+  FrameItem item;
+};
+asio::awaitable<NextFrame> next_frame(FrameStream* stream) {
+  NextFrame out;  // not NextFrame{co_await ...}: g++ 12 destroys that temporary twice
+  out.item = co_await stream->next();
+  co_return out;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
 
 std::chrono::milliseconds query_wait(const ConnectorConfig& c) {
   if (c.socket_wait) return *c.socket_wait;
@@ -27,14 +46,18 @@ std::chrono::milliseconds query_wait(const ConnectorConfig& c) {
 
 asio::awaitable<TResult<NegotiatedSocket>> connect(ConnectorConfig config) {
   BRISK_DEBUG_F(kLog, (Fields{{"add", config.address}}), "try connection to");
-  auto socket = co_await connect_with_connector(config.address, *config.connector);
+  auto connecting = connect_with_connector(config.address, *config.connector);
+  auto socket = co_await std::move(connecting);
   if (!socket) co_return platform::unexpected(std::move(socket).error());
   BRISK_INFO_F(kLog, (Fields{{"add", config.address}}), "connect to socket");
   auto shared = std::make_shared<const ConnectorConfig>(std::move(config));
-  co_return co_await query_versions(std::move(*socket), std::move(shared));
+  auto querying = query_versions(std::move(*socket), std::move(shared));
+  co_return co_await std::move(querying);
 }
 
-asio::awaitable<TResult<NegotiatedSocket>> query_versions(
+namespace {
+
+asio::awaitable<TResult<NegotiatedSocket>> query_on_strand(
     FramedSocket socket, std::shared_ptr<const ConnectorConfig> config) {
   using namespace asio::experimental::awaitable_operators;
   codec::RequestMessage<codec::ApiVersionsRequest> msg(
@@ -43,22 +66,25 @@ asio::awaitable<TResult<NegotiatedSocket>> query_versions(
   msg.header.api_version = 2;
   msg.header.correlation_id = 1;
   msg.header.client_id = config->client_id;
-  auto sent = co_await socket.sink.send_encoded(
-      [&](std::vector<std::uint8_t>& out) { return codec::encode_request_frame(msg, 0, out); });
+  auto encode = [&](std::vector<std::uint8_t>& out) {
+    return codec::encode_request_frame(msg, 0, out);
+  };
+  auto sending = socket.sink.send_encoded(encode);
+  auto sent = co_await std::move(sending);
   if (!sent) co_return platform::unexpected(std::move(sent).error());
 
   BRISK_TRACE_F(kLog, (Fields{{"api", "18"}}), "waiting for response");
   const auto wait = query_wait(*config);
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto first =
-      co_await (socket.stream.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first = co_await (next_frame(&socket.stream) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) {
     co_return platform::unexpected(TransportError::io(IoError::custom(
         IoKind::TimedOut,
         fmt::format("Timed out: {} secs waiting for response. API_KEY=18, CorrelationId=1",
                     wait.count() / 1000))));
   }
-  FrameItem item = std::get<0>(std::move(first));
+  FrameItem item = std::get<0>(std::move(first)).item;
   if (auto* e = std::get_if<IoError>(&item)) {
     BRISK_ERROR(kLog, "error receiving response: {}", e->debug());
     co_return platform::unexpected(TransportError::io(std::move(*e), "next response"));
@@ -78,9 +104,22 @@ asio::awaitable<TResult<NegotiatedSocket>> query_versions(
                           {"response", codec::debug_string(*response)}}),
                   "received");
   Versions versions = codec::versions_from_response(std::move(response->response));
-  if (platform::log::enabled())
-    BRISK_DEBUG(kLog, "versions: {}", codec::debug_pretty(versions));
+  if (platform::log::enabled()) BRISK_DEBUG(kLog, "versions: {}", codec::debug_pretty(versions));
   co_return NegotiatedSocket{std::move(socket), std::move(config), std::move(versions)};
+}
+
+}  // namespace
+
+asio::awaitable<TResult<NegotiatedSocket>> query_versions(
+    FramedSocket socket, std::shared_ptr<const ConnectorConfig> config) {
+  // The read races a timer: both must run on one strand, so that the
+  // winner's cancellation of the other never meets it running on another
+  // thread. Result is not default-constructible, hence the optional.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto op = wrap_optional(query_on_strand(std::move(socket), std::move(config)));
+  auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto r = co_await std::move(spawned);
+  co_return std::move(*r);
 }
 
 std::optional<std::int16_t> lookup_version(const Versions& versions, std::int16_t api_key,

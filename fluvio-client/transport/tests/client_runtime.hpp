@@ -26,16 +26,17 @@ class ClientRuntime {
     for (auto& t : threads_) t.join();
   }
 
-  // Starts op on the client's threads; the future holds its result.
+  // Starts op on a strand of the client's threads (a select inside it
+  // needs one); the future holds its result.
   template <class T>
   std::future<std::optional<T>> start(asio::awaitable<T> op) {
-    return asio::co_spawn(ioc, wrap(std::move(op)), asio::use_future);
+    return asio::co_spawn(asio::make_strand(ioc), wrap(std::move(op)), asio::use_future);
   }
 
   template <class T>
   T run(asio::awaitable<T> op, std::chrono::seconds timeout = std::chrono::seconds(20)) {
     // use_future needs a default-constructible result; Result is not one.
-    auto f = asio::co_spawn(ioc, wrap(std::move(op)), asio::use_future);
+    auto f = start(std::move(op));
     if (f.wait_for(timeout) != std::future_status::ready)
       throw std::runtime_error("client operation did not finish in time");
     return std::move(*f.get());

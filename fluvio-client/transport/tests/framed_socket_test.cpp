@@ -17,12 +17,14 @@ using transport_test::ClientRuntime;
 
 asio::awaitable<TResult<FramedSocket>> connect_to(std::string addr) {
   TcpConnector c;
-  co_return co_await connect_with_connector(std::move(addr), c);
+  auto op = connect_with_connector(std::move(addr), c);
+  co_return co_await std::move(op);
 }
 
 // Reads `count` items from a fresh connection to the peer.
 asio::awaitable<std::vector<FrameItem>> read_items(std::string addr, int count) {
-  auto s = co_await connect_to(addr);
+  auto connecting = connect_to(addr);
+  auto s = co_await std::move(connecting);
   std::vector<FrameItem> items;
   if (!s) co_return items;
   for (int i = 0; i < count; ++i) items.push_back(co_await s->stream.next());

@@ -96,7 +96,8 @@ TEST_F(Multiplexer, TimeOutHasItsTextAndMakesTheSocketStale) {
 asio::awaitable<int> abandon(std::shared_ptr<MultiplexerSocket> m) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-  auto r = co_await (exchange(m, kSilent, "") || t.async_wait(asio::use_awaitable));
+  auto op = exchange(m, kSilent, "");
+  auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
   co_return int(r.index());
 }
 

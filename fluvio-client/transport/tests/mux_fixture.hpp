@@ -26,13 +26,15 @@ inline std::string text_of(const Bytes& b) { return std::string(b.data(), b.data
 inline asio::awaitable<TResult<Bytes>> exchange(std::shared_ptr<MultiplexerSocket> m,
                                                 std::uint16_t key, std::string body) {
   const auto id = m->next_correlation_id();
-  co_return co_await m->exchange(key, id, request_frame(key, id, body));
+  auto op = m->exchange(key, id, request_frame(key, id, body));
+  co_return co_await std::move(op);
 }
 
 inline asio::awaitable<TResult<RawStream>> open_stream(std::shared_ptr<MultiplexerSocket> m,
                                                        std::uint16_t key, std::size_t qlen) {
   const auto id = m->next_correlation_id();
-  co_return co_await m->open_stream(key, id, qlen, request_frame(key, id, "stream"));
+  auto op = m->open_stream(key, id, qlen, request_frame(key, id, "stream"));
+  co_return co_await std::move(op);
 }
 
 // Next item of a stream as text: the body, "closed" for the close marker,
@@ -46,7 +48,8 @@ inline asio::awaitable<std::string> next_text(RawStream* s) {
 
 inline asio::awaitable<TResult<FramedSocket>> connect_raw(std::string addr) {
   TcpConnector c;
-  co_return co_await connect_with_connector(std::move(addr), c);
+  auto op = connect_with_connector(std::move(addr), c);
+  co_return co_await std::move(op);
 }
 
 struct MuxFixture : ::testing::Test {

@@ -26,11 +26,13 @@ asio::awaitable<int> worker(std::shared_ptr<MultiplexerSocket> m, int w) {
     if (i % 50 == 49) {
       // Abandoned: the reply may come after the exchange has given up.
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(300));
-      auto r = co_await (exchange(m, kKey, body) || t.async_wait(asio::use_awaitable));
+      auto op = exchange(m, kKey, body);
+      auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
       if (r.index() == 0 && (!std::get<0>(r) || text_of(*std::get<0>(r)) != body)) ++mismatches;
       continue;
     }
-    auto r = co_await exchange(m, kKey, body);
+    auto op = exchange(m, kKey, body);
+    auto r = co_await std::move(op);
     if (!r || text_of(*r) != body) ++mismatches;
   }
   co_return mismatches;

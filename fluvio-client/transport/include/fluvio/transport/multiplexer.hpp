@@ -60,7 +60,7 @@ class RawStream {
 // the version the request was sent at.
 template <class R>
 class ResponseStream {
-public:
+ public:
   using Response = typename R::Response;
 
   ResponseStream(RawStream raw, codec::RequestHeader header)
@@ -74,7 +74,7 @@ public:
   std::int32_t correlation_id() const { return raw_.correlation_id(); }
   const codec::RequestHeader& header() const { return header_; }
 
-private:
+ private:
   RawStream raw_;
   codec::RequestHeader header_;
 };
@@ -117,7 +117,7 @@ class MultiplexerSocket : public std::enable_shared_from_this<MultiplexerSocket>
       codec::RequestMessage<R> msg);
   template <class R>
   boost::asio::awaitable<TResult<ResponseStream<R>>> create_stream(codec::RequestMessage<R> msg,
-                                                                  std::size_t queue_len);
+                                                                   std::size_t queue_len);
 
   // Entries in the waiter table (for tests of the clean-up).
   std::size_t waiter_count() const;
@@ -159,7 +159,8 @@ boost::asio::awaitable<std::optional<TResult<typename R::Response>>> ResponseStr
   codec::Reader reader(body);
   auto decoded = codec::decode_from<Response>(reader, header_.api_version);
   if (!decoded)
-    co_return TResult<Response>(platform::unexpected(TransportError::io(std::move(decoded).error())));
+    co_return TResult<Response>(
+        platform::unexpected(TransportError::io(std::move(decoded).error())));
   if (log)
     BRISK_TRACE(detail::kLogTarget, "Received response bytes: {},  {}", body.size(),
                 codec::debug_pretty(*decoded));
@@ -174,7 +175,8 @@ boost::asio::awaitable<TResult<typename R::Response>> MultiplexerSocket::send_an
   std::vector<std::uint8_t> frame;
   if (auto e = codec::encode_request_frame(msg, 0, frame); !e)
     co_return platform::unexpected(TransportError::io(std::move(e).error()));
-  auto body = co_await exchange(R::kApiKey, id, std::move(frame));
+  auto exchanging = exchange(R::kApiKey, id, std::move(frame));
+  auto body = co_await std::move(exchanging);
   if (!body) co_return platform::unexpected(std::move(body).error());
   codec::Reader reader(*body);
   auto decoded = codec::decode_from<typename R::Response>(reader, msg.header.api_version);
@@ -198,7 +200,8 @@ boost::asio::awaitable<TResult<ResponseStream<R>>> MultiplexerSocket::create_str
   std::vector<std::uint8_t> frame;
   if (auto e = codec::encode_request_frame(msg, 0, frame); !e)
     co_return platform::unexpected(TransportError::io(std::move(e).error()));
-  auto raw = co_await open_stream(R::kApiKey, id, queue_len, std::move(frame));
+  auto opening = open_stream(R::kApiKey, id, queue_len, std::move(frame));
+  auto raw = co_await std::move(opening);
   if (!raw) co_return platform::unexpected(std::move(raw).error());
   co_return ResponseStream<R>(std::move(*raw), std::move(msg.header));
 }
@@ -209,7 +212,8 @@ boost::asio::awaitable<std::shared_ptr<const TResult<typename R::Response>>> fir
   using Out = TResult<typename R::Response>;
   auto first = co_await stream.next();
   { auto released = std::move(stream); }
-  if (!first) co_return std::make_shared<const Out>(platform::unexpected(TransportError::socket_closed()));
+  if (!first)
+    co_return std::make_shared<const Out>(platform::unexpected(TransportError::socket_closed()));
   co_return std::make_shared<const Out>(std::move(*first));
 }
 

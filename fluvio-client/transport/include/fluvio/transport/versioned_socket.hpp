@@ -3,16 +3,15 @@
 // version of every request sent through a `RequestSocket`.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "fluvio/codec/api_versions.hpp"
 #include "fluvio/transport/framed_socket.hpp"
@@ -63,7 +62,7 @@ std::optional<std::int16_t> lookup_version(const Versions& versions, std::int16_
 bool is_retryable_error(const TransportError& e);
 
 class RequestSocket {
-public:
+ public:
   RequestSocket(Versions versions, std::shared_ptr<MultiplexerSocket> socket,
                 std::shared_ptr<const ConnectorConfig> config)
       : versions_(std::move(versions)), socket_(std::move(socket)), config_(std::move(config)) {}
@@ -101,7 +100,7 @@ public:
   boost::asio::awaitable<TResult<typename R::Response>> send_receive_with_retry(
       R body, RetryDelays delays) const;
 
-private:
+ private:
   Versions versions_;
   std::shared_ptr<MultiplexerSocket> socket_;
   std::shared_ptr<const ConnectorConfig> config_;
@@ -116,10 +115,14 @@ boost::asio::awaitable<TResult<ResponseStream<R>>> open_fetch_stream(
   codec::RequestMessage<R> m(std::move(request));
   m.header.client_id = config.client_id;
   m.header.api_version = version;
-  co_return co_await socket->create_stream(std::move(m), 10);
+  auto creating = socket->create_stream(std::move(m), 10);
+  co_return co_await std::move(creating);
 }
 
 // ---------------------------------------------------------------------------
+// Coroutine calls are made into named awaitables first: g++ 12 mishandles
+// argument temporaries inside a co_await expression (it relocates them
+// bitwise, which breaks short strings).
 
 namespace detail {
 void log_retrying(const TransportError& e);
@@ -130,7 +133,8 @@ boost::asio::awaitable<TResult<typename R::Response>> RequestSocket::send_receiv
   auto socket = socket_;
   if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
   auto msg = new_request(std::move(body), version_for<R>());
-  co_return co_await socket->send_and_receive(std::move(msg));
+  auto exchanging = socket->send_and_receive(std::move(msg));
+  co_return co_await std::move(exchanging);
 }
 
 template <class R>
@@ -138,7 +142,8 @@ boost::asio::awaitable<TResult<ResponseStream<R>>> RequestSocket::send_async(R b
   auto socket = socket_;
   if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
   auto msg = new_request(std::move(body), version_for<R>());
-  co_return co_await socket->create_stream(std::move(msg), 1);
+  auto creating = socket->create_stream(std::move(msg), 1);
+  co_return co_await std::move(creating);
 }
 
 template <class R>
@@ -148,7 +153,8 @@ boost::asio::awaitable<TResult<typename R::Response>> RequestSocket::send_receiv
   if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
   const auto msg = new_request(std::move(body), version_for<R>());
   for (;;) {
-    auto r = co_await socket->send_and_receive(msg);
+    auto attempt = socket->send_and_receive(msg);  // a copy per attempt
+    auto r = co_await std::move(attempt);
     if (r || !is_retryable_error(r.error())) co_return r;
     const auto delay = delays.next();
     if (!delay) co_return r;
