@@ -11,36 +11,19 @@
 namespace brisk_dbus::test {
 namespace {
 
-constexpr const char* kPolicyFile = BRISK_DATA_DIR "/org.veridane.Claiming.conf";
-
 std::string slurp(const char* path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The default policy of the system bus: nothing may be owned or called
-// unless a service's own policy opens it.
+// A bus like the system bus (its default policy, shared with the sandbox's
+// system bus) with the shipped policy.
 std::string system_bus_config() {
   return "  <type>system</type>\n"
          "  <user>messagebus</user>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow user=\"*\"/>\n"
-         "    <deny own=\"*\"/>\n"
-         "    <deny send_type=\"method_call\"/>\n"
-         "    <allow send_type=\"signal\"/>\n"
-         "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-         "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-         "    <allow receive_type=\"method_call\"/>\n"
-         "    <allow receive_type=\"method_return\"/>\n"
-         "    <allow receive_type=\"error\"/>\n"
-         "    <allow receive_type=\"signal\"/>\n"
-         "    <allow send_destination=\"org.freedesktop.DBus\"\n"
-         "           send_interface=\"org.freedesktop.DBus\"/>\n"
-         "    <allow send_destination=\"org.freedesktop.DBus\"\n"
-         "           send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
-         "  </policy>\n"
-         "  <include>" +
-         std::string(kPolicyFile) + "</include>\n";
+         "  <include>" BRISK_SOURCE_DIR
+         "/testing/sandbox/system-bus-policy.conf</include>\n"
+         "  <include>" BRISK_SOURCE_DIR "/data/org.veridane.Claiming.conf</include>\n";
 }
 
 // Test users: 64101 has brisk-claim as its primary group, 64103 is listed as

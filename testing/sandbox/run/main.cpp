@@ -20,8 +20,8 @@
 // every orphan and appends "<pid> exit <code>" or "<pid> signal <number>" to
 // /run/sandbox/exits, which the client library reads.
 //
-// Later additions (a system-bus dbus-daemon, ...) start in start_services(),
-// after journald and before the command.
+// Its services (journald, a system-bus dbus-daemon) start in
+// start_services(), before the command.
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -256,8 +256,30 @@ void start_journald() {
   }
 }
 
+// The system bus on its standard socket, with the system bus's default
+// policy and the claiming service's shipped one (read from the source tree).
+void start_system_bus() {
+  mkdirs("/run/dbus");
+  const std::string config = std::string(sb::kStateDir) + "/system-bus.conf";
+  const std::string text = std::string("<busconfig>\n  <type>system</type>\n") +
+                           "  <listen>unix:path=" + sb::kSystemBusSocket + "</listen>\n" +
+                           "  <auth>EXTERNAL</auth>\n" + "  <include>" + BRISK_SOURCE_DIR +
+                           "/testing/sandbox/system-bus-policy.conf</include>\n" + "  <include>" +
+                           BRISK_SOURCE_DIR + "/data/org.veridane.Claiming.conf</include>\n" +
+                           "</busconfig>\n";
+  write_file(config, text);
+  pid_t pid = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config},
+                    std::string(sb::kStateDir) + "/system-bus.log");
+  write_file(sb::kSystemBusPidFile, std::to_string(pid) + "\n");
+  if (!sb::wait_for_path(sb::kSystemBusSocket, std::chrono::seconds(60))) {
+    errno = ETIMEDOUT;
+    die("dbus-daemon did not open its socket (see /run/sandbox/system-bus.log)");
+  }
+}
+
 void start_services(const Options& o) {
   if (o.journal) start_journald();
+  start_system_bus();
 }
 
 volatile pid_t g_forward_to = 0;

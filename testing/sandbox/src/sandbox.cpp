@@ -258,12 +258,16 @@ std::vector<Reaped> reaped() {
 std::vector<pid_t> live_orphans() {
   std::vector<pid_t> out;
   auto journald = read_pid_file(kJournaldPidFile);
+  auto system_bus = read_pid_file(kSystemBusPidFile);
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 1 || *end != '\0' || pid == ::getpid() || (journald && pid == *journald)) continue;
+    if (pid <= 1 || *end != '\0' || pid == ::getpid() || (journald && pid == *journald) ||
+        (system_bus && pid == *system_bus)) {
+      continue;
+    }
     // "pid (comm) state ppid ...": comm may hold anything, so parse after
     // the last parenthesis.
     std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");

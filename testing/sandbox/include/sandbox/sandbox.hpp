@@ -3,7 +3,8 @@
 // `sandbox-run [options] -- command...` runs the command as root in fresh
 // mount, PID and network namespaces: a root assembled from the host's
 // top-level directories with fresh tmpfs on /run, /tmp and /data, loopback
-// up, and a real systemd-journald listening on /run/systemd/journal/socket.
+// up, a real systemd-journald listening on /run/systemd/journal/socket and a
+// system-bus dbus-daemon on /run/dbus/system_bus_socket.
 // Its PID 1 reaps every orphan (the double-forked daemon included) and logs
 // each reaped process's exit status to /run/sandbox/exits. The fixed paths of
 // the daemon (journal socket, pid file, serial-number file) are thus the
@@ -31,6 +32,9 @@ inline constexpr const char* kStateDir = "/run/sandbox";
 inline constexpr const char* kExitsFile = "/run/sandbox/exits";
 inline constexpr const char* kJournaldPidFile = "/run/sandbox/journald.pid";
 inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+// The system bus's socket (the default address of the claiming service).
+inline constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
+inline constexpr const char* kSystemBusPidFile = "/run/sandbox/system-bus.pid";
 
 // Empty when the caller runs inside a sandbox; otherwise why it does not
 // (not root, namespaces refused, not started through sandbox-run).
