@@ -1,0 +1,74 @@
+#include "brisk_core/periodic_data.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <climits>
+
+#include "platform/log.hpp"
+#include "platform/select.hpp"
+#include "platform/task_tracker.hpp"
+
+namespace brisk_core {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "brisk_core::periodic_data";
+}
+
+asio::awaitable<void> periodic_data_task(FluvioOutboxSender outbox, TalvikRequestSender requests) {
+  auto slot = make_periodic_reply_slot();
+  RpcRequest request{std::nullopt, "Energy.GetPowerBalance", std::nullopt};
+  TalvikRequest item{TalvikRequest::PeriodicData{std::move(request), std::move(slot.first)}};
+  auto sent = co_await requests.send(std::move(item));
+  if (!sent) {
+    BRISK_ERROR(kTarget, "{}", "Error sending Talvik request: " + sent.error().display());
+    co_return;
+  }
+  // No time limit of its own: the request's time-out is the client's.
+  auto reply = co_await slot.second.recv();
+  if (!reply) {
+    BRISK_ERROR(kTarget, "{}", "Error receiving Talvik response for periodic request");
+    co_return;
+  }
+  FluvioEvent event{FluvioEvent::PeriodicResult{std::move(reply->talvik)}};
+  auto published = co_await outbox.send(std::move(event));
+  if (!published) {
+    BRISK_ERROR(kTarget, "{}",
+                "Error sending Talvik response to Fluvio: " + published.error().display());
+    co_return;
+  }
+  BRISK_DEBUG(kTarget, "Successfully sent periodic data to Fluvio Event");
+}
+
+asio::awaitable<void> periodic_timer_task(std::uint64_t interval, platform::CancellationToken token,
+                                          FluvioOutboxSender outbox, TalvikRequestSender requests,
+                                          std::chrono::milliseconds unit) {
+  if (interval == 0) {
+    BRISK_ERROR(kTarget, "`period` must be non-zero.");
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  // Polls are not tracked by anyone; the tracker only logs an escaping error.
+  platform::TaskTracker polls;
+  // An interval too long for the clock is as good as never: cap it far out.
+  const std::int64_t unit_ns =
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(unit).count());
+  const auto ticks = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(interval, std::uint64_t(INT64_MAX / 4 / unit_ns)));
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(unit_ns * ticks));
+  auto next = std::chrono::steady_clock::now();  // the first tick is due at once
+  for (;;) {
+    auto r = co_await platform::select(platform::deadline(next), token);
+    if (r.index() == 1) {
+      BRISK_INFO(kTarget, "Cancellation token received. Exiting periodic data loop.");
+      co_return;
+    }
+    // A tick that came late is followed at once by the ones it missed.
+    next += period;
+    polls.spawn(ex, periodic_data_task(outbox, requests));
+  }
+}
+
+}  // namespace brisk_core

@@ -1,0 +1,111 @@
+// The bridge's queues and messages: back-pressure at 64 items, order, the
+// closed queue, and the text forms that log lines show.
+#include "brisk_core/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/runtime.hpp"
+
+using namespace brisk_core;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+FluvioEvent challenge(int n) { return FluvioEvent{FluvioEvent::CodeChallenge{std::to_string(n)}}; }
+
+int number(const FluvioEvent& e) {
+  return std::stoi(std::get<FluvioEvent::CodeChallenge>(e.value).challenge);
+}
+
+asio::awaitable<bool> send_one(FluvioOutboxSender tx, int n) {
+  FluvioEvent e = challenge(n);
+  auto r = co_await tx.send(std::move(e));
+  co_return r.has_value();
+}
+
+TEST(BridgeTest, SixtyFifthItemWaitsAndNothingIsLostOrReordered) {
+  platform::Runtime rt(2, 1);
+  rt.start();
+  auto [tx, rx] = make_fluvio_outbox();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(tx.try_send(challenge(i)));
+  std::vector<int> got;
+  auto take = [&] {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r);
+    got.push_back(number(*r));
+  };
+
+  // The 65th, from a coroutine, waits until one item has been taken.
+  auto waiting = asio::co_spawn(rt.executor(), send_one(tx, 64), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(rx.len(), 64u);
+  take();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+
+  // The next one from a plain thread, as the D-Bus thread sends, blocks the same way.
+  std::atomic<bool> sent{false};
+  std::thread blocking([&, tx2 = tx] {
+    EXPECT_TRUE(tx2.send_blocking(challenge(65)));
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent);
+  take();
+  blocking.join();
+  while (rx.len() > 0) take();
+  ASSERT_EQ(got.size(), 66u);
+  for (int i = 0; i < 66; ++i) EXPECT_EQ(got[i], i);
+  rt.stop();
+  rt.join();
+}
+
+TEST(BridgeTest, SendWithoutReceiverFailsAndHandsTheItemBack) {
+  auto [tx, rx] = make_talvik_requests();
+  { auto gone = std::move(rx); }
+  auto r = tx.send_blocking(TalvikRequest{TalvikRequest::Fluvio{"not json"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "channel closed");
+  EXPECT_EQ(std::get<TalvikRequest::Fluvio>(r.error().value.value).text, "not json");
+}
+
+TEST(BridgeTest, QueuedPeriodicDataDroppedWithItsQueueEndsThePollsWait) {
+  auto [tx, rx] = make_talvik_requests();
+  auto slot = make_periodic_reply_slot();
+  ASSERT_TRUE(tx.try_send(TalvikRequest{TalvikRequest::PeriodicData{
+      RpcRequest{std::nullopt, "Energy.GetPowerBalance", std::nullopt}, std::move(slot.first)}}));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(slot.second.try_recv(), std::nullopt);
+  platform::Runtime rt(1, 1);
+  rt.start();
+  auto waited = asio::co_spawn(rt.executor(), slot.second.recv(), asio::use_future);
+  ASSERT_EQ(waited.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(waited.get().has_value());
+}
+
+TEST(BridgeTest, TextForms) {
+  TalvikRequest fluvio{TalvikRequest::Fluvio{"{\"method\":\"X\"}"}};
+  EXPECT_EQ(fluvio.debug(), "Fluvio(\"{\\\"method\\\":\\\"X\\\"}\")");
+  auto slot = make_periodic_reply_slot();
+  TalvikRequest periodic{TalvikRequest::PeriodicData{
+      RpcRequest{std::nullopt, "Energy.GetPowerBalance", std::nullopt}, std::move(slot.first)}};
+  EXPECT_EQ(
+      periodic.debug(),
+      "PeriodicData(RpcRequest { id: None, method: \"Energy.GetPowerBalance\", params: None }, "
+      "Sender { closed: false })");
+  PeriodicReply reply{TalvikResponse{3, corvale_hems_rpc::ResponseStatus::Success, std::nullopt,
+                                     nlohmann::json{{"w", 1}}, std::nullopt}};
+  EXPECT_EQ(reply.debug(),
+            "Talvik(TalvikResponse { id: 3, status: Some(Success), notification: None, params: "
+            "Some(Object {\"w\": Number(1)}), error: None })");
+}
+
+}  // namespace

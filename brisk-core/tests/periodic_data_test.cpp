@@ -1,0 +1,164 @@
+// The periodic poll: its schedule, independent polls and failure lines.
+#include "brisk_core/periodic_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "brisk_core/talvik.hpp"
+#include "platform/log_capture.hpp"
+#include "platform/runtime.hpp"
+#include "testing/energy_sim.hpp"
+
+using namespace brisk_core;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using platform::log::Level;
+
+namespace {
+
+struct Periodic : ::testing::Test {
+  platform::Runtime rt{2, 1};
+  std::shared_ptr<platform::log::CaptureSink> logs = platform::log::CaptureSink::install();
+  platform::CancellationToken token;
+  void SetUp() override { rt.start(); }
+  void TearDown() override {
+    token.cancel();
+    rt.stop();
+    rt.join();
+  }
+
+  // Takes `n` items from the request queue without answering them.
+  std::vector<TalvikRequest> take(const TalvikRequestReceiver& rx, std::size_t n) {
+    std::vector<TalvikRequest> got;
+    for (int i = 0; i < 4000 && got.size() < n; ++i) {
+      if (auto r = rx.try_recv())
+        got.push_back(std::move(*r));
+      else
+        std::this_thread::sleep_for(5ms);
+    }
+    return got;
+  }
+  bool wait_logged(const std::string& m) {
+    for (int i = 0; i < 4000; ++i) {
+      if (logs->contains(Level::Error, m)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(Periodic, FirstPollGoesOutAtOnce) {
+  auto [rtx, rrx] = make_talvik_requests();
+  auto [otx, orx] = make_fluvio_outbox();
+  // An interval of an hour: only the first tick can come during the test.
+  asio::co_spawn(rt.executor(), periodic_timer_task(3600, token, otx, rtx), asio::detached);
+  auto got = take(rrx, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(
+      got[0].debug(),
+      "PeriodicData(RpcRequest { id: None, method: \"Energy.GetPowerBalance\", params: None }, "
+      "Sender { closed: false })");
+}
+
+// Nobody answers: later ticks still start new polls, each with its own slot.
+TEST_F(Periodic, PollsDoNotWaitForEachOther) {
+  auto [rtx, rrx] = make_talvik_requests();
+  auto [otx, orx] = make_fluvio_outbox();
+  auto timer = asio::co_spawn(rt.executor(), periodic_timer_task(1, token, otx, rtx, 20ms),
+                              asio::use_future);
+  auto got = take(rrx, 4);
+  EXPECT_EQ(got.size(), 4u);
+  token.cancel();
+  ASSERT_EQ(timer.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(
+      logs->contains(Level::Info, "Cancellation token received. Exiting periodic data loop."));
+}
+
+TEST_F(Periodic, ZeroIntervalMakesNoPoll) {
+  auto [rtx, rrx] = make_talvik_requests();
+  auto [otx, orx] = make_fluvio_outbox();
+  auto timer =
+      asio::co_spawn(rt.executor(), periodic_timer_task(0, token, otx, rtx, 1ms), asio::use_future);
+  ASSERT_EQ(timer.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(logs->contains(Level::Error, "`period` must be non-zero."));
+  EXPECT_FALSE(rrx.try_recv());
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+// Through the real energy-server loop and client: each poll's reply lands on
+// the outbox as a PeriodicResult.
+TEST_F(Periodic, RepliesArePublishedAsPeriodicResults) {
+  testing::EnergySim sim;
+  corvale_hems_rpc::ClientTimings t;
+  t.handshake_wait_unit = 1ms;
+  auto connected = asio::co_spawn(
+      rt.executor(), optional_of(corvale_hems_rpc::connect_talvik(sim.address(), token, t)),
+      asio::use_future);
+  auto client = std::move(*connected.get());
+  ASSERT_TRUE(client);
+  auto [rtx, rrx] = make_talvik_requests();
+  auto [otx, orx] = make_fluvio_outbox();
+  asio::co_spawn(rt.executor(), talvik_loop(std::move(client).value(), rrx, otx, token),
+                 asio::detached);
+  asio::co_spawn(rt.executor(), periodic_timer_task(1, token, otx, rtx, 30ms), asio::detached);
+  std::vector<FluvioEvent> events;
+  for (int i = 0; i < 4000 && events.size() < 2; ++i) {
+    if (auto e = orx.try_recv())
+      events.push_back(std::move(*e));
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(std::get<FluvioEvent::PeriodicResult>(e.value).response.params,
+              testing::EnergySim::power_balance_params());
+  }
+  auto got = sim.requests();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[1].value["method"], "Energy.GetPowerBalance");
+  EXPECT_NE(got[1].text.find(R"("method":"Energy.GetPowerBalance","params":null,"token":null})"),
+            std::string::npos);
+  EXPECT_TRUE(logs->contains(Level::Debug, "Successfully sent periodic data to Fluvio Event"));
+}
+
+TEST_F(Periodic, FailureLines) {
+  {
+    auto [rtx, rrx] = make_talvik_requests();
+    auto [otx, orx] = make_fluvio_outbox();
+    { auto gone = std::move(rrx); }
+    asio::co_spawn(rt.executor(), periodic_data_task(otx, rtx), asio::detached);
+    EXPECT_TRUE(wait_logged("Error sending Talvik request: channel closed"));
+  }
+  {
+    auto [rtx, rrx] = make_talvik_requests();
+    auto [otx, orx] = make_fluvio_outbox();
+    asio::co_spawn(rt.executor(), periodic_data_task(otx, rtx), asio::detached);
+    auto got = take(rrx, 1);
+    ASSERT_EQ(got.size(), 1u);
+    got.clear();  // the energy-server loop dropped the slot unfilled
+    EXPECT_TRUE(wait_logged("Error receiving Talvik response for periodic request"));
+  }
+  {
+    auto [rtx, rrx] = make_talvik_requests();
+    auto [otx, orx] = make_fluvio_outbox();
+    { auto gone = std::move(orx); }
+    asio::co_spawn(rt.executor(), periodic_data_task(otx, rtx), asio::detached);
+    auto got = take(rrx, 1);
+    ASSERT_EQ(got.size(), 1u);
+    auto& p = std::get<TalvikRequest::PeriodicData>(got[0].value);
+    ASSERT_TRUE(p.slot.send(PeriodicReply{corvale_hems_rpc::TalvikResponse{1, {}, {}, {}, {}}}));
+    EXPECT_TRUE(wait_logged("Error sending Talvik response to Fluvio: channel closed"));
+  }
+}
+
+}  // namespace

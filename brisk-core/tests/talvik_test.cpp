@@ -1,0 +1,207 @@
+// The energy-server loop with a real client against the simulated energy
+// server: commands, polls, notifications, closed queues and cancellation.
+#include "brisk_core/talvik.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/log_capture.hpp"
+#include "platform/runtime.hpp"
+#include "testing/energy_sim.hpp"
+
+using namespace brisk_core;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using nlohmann::json;
+using platform::log::Level;
+using Sim = testing::EnergySim;
+
+namespace {
+
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+struct TalvikLoop : ::testing::Test {
+  platform::Runtime rt{2, 1};
+  std::shared_ptr<platform::log::CaptureSink> logs = platform::log::CaptureSink::install();
+  platform::CancellationToken token;
+  Sim sim;
+  std::optional<TalvikRequestSender> requests;
+  std::optional<FluvioOutboxReceiver> outbox;
+  std::future<void> loop;
+
+  void SetUp() override {
+    rt.start();
+    corvale_hems_rpc::ClientTimings t;
+    t.request_timeout = 300ms;
+    t.handshake_wait_unit = 1ms;
+    auto connected = asio::co_spawn(
+        rt.executor(), optional_of(corvale_hems_rpc::connect_talvik(sim.address(), token, t)),
+        asio::use_future);
+    auto client = std::move(*connected.get());
+    ASSERT_TRUE(client);
+    auto [rtx, rrx] = make_talvik_requests();
+    auto [otx, orx] = make_fluvio_outbox();
+    requests = rtx;
+    outbox = orx;
+    loop = asio::co_spawn(
+        rt.executor(),
+        talvik_loop(std::move(client).value(), std::move(rrx), std::move(otx), token),
+        asio::use_future);
+  }
+  void TearDown() override {
+    token.cancel();
+    EXPECT_EQ(loop.wait_for(20s), std::future_status::ready);
+    rt.stop();
+    rt.join();
+  }
+
+  void command(std::string text) {
+    ASSERT_TRUE(requests->send_blocking(TalvikRequest{TalvikRequest::Fluvio{std::move(text)}}));
+  }
+  FluvioEvent next_event() {
+    auto f = asio::co_spawn(rt.executor(), outbox->recv(), asio::use_future);
+    if (f.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "no event";
+      std::abort();
+    }
+    return std::move(*f.get());
+  }
+  bool wait_logged(const std::string& prefix) {
+    for (int i = 0; i < 4000; ++i) {
+      for (const auto& m : logs->messages()) {
+        if (m.rfind(prefix, 0) == 0) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(TalvikLoop, CommandIsSentAsWrittenAndItsReplyPublished) {
+  sim.reply_with("X.Y", "success", json{{"ok", true}});
+  command(R"({"id":7,"method":"X.Y","params":{"b":1,"a":2},"jsonrpc":"2.0"})");
+  auto e = next_event();
+  const auto& m = std::get<FluvioEvent::TalvikMessage>(e.value).response;
+  EXPECT_EQ(m.id, 7u);
+  EXPECT_EQ(m.params, (json{{"ok", true}}));
+  EXPECT_EQ(sim.requests().back().text,
+            R"({"id":7,"method":"X.Y","params":{"a":2,"b":1},"token":null})");
+  EXPECT_TRUE(wait_logged("Received request: Fluvio(\"{\\\"id\\\":7,"));
+}
+
+TEST_F(TalvikLoop, RejectedCommandsSendNothing) {
+  for (const char* text : {"", "   ", R"({"id":1})", R"([1,"X.Y"])", R"({"method":"X\u002eY"})",
+                           R"({"method":"X.Y"}{"method":"X.Y"})"}) {
+    command(text);
+  }
+  // A good command after them shows that they have all been handled.
+  command(R"({"method":"Energy.GetPowerBalance"})");
+  auto e = next_event();
+  EXPECT_EQ(std::get<FluvioEvent::TalvikMessage>(e.value).response.params,
+            Sim::power_balance_params());
+  std::size_t parse_errors = 0;
+  for (const auto& r : logs->records()) {
+    if (r.target == "brisk_core::talvik" && r.level == Level::Error &&
+        r.message.rfind("Error parsing Fluvio request: ", 0) == 0) {
+      ++parse_errors;
+      EXPECT_NE(r.message.find(" at line "), std::string::npos) << r.message;
+    }
+  }
+  EXPECT_EQ(parse_errors, 6u);
+  EXPECT_EQ(sim.requests().size(), 2u);  // the Hello and the good command
+}
+
+TEST_F(TalvikLoop, FailedCommandPublishesNothing) {
+  sim.no_reply("X.Silent");
+  command(R"({"method":"X.Silent"})");
+  EXPECT_TRUE(
+      wait_logged("Error sending fluvio request to talvik: Writing/Reading with Tavlik Timeout"));
+  EXPECT_EQ(outbox->len(), 0u);
+}
+
+TEST_F(TalvikLoop, PeriodicReplyGoesToItsSlot) {
+  auto slot = make_periodic_reply_slot();
+  ASSERT_TRUE(requests->send_blocking(TalvikRequest{TalvikRequest::PeriodicData{
+      RpcRequest{std::nullopt, "Energy.GetPowerBalance", std::nullopt}, std::move(slot.first)}}));
+  auto f = asio::co_spawn(rt.executor(), slot.second.recv(), asio::use_future);
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  auto reply = f.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->talvik.params, Sim::power_balance_params());
+  EXPECT_EQ(outbox->len(), 0u);
+}
+
+TEST_F(TalvikLoop, FailedPollDropsItsSlotAndGonePollIsLogged) {
+  {
+    sim.no_reply("Energy.GetPowerBalance");
+    auto slot = make_periodic_reply_slot();
+    ASSERT_TRUE(requests->send_blocking(TalvikRequest{TalvikRequest::PeriodicData{
+        RpcRequest{std::nullopt, "Energy.GetPowerBalance", std::nullopt}, std::move(slot.first)}}));
+    auto f = asio::co_spawn(rt.executor(), slot.second.recv(), asio::use_future);
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    EXPECT_TRUE(logs->contains(
+        Level::Error,
+        "Error sending periodic data request to talvik: Writing/Reading with Tavlik Timeout"));
+  }
+  {
+    sim.reply_with("Energy.GetPowerBalance", "success", json{{"w", 5}});
+    auto slot = make_periodic_reply_slot();
+    { auto gone = std::move(slot.second); }  // the poll task no longer waits
+    ASSERT_TRUE(requests->send_blocking(TalvikRequest{TalvikRequest::PeriodicData{
+        RpcRequest{std::nullopt, "Energy.GetPowerBalance", std::nullopt}, std::move(slot.first)}}));
+    EXPECT_TRUE(
+        wait_logged("Error sending periodic data response from talvik to periodic data: "
+                    "Talvik(TalvikResponse { "
+                    "id: "));
+  }
+}
+
+TEST_F(TalvikLoop, NotificationWaitsForTheCommandInFlight) {
+  sim.slow_reply("X.Slow", 150ms);
+  command(R"({"method":"X.Slow"})");
+  ASSERT_TRUE(sim.wait_for_requests(2, 20s));
+  sim.notify(json{{"id", 900000001}, {"notification", "Energy.Changed"}});
+  auto first = next_event();
+  auto second = next_event();
+  EXPECT_EQ(std::get<FluvioEvent::TalvikMessage>(first.value).response.params,
+            (json{{"method", "X.Slow"}}));
+  EXPECT_EQ(std::get<FluvioEvent::TalvikMessage>(second.value).response.notification,
+            "Energy.Changed");
+}
+
+TEST_F(TalvikLoop, ClosedOutboxLogsEachReplyAndNotification) {
+  { auto gone = std::move(outbox); }
+  sim.notify(json{{"id", 900000002}, {"notification", "Energy.Changed"}});
+  command(R"({"method":"Energy.GetPowerBalance"})");
+  for (int i = 0; i < 4000; ++i) {
+    std::size_t n = 0;
+    for (const auto& m : logs->messages()) {
+      n += m == "Error sending fluvio response from talvik to fluvio: channel closed";
+    }
+    if (n == 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::size_t n = 0;
+  for (const auto& m : logs->messages()) {
+    n += m == "Error sending fluvio response from talvik to fluvio: channel closed";
+  }
+  EXPECT_EQ(n, 2u);
+}
+
+TEST_F(TalvikLoop, CancellationWhileIdleEndsTheLoop) {
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(
+      logs->contains(Level::Info, "Cancellation token received in Talvik. Exiting fetch loop."));
+}
+
+}  // namespace
