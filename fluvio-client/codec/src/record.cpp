@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/utf8.hpp"
+
 namespace fluvio::codec {
 
 // ---- display --------------------------------------------------------------
@@ -29,61 +31,13 @@ std::uint64_t max_string_display() {
   return value;
 }
 
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // The valid range of the second byte depends on the first (this rules
-    // out overlong forms, surrogates and values past U+10FFFF), and a
-    // sequence that breaks off is replaced once, up to where it broke.
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    while (k < len && i + k < n) {
-      const std::uint8_t cc = p[i + k];
-      const std::uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (cc < min || cc > max) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(reinterpret_cast<const char*>(p + i), len);
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
-
 namespace {
 bool starts_with(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t> prefix) {
   return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
+}
+
+std::string text_of(std::span<const std::uint8_t> b) {
+  return platform::utf8_lossy({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 bool looks_binary(std::span<const std::uint8_t> b) {
@@ -102,9 +56,9 @@ std::string record_bytes_debug(const RecordBytes& v, std::uint64_t max_display) 
   const auto b = v.span();
   if (looks_binary(b)) return fmt::format("values binary: ({} bytes)", b.size());
   if (b.size() >= max_display) {
-    return utf8_lossy(b.first(static_cast<std::size_t>(max_display))) + "...";
+    return text_of(b.first(static_cast<std::size_t>(max_display))) + "...";
   }
-  return utf8_lossy(b);
+  return text_of(b);
 }
 
 // ---- record bytes ---------------------------------------------------------

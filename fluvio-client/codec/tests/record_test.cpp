@@ -154,16 +154,6 @@ TEST(RecordBytes, MaxStringDisplaySetting) {
   }
 }
 
-TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
-  EXPECT_EQ(utf8_lossy(hex("61 E2 82 62")),
-            "a\xEF\xBF\xBD"
-            "b");  // cut 3-byte form
-  EXPECT_EQ(utf8_lossy(hex("ED A0 80")), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(utf8_lossy(hex("F0 9F 98 80")), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(utf8_lossy(hex("C0 AF")), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
-  EXPECT_EQ(utf8_lossy(hex("F0 9F 98")), "\xEF\xBF\xBD");
-}
-
 TEST(Record, TraceEvents) {
   auto sink = platform::log::CaptureSink::install();
   std::vector<std::uint8_t> out;

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/watch_reverse.hpp"
 #include "fluvio/codec/partition.hpp"
 #include "fluvio/codec/spu.hpp"
 #include "fluvio/codec/topic.hpp"
 #include "platform/log_capture.hpp"
 #include "test_util.hpp"
+#include "testing/watch_reverse.hpp"
 
 using namespace fluvio::codec;
 using codec_test::encoded;

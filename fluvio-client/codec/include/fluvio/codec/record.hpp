@@ -50,9 +50,6 @@ inline std::string record_bytes_debug(const RecordBytes& b) {
   return record_bytes_debug(b, max_string_display());
 }
 
-// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 Status encode_record_bytes(std::span<const std::uint8_t> bytes, Writer& w);
 // A negative length is InvalidData. A length beyond the bytes that remain is
 // UnexpectedEof (the cut-short value is not returned as if it were whole);
