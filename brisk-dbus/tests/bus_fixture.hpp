@@ -29,6 +29,7 @@
 
 #include "brisk_dbus/dbus_service.hpp"
 #include "platform/log_capture.hpp"
+#include "sandbox/sandbox.hpp"
 
 extern char** environ;
 
@@ -62,58 +63,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-struct CommandResult {
-  int status = -1;  // the exit status, or -1 when the command did not exit normally
-  std::string out, err;
-};
-
-// Runs a command to its end, collecting both output streams.
-inline CommandResult run(const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  CommandResult result;
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    result.err = "cannot run " + argv[0] + ": " + std::strerror(rc);
-    return result;
-  }
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, std::size_t(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+// Commands run to their end with both output streams collected (the
+// sandbox's runner works outside a sandbox too).
+using CommandResult = ::testing::sandbox::RunResult;
+using ::testing::sandbox::run;
 
 // A dbus-daemon of our own, listening on <dir>/bus.sock, with the given
 // configuration body (policies and the like; the listen address is added).

@@ -48,12 +48,12 @@ TEST_F(ServiceOnBus, EachCallForwardsItsChallengeLogsItAndReplies) {
     SCOPED_TRACE(std::string(c.client) + " '" + c.challenge + "'");
     if (std::string(c.client) == "busctl") {
       auto r = busctl_call(bus.address(), {kInterface, "UpdateChallenge", "s", c.challenge});
-      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_TRUE(r.status.success()) << r.err;
       EXPECT_EQ(json::parse(r.out), string_reply(reply_text(c.challenge)));
     } else {
       auto r = gdbus_call(bus.address(), std::string(kInterface) + ".UpdateChallenge",
                           {json(c.challenge).dump()});
-      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_TRUE(r.status.success()) << r.err;
       EXPECT_EQ(r.out, "('" + reply_text(c.challenge) + "',)\n");
     }
     EXPECT_EQ(service->next_challenge(), c.challenge);
@@ -93,7 +93,7 @@ TEST_F(ServiceOnBus, RefusedCallsGetTheLibraryErrorsAndProduceNoEvent) {
                                      kObjectPath};
     argv.insert(argv.end(), c.call.begin(), c.call.end());
     auto r = run(argv);
-    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(r.status.success());
     EXPECT_TRUE(r.err.starts_with("Error " + c.error + ":")) << r.err;
     EXPECT_EQ(service->next_challenge(), std::nullopt);
   }
@@ -105,7 +105,7 @@ TEST_F(ServiceOnBus, RefusedCallsGetTheLibraryErrorsAndProduceNoEvent) {
 TEST_F(ServiceOnBus, IntrospectionHoldsTheInterfaceElementAndParses) {
   start_service();
   auto r = busctl_call(bus.address(), {"org.freedesktop.DBus.Introspectable", "Introspect"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.status.success()) << r.err;
   auto reply = json::parse(r.out);
   ASSERT_EQ(reply["type"], "s");
   const std::string xml = reply["data"][0];
@@ -124,7 +124,7 @@ TEST_F(ServiceOnBus, IntrospectionHoldsTheInterfaceElementAndParses) {
   // gdbus parses the document and finds the method and the standard interfaces in it.
   auto parsed = run({"gdbus", "introspect", "--address", bus.address(), "--dest", kBusName,
                      "--object-path", kObjectPath});
-  ASSERT_EQ(parsed.status, 0) << parsed.err;
+  ASSERT_TRUE(parsed.status.success()) << parsed.err;
   for (const char* part :
        {"interface org.veridane.Claiming1", "UpdateChallenge(in  s name,", "out s arg_1);",
         "interface org.freedesktop.DBus.Peer", "interface org.freedesktop.DBus.Properties"}) {
@@ -135,24 +135,24 @@ TEST_F(ServiceOnBus, IntrospectionHoldsTheInterfaceElementAndParses) {
 TEST_F(ServiceOnBus, PeerAndPropertiesAreAnswered) {
   start_service();
   auto ping = busctl_call(bus.address(), {"org.freedesktop.DBus.Peer", "Ping"});
-  EXPECT_EQ(ping.status, 0) << ping.err;
+  EXPECT_TRUE(ping.status.success()) << ping.err;
   auto id = busctl_call(bus.address(), {"org.freedesktop.DBus.Peer", "GetMachineId"});
-  EXPECT_EQ(id.status, 0) << id.err;
+  EXPECT_TRUE(id.status.success()) << id.err;
 
   auto all =
       busctl_call(bus.address(), {"org.freedesktop.DBus.Properties", "GetAll", "s", kInterface});
-  ASSERT_EQ(all.status, 0) << all.err;
+  ASSERT_TRUE(all.status.success()) << all.err;
   EXPECT_EQ(json::parse(all.out), (json{{"type", "a{sv}"}, {"data", {json::object()}}}));
 
   // Reading or writing any property fails.
   auto get = gdbus_call(bus.address(), "org.freedesktop.DBus.Properties.Get",
                         {kInterface, "code_challenge"});
-  EXPECT_NE(get.status, 0);
+  EXPECT_FALSE(get.status.success());
   EXPECT_NE(get.err.find("org.freedesktop.DBus.Error.UnknownProperty"), std::string::npos)
       << get.err;
   auto set = gdbus_call(bus.address(), "org.freedesktop.DBus.Properties.Set",
                         {kInterface, "code_challenge", "<'x'>"});
-  EXPECT_NE(set.status, 0);
+  EXPECT_FALSE(set.status.success());
   EXPECT_NE(set.err.find("org.freedesktop.DBus.Error.UnknownProperty"), std::string::npos)
       << set.err;
 }
@@ -161,11 +161,11 @@ TEST_F(ServiceOnBus, CallWithoutOutboxReceiverGetsAnErrorAndLogsNothing) {
   start_service();
   service->drop_receiver();
   auto r = gdbus_call(bus.address(), std::string(kInterface) + ".UpdateChallenge", {"'A1B2'"});
-  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(r.status.success());
   EXPECT_NE(r.err.find("org.veridane.Claiming1.Error.OutboxClosed"), std::string::npos) << r.err;
   // The service goes on answering.
   auto ping = busctl_call(bus.address(), {"org.freedesktop.DBus.Peer", "Ping"});
-  EXPECT_EQ(ping.status, 0) << ping.err;
+  EXPECT_TRUE(ping.status.success()) << ping.err;
   for (const auto& rec : dbus_records(*sink)) {
     EXPECT_FALSE(rec.message.starts_with("Code challenge updated")) << rec.message;
   }
@@ -182,11 +182,11 @@ TEST_F(ServiceOnBus, NameIsNeitherTakenOverNorReplaced) {
   // (DBUS_REQUEST_NAME_REPLY_EXISTS = 3): the service did not allow replacement.
   auto take = gdbus_call(bus.address(), "org.freedesktop.DBus.RequestName", {kBusName, "6"},
                          "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  ASSERT_EQ(take.status, 0) << take.err;
+  ASSERT_TRUE(take.status.success()) << take.err;
   EXPECT_EQ(take.out, "(uint32 3,)\n");
   // The first service still answers.
   auto r = busctl_call(bus.address(), {kInterface, "UpdateChallenge", "s", "A1B2"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.status.success()) << r.err;
   EXPECT_EQ(service->next_challenge(), "A1B2");
   second.stop();
   EXPECT_TRUE(sink->contains(Level::Info, "Cancellation token received, exiting DBus loop."));
@@ -203,7 +203,7 @@ TEST_F(ServiceOnBus, ShutdownClosesTheConnectionAndReleasesTheName) {
   EXPECT_EQ(lines[lines.size() - 1].message, "DBus service shutdown complete.");
   auto owner = gdbus_call(bus.address(), "org.freedesktop.DBus.NameHasOwner", {kBusName},
                           "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  ASSERT_EQ(owner.status, 0) << owner.err;
+  ASSERT_TRUE(owner.status.success()) << owner.err;
   EXPECT_EQ(owner.out, "(false,)\n");
 }
 
@@ -231,7 +231,7 @@ TEST(ServiceWithoutBus, RetriesWithGrowingDelaysAndStartsOnceTheBusAppears) {
   bus.emplace(dir, kOpenPolicy);
   ASSERT_TRUE(wait_for_message(*sink, Level::Info, "DBus service started successfully"));
   auto r = busctl_call(bus->address(), {kInterface, "UpdateChallenge", "s", "A1B2"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.status.success()) << r.err;
   service.stop();
   ::unsetenv(kBusAddressVariable);
 

@@ -99,12 +99,12 @@ TEST_F(PolicyOnSystemBus, OnlyRootAndTheClaimGroupMayCall) {
     const std::string challenge = std::string("from ") + c.who;
     auto r = call_as(c.prefix, challenge);
     if (c.allowed) {
-      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.status.success()) << r.err;
       EXPECT_EQ(r.out, "{\"type\":\"s\",\"data\":[\"New Code Challenge String is: " + challenge +
                            "\"]}\n");
       EXPECT_EQ(service.next_challenge(), challenge);
     } else {
-      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_FALSE(r.status.success()) << r.out;
       EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
       EXPECT_EQ(service.next_challenge(), std::nullopt);
     }
@@ -121,7 +121,7 @@ TEST_F(PolicyOnSystemBus, OnlyRootMayOwnTheName) {
   }
   take.insert(take.begin() + 5, "--bus=" + bus->address());
   auto r = run(take);
-  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_FALSE(r.status.success()) << r.out;
   EXPECT_TRUE(r.err.starts_with("Error org.freedesktop.DBus.Error.AccessDenied:")) << r.err;
 
   // Root (the daemon) can.
