@@ -151,4 +151,41 @@ void detail::log_retrying(const TransportError& e) {
   BRISK_WARN_F(kLog, (Fields{{"err", e.debug()}}), "retrying");
 }
 
+asio::awaitable<TResult<ResponseStream<codec::ProduceRequest>>> RequestSocket::send_async(
+    codec::ProduceRequest body) const {
+  auto socket = socket_;
+  if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
+  auto msg = new_request(std::move(body), version_for<codec::ProduceRequest>());
+  auto creating = socket->create_stream(std::move(msg), 1);
+  co_return co_await std::move(creating);
+}
+
+asio::awaitable<TResult<codec::ProduceResponse>> RequestSocket::send_receive_with_retry(
+    codec::ProduceRequest body, RetryDelays delays) const {
+  auto socket = socket_;
+  if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
+  // Built once; every attempt sends a copy under its own correlation id.
+  const auto msg = new_request(std::move(body), version_for<codec::ProduceRequest>());
+  for (;;) {
+    auto attempt = socket->send_and_receive(msg);
+    auto r = co_await std::move(attempt);
+    if (r || !is_retryable_error(r.error())) co_return r;
+    const auto delay = delays.next();
+    if (!delay) co_return r;
+    asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    detail::log_retrying(r.error());
+  }
+}
+
+asio::awaitable<TResult<ResponseStream<codec::StreamFetchRequest>>> open_fetch_stream(
+    std::shared_ptr<MultiplexerSocket> socket, const ConnectorConfig& config,
+    codec::StreamFetchRequest request, std::int16_t version) {
+  codec::RequestMessage<codec::StreamFetchRequest> m(std::move(request));
+  m.header.client_id = config.client_id;
+  m.header.api_version = version;
+  auto creating = socket->create_stream(std::move(m), 10);
+  co_return co_await std::move(creating);
+}
+
 }  // namespace fluvio::transport

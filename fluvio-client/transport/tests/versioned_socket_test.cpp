@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fluvio/codec/fields.hpp"
+#include "fluvio/codec/offsets.hpp"
 #include "mux_fixture.hpp"
 #include "platform/log_capture.hpp"
 
@@ -14,25 +14,20 @@ using platform::IoKind;
 using platform::log::CaptureSink;
 using platform::log::Level;
 
-// A request with the produce request's key and version range, whose reply
-// carries one text; the peer below echoes the request's text.
-struct TextResponse {
-  static constexpr std::string_view kName = "TextResponse";
-  std::string text;
-  static constexpr auto fields() { return std::tuple{codec::Field<&TextResponse::text>{"text"}}; }
-  friend bool operator==(const TextResponse&, const TextResponse&) = default;
-};
-struct TextRequest {
-  static constexpr std::string_view kName = "TextRequest";
-  static constexpr std::uint16_t kApiKey = 0;
-  static constexpr std::int16_t kMinVersion = 0;
-  static constexpr std::int16_t kMaxVersion = 23;
-  static constexpr std::int16_t kDefaultVersion = 23;
-  using Response = TextResponse;
-  std::string text;
-  static constexpr auto fields() { return std::tuple{codec::Field<&TextRequest::text>{"text"}}; }
-  friend bool operator==(const TextRequest&, const TextRequest&) = default;
-};
+using codec::FetchOffsetsRequest;
+using codec::FetchOffsetsResponse;
+using codec::ProduceRequest;
+using codec::ProduceResponse;
+using codec::StreamFetchRequest;
+using codec::StreamFetchResponse;
+using codec::UpdateOffsetsRequest;
+using codec::UpdateOffsetsResponse;
+
+ProduceRequest produce_request() {
+  ProduceRequest r;
+  r.timeout = platform::Duration{1, 500'000'000};
+  return r;
+}
 
 ConnectorConfig config_for(const testing::ClusterSim& sim, std::chrono::milliseconds wait) {
   ConnectorConfig c;
@@ -54,8 +49,15 @@ class VersionedSocket : public ::testing::Test {
   void SetUp() override {
     log = CaptureSink::install();
     sim.on(0, [](const auto& c, const testing::SimRequest& r) {
-      auto req = testing::decode_request<TextRequest>(r);
-      if (req) c->reply_message(r, TextResponse{req->text});
+      ProduceResponse resp;
+      resp.throttle_time_ms = 7;
+      c->reply_message(r, resp);
+    });
+    sim.on(1002, [](const auto& c, const testing::SimRequest& r) {
+      c->reply_message(r, FetchOffsetsResponse{});
+    });
+    sim.on(1005, [](const auto& c, const testing::SimRequest& r) {
+      c->reply_message(r, UpdateOffsetsResponse{});
     });
   }
   RequestSocket request_socket(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
@@ -150,21 +152,33 @@ TEST(LookupVersion, PerApiKey) {
 
 TEST_F(VersionedSocket, RequestsGoOutAtTheChosenVersionWithTheClientId) {
   auto s = request_socket();
-  auto r = rt.run(s.send_receive(TextRequest{"hello"}));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->text, "hello");
-  auto req = sim.next_request(5s);
-  EXPECT_EQ(req->api_version, 23);  // the peer lists 0-25
-  EXPECT_EQ(req->client_id, "fluvio");
-  EXPECT_EQ(req->correlation_id, 1);
+  ASSERT_TRUE(rt.run(s.send_receive(FetchOffsetsRequest{})));
+  ASSERT_TRUE(rt.run(s.send_receive(UpdateOffsetsRequest{})));
+  auto produced = rt.run(s.send_receive_with_retry(produce_request(), RetryDelays::fixed(1ms, 0)));
+  ASSERT_TRUE(produced);
+  EXPECT_EQ(produced->throttle_time_ms, 7);
+  struct Seen {
+    std::uint16_t key;
+    std::int16_t version;
+  };
+  const Seen expected[] = {{1002, 23}, {1005, 0}, {0, 23}};  // the peer lists 0-23 / 0-25
+  std::int32_t id = 1;
+  for (const auto& e : expected) {
+    auto req = sim.next_request(5s);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->api_key, e.key);
+    EXPECT_EQ(req->api_version, e.version);
+    EXPECT_EQ(req->client_id, "fluvio");
+    EXPECT_EQ(req->correlation_id, id++);
+  }
 }
 
 TEST_F(VersionedSocket, StaleSocketRefusesEveryRequestWithoutWriting) {
   auto s = request_socket();
   s.socket()->set_stale();
-  auto a = rt.run(s.send_receive(TextRequest{"a"}));
-  auto b = rt.run(s.send_async(TextRequest{"b"}));
-  auto c = rt.run(s.send_receive_with_retry(TextRequest{"c"}, RetryDelays::fixed(1ms, 3)));
+  auto a = rt.run(s.send_receive(UpdateOffsetsRequest{}));
+  auto b = rt.run(s.send_async(produce_request()));
+  auto c = rt.run(s.send_receive_with_retry(produce_request(), RetryDelays::fixed(1ms, 3)));
   for (const TransportError* e : {&a.error(), &b.error(), &c.error()}) {
     EXPECT_EQ(e->kind(), TransportError::Kind::SocketStale);
     EXPECT_EQ(e->display(), "Socket is stale");
@@ -175,7 +189,7 @@ TEST_F(VersionedSocket, StaleSocketRefusesEveryRequestWithoutWriting) {
 TEST_F(VersionedSocket, RetriesConnectionFailuresWithTheDelaysAndWarns) {
   sim.on(0, [](const auto&, const testing::SimRequest&) {});  // never answers
   auto s = request_socket(300ms);
-  auto r = rt.run(s.send_receive_with_retry(TextRequest{"x"}, RetryDelays::fixed(10ms, 4)));
+  auto r = rt.run(s.send_receive_with_retry(produce_request(), RetryDelays::fixed(10ms, 4)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().source()->kind, IoKind::TimedOut);
   EXPECT_EQ(r.error().display(),
@@ -191,52 +205,105 @@ TEST_F(VersionedSocket, RetriesConnectionFailuresWithTheDelaysAndWarns) {
 TEST_F(VersionedSocket, DoesNotRetryOtherFailures) {
   auto s = request_socket();
   // Refused by the encoder (InvalidInput): one attempt, nothing written.
-  auto r = rt.run(
-      s.send_receive_with_retry(TextRequest{std::string(40000, 'x')}, RetryDelays::fixed(1ms, 4)));
+  auto req = produce_request();
+  req.timeout = platform::Duration{3'000'000, 0};
+  auto r = rt.run(s.send_receive_with_retry(std::move(req), RetryDelays::fixed(1ms, 4)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().source()->kind, IoKind::InvalidInput);
+  EXPECT_EQ(r.error().display(), "Socket io Timeout must fit into 4 bytes integer value");
   EXPECT_EQ(warnings("retrying"), 0u);
   EXPECT_FALSE(sim.next_request(200ms));
   EXPECT_FALSE(is_retryable_error(TransportError::socket_closed()));
+  EXPECT_FALSE(is_retryable_error(TransportError::socket_stale()));
   EXPECT_FALSE(is_retryable_error(
       TransportError::io(platform::IoError::custom(IoKind::BrokenPipe, "pipe"))));
+  EXPECT_TRUE(is_retryable_error(TransportError::io(
+      platform::IoError::custom(IoKind::UnexpectedEof, "connection is closed"))));
 }
 
-asio::awaitable<std::shared_ptr<const TResult<TextResponse>>> produce_first(RequestSocket s,
-                                                                            std::string text) {
-  auto op = s.send_async(TextRequest{std::move(text)});
+asio::awaitable<std::shared_ptr<const TResult<ProduceResponse>>> produce_first(RequestSocket s) {
+  auto op = s.send_async(produce_request());
   auto stream = co_await std::move(op);
   if (!stream)
-    co_return std::make_shared<const TResult<TextResponse>>(platform::unexpected(stream.error()));
+    co_return std::make_shared<const TResult<ProduceResponse>>(
+        platform::unexpected(stream.error()));
   auto first = first_produce_result(std::move(*stream));
   co_return co_await std::move(first);
 }
 
 TEST_F(VersionedSocket, ProduceStreamGivesItsFirstResultOrSocketClosed) {
   auto s = request_socket();
-  auto ok = rt.run(produce_first(s, "one"));
+  auto ok = rt.run(produce_first(s));
   ASSERT_TRUE(*ok);
-  EXPECT_EQ((*ok)->text, "one");
+  EXPECT_EQ((*ok)->throttle_time_ms, 7);
   EXPECT_TRUE(log->contains(Level::Debug, "multiplexer stream: 1 closed"));
 
   sim.on(0, [](const auto& c, const testing::SimRequest&) { c->close(); });
-  auto closed = rt.run(produce_first(s, "two"));
+  auto closed = rt.run(produce_first(s));
   ASSERT_FALSE(*closed);
   EXPECT_EQ(closed->error().kind(), TransportError::Kind::SocketClosed);
 }
 
+StreamFetchResponse fetch_response(std::string topic) {
+  StreamFetchResponse r;
+  r.topic = std::move(topic);
+  return r;
+}
+
 TEST_F(VersionedSocket, FetchStreamAtTheGivenVersion) {
+  sim.on(1003, [](const auto& c, const testing::SimRequest& r) {
+    auto req = testing::decode_request<StreamFetchRequest>(r);
+    if (req) c->reply_message(r, fetch_response(req->topic));
+  });
   auto s = request_socket();
-  auto stream = rt.run(open_fetch_stream(s.socket(), *s.config(), TextRequest{"f"}, 17));
+  StreamFetchRequest fetch;
+  fetch.topic = "commands";
+  auto stream = rt.run(open_fetch_stream(s.socket(), *s.config(), fetch, 17));
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->header().api_version, 17);
   auto req = sim.next_request(5s);
   ASSERT_TRUE(req);
+  EXPECT_EQ(req->api_key, 1003);
   EXPECT_EQ(req->api_version, 17);
   EXPECT_EQ(req->client_id, "fluvio");
   auto item = rt.run(stream->next());
   ASSERT_TRUE(item && *item);
-  EXPECT_EQ((*item)->text, "f");
+  EXPECT_EQ((*item)->topic, "commands");
+}
+
+// The fetch stream's consumer does not read: its ten slots fill, the
+// eleventh response holds the dispatcher, and an offset update's reply
+// behind it waits until the stream is read.
+TEST_F(VersionedSocket, UnreadFetchStreamHoldsUpItsConnection) {
+  std::shared_ptr<testing::SimConnection> fetch_conn;
+  std::int32_t fetch_id = 0;
+  std::mutex mu;
+  sim.on(1003, [&](const auto& c, const testing::SimRequest& r) {
+    std::lock_guard l(mu);
+    fetch_conn = c;
+    fetch_id = r.correlation_id;
+  });
+  sim.on(1005, [&](const auto& c, const testing::SimRequest& r) {
+    std::lock_guard l(mu);
+    for (int i = 0; i < 11; ++i)
+      c->reply(fetch_id, [&] {
+        std::vector<std::uint8_t> body;
+        (void)codec::encode(fetch_response("f" + std::to_string(i)), body, 17);
+        return body;
+      }());
+    c->reply_message(r, UpdateOffsetsResponse{});
+  });
+  auto s = request_socket();
+  auto stream = rt.run(open_fetch_stream(s.socket(), *s.config(), StreamFetchRequest{}, 17));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(sim.next_request(5s));
+  auto update = rt.start(s.send_receive(UpdateOffsetsRequest{}));
+  EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout);
+  auto first = rt.run(stream->next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->topic, "f0");
+  ASSERT_EQ(update.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(*update.get());
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "fluvio/codec/api_versions.hpp"
+#include "fluvio/codec/produce.hpp"
+#include "fluvio/codec/stream_fetch.hpp"
 #include "fluvio/transport/framed_socket.hpp"
 #include "fluvio/transport/multiplexer.hpp"
 #include "fluvio/transport/retry.hpp"
@@ -91,14 +93,13 @@ class RequestSocket {
   // One exchange; SocketStale (nothing written) on a stale connection.
   template <class R>
   boost::asio::awaitable<TResult<typename R::Response>> send_receive(R body) const;
-  // A response stream with room for one response (the produce request).
-  template <class R>
-  boost::asio::awaitable<TResult<ResponseStream<R>>> send_async(R body) const;
+  // A response stream with room for one response.
+  boost::asio::awaitable<TResult<ResponseStream<codec::ProduceRequest>>> send_async(
+      codec::ProduceRequest body) const;
   // Exchanges retried on connection failures after each of `delays`; the
   // stale flag is looked at only before the first attempt.
-  template <class R>
-  boost::asio::awaitable<TResult<typename R::Response>> send_receive_with_retry(
-      R body, RetryDelays delays) const;
+  boost::asio::awaitable<TResult<codec::ProduceResponse>> send_receive_with_retry(
+      codec::ProduceRequest body, RetryDelays delays) const;
 
  private:
   Versions versions_;
@@ -108,16 +109,9 @@ class RequestSocket {
 
 // A fetch stream (queue of 10) on a leader connection at the given version;
 // the stale flag is not looked at.
-template <class R>
-boost::asio::awaitable<TResult<ResponseStream<R>>> open_fetch_stream(
-    std::shared_ptr<MultiplexerSocket> socket, const ConnectorConfig& config, R request,
-    std::int16_t version) {
-  codec::RequestMessage<R> m(std::move(request));
-  m.header.client_id = config.client_id;
-  m.header.api_version = version;
-  auto creating = socket->create_stream(std::move(m), 10);
-  co_return co_await std::move(creating);
-}
+boost::asio::awaitable<TResult<ResponseStream<codec::StreamFetchRequest>>> open_fetch_stream(
+    std::shared_ptr<MultiplexerSocket> socket, const ConnectorConfig& config,
+    codec::StreamFetchRequest request, std::int16_t version);
 
 // ---------------------------------------------------------------------------
 // Coroutine calls are made into named awaitables first: g++ 12 mishandles
@@ -135,33 +129,6 @@ boost::asio::awaitable<TResult<typename R::Response>> RequestSocket::send_receiv
   auto msg = new_request(std::move(body), version_for<R>());
   auto exchanging = socket->send_and_receive(std::move(msg));
   co_return co_await std::move(exchanging);
-}
-
-template <class R>
-boost::asio::awaitable<TResult<ResponseStream<R>>> RequestSocket::send_async(R body) const {
-  auto socket = socket_;
-  if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
-  auto msg = new_request(std::move(body), version_for<R>());
-  auto creating = socket->create_stream(std::move(msg), 1);
-  co_return co_await std::move(creating);
-}
-
-template <class R>
-boost::asio::awaitable<TResult<typename R::Response>> RequestSocket::send_receive_with_retry(
-    R body, RetryDelays delays) const {
-  auto socket = socket_;
-  if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
-  const auto msg = new_request(std::move(body), version_for<R>());
-  for (;;) {
-    auto attempt = socket->send_and_receive(msg);  // a copy per attempt
-    auto r = co_await std::move(attempt);
-    if (r || !is_retryable_error(r.error())) co_return r;
-    const auto delay = delays.next();
-    if (!delay) co_return r;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *delay);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    detail::log_retrying(r.error());
-  }
 }
 
 }  // namespace fluvio::transport
