@@ -147,6 +147,40 @@ TEST_F(Multiplexer, PeerCloseFailsWaitersAtOnceAndEndsStreamsOnlyOnRelease) {
   EXPECT_EQ(*pending.get(), "end");
 }
 
+TEST_F(Multiplexer, CloseMarkerDoesNotWaitForRoomInAFullStream) {
+  auto m = connect();
+  auto s = std::move(*rt.run(open_stream(m, kStream, 1)));
+  ASSERT_TRUE(sim.next_request(5s));
+  conn->reply(s.correlation_id(), bytes_of("s1"));  // fills the queue; nobody reads it
+  auto waiting = rt.start(exchange(m, kSilent, ""));
+  ASSERT_TRUE(sim.next_request(5s));
+  conn->close();
+  // The serial waiter hears of the close although the full stream is unread.
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ((*waiting.get()).error().display(), "Socket io connection is closed");
+  EXPECT_EQ(rt.run(next_text(&s)), "s1");
+  EXPECT_EQ(rt.run(next_text(&s)), "closed");
+}
+
+TEST_F(Multiplexer, AfterAWriteErrorEveryWriteFailsWithIt) {
+  auto m = connect({std::chrono::milliseconds(100)});
+  conn->close();
+  ASSERT_TRUE(eventually([&] { return m->is_stale(); }));
+  // Writes into a connection the peer has closed fail once its reset is
+  // back; from then on the same error, without touching the wire.
+  std::optional<TransportError> first;
+  for (int i = 0; i < 50 && !first; ++i) {
+    auto r = rt.run(exchange(m, kSilent, "x"));
+    if (!r && r.error().source()->kind != IoKind::TimedOut) first = r.error();
+  }
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 3; ++i) {
+    auto r = rt.run(exchange(m, kSilent, "y"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), *first);
+  }
+}
+
 TEST_F(Multiplexer, ReleaseWhileIdleTerminatesWithoutStaleness) {
   auto m = connect();
   auto s = std::move(*rt.run(open_stream(m, kStream, 10)));

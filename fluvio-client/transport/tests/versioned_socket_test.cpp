@@ -189,7 +189,10 @@ TEST_F(VersionedSocket, StaleSocketRefusesEveryRequestWithoutWriting) {
 TEST_F(VersionedSocket, RetriesConnectionFailuresWithTheDelaysAndWarns) {
   sim.on(0, [](const auto&, const testing::SimRequest&) {});  // never answers
   auto s = request_socket(300ms);
-  auto r = rt.run(s.send_receive_with_retry(produce_request(), RetryDelays::fixed(10ms, 4)));
+  RetryPolicy policy;
+  policy.strategy = BackoffKind::FibonacciBackoff;
+  policy.initial_delay = 5ms;  // 5, 5, 10, 15 ms
+  auto r = rt.run(s.send_receive_with_retry(produce_request(), RetryDelays::from_policy(policy)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().source()->kind, IoKind::TimedOut);
   EXPECT_EQ(r.error().display(),
