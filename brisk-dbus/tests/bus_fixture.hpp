@@ -127,7 +127,7 @@ class PrivateBus {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
- private:
+  // Ends the daemon (also done when the object goes).
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -135,6 +135,8 @@ class PrivateBus {
       pid_ = -1;
     }
   }
+
+ private:
   std::string socket_, log_;
   pid_t pid_ = -1;
 };

@@ -207,6 +207,18 @@ TEST_F(ServiceOnBus, ShutdownClosesTheConnectionAndReleasesTheName) {
   EXPECT_EQ(owner.out, "(false,)\n");
 }
 
+TEST_F(ServiceOnBus, ShutdownAfterTheBusWentAwayStillCompletes) {
+  start_service();
+  bus.stop();
+  // A lost bus is not noticed while serving; shutting down must not hang on it.
+  service->stop();
+  auto lines = dbus_records(*sink);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].message,
+            "Cancellation token received in DBus service. Exiting.");
+  EXPECT_EQ(lines[lines.size() - 1].message, "DBus service shutdown complete.");
+}
+
 // Parses "Next connection attempt to dbus (number N) in S seconds...".
 std::optional<std::pair<unsigned, double>> parse_warn(const std::string& message) {
   static const std::regex re(
@@ -236,16 +248,19 @@ TEST(ServiceWithoutBus, RetriesWithGrowingDelaysAndStartsOnceTheBusAppears) {
   ::unsetenv(kBusAddressVariable);
 
   auto lines = dbus_records(*sink);
-  const std::string failure = "Failed to start DBus service: cannot connect to the bus at " +
-                              address + ": No such file or directory (os error 2)";
+  const std::string failure =
+      "Failed to start DBus service: cannot connect to the bus at " + address;
   ASSERT_GE(lines.size(), 4u);
+  // Before the bus exists its socket is missing; an attempt racing its start
+  // may find the socket not listening yet.
+  EXPECT_EQ(lines[0].message, failure + ": No such file or directory (os error 2)");
   // Failure and warning alternate, the numbers count up from 1 and the
   // delays follow the back-off: 2-2.5 s, then 4-5.5 s, then 8-11.5 s.
   const double lo[] = {2.0, 4.0, 8.0}, hi[] = {2.5, 5.5, 11.5};
   std::size_t i = 0;
   unsigned number = 0;
   for (; i + 1 < lines.size() && lines[i].level == Level::Error; i += 2) {
-    EXPECT_EQ(lines[i].message, failure);
+    EXPECT_TRUE(lines[i].message.starts_with(failure + ": ")) << lines[i].message;
     auto w = parse_warn(lines[i + 1].message);
     ASSERT_TRUE(w) << lines[i + 1].message;
     EXPECT_EQ(lines[i + 1].level, Level::Warn);
