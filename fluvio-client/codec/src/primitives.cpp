@@ -192,21 +192,22 @@ Status encode_varint(std::int64_t v, Writer& w) {
 }
 
 Result<DecodedVarint> decode_varint(Reader& r) {
-  std::uint64_t z = 0;
-  std::size_t i = 0;
+  const std::uint8_t* p = r.cursor();
+  const std::size_t n = r.remaining();
   const bool trace = platform::log::enabled();
-  while (r.remaining() > 0) {
-    const std::uint8_t b = r.get_u8();
+  std::uint64_t z = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = p[i];
     if (trace) BRISK_TRACE(target::kVarint, "var byte: 0x{:X}", b);
     // The tenth byte reaches bit 63 with its lowest bit only; later bytes
     // are consumed but add nothing (a shift of 64 or more is not defined).
     if (i < 10) z |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-    ++i;
     if ((b & 0x80) == 0) {
-      const auto value = static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1)));
-      return DecodedVarint{value, i};
+      r.advance(i + 1);
+      return DecodedVarint{static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1))), i + 1};
     }
   }
+  r.advance(n);
   return unexpected_eof("varint decoding no more bytes left");
 }
 

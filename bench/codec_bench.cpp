@@ -1,0 +1,194 @@
+// Throughput of the codec's hot paths, each set against memcpy of the same
+// bytes measured in the same run: CRC-32C over 1 MiB, and encoding and
+// decoding an uncompressed batch of 1 MiB of 100-byte records. The decode
+// also counts heap allocations per record (records share the frame's bytes).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fluvio/codec/batch.hpp"
+#include "platform/crc32c.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions (g++ cannot
+// tell that these free() calls pair with the malloc() below).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace fluvio::codec;
+
+constexpr std::size_t kMiB = 1 << 20;
+constexpr std::size_t kRecordValue = 100;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return v;
+}
+
+std::vector<Record> records_of_one_mib() {
+  std::vector<Record> records;
+  const auto payload = random_bytes(kMiB);
+  for (std::size_t off = 0; off + kRecordValue <= kMiB; off += kRecordValue) {
+    Record r;
+    r.offset_delta = static_cast<std::int64_t>(records.size());
+    r.timestamp_delta = static_cast<std::int64_t>(records.size() % 1000);
+    r.value = RecordBytes(Bytes::copy_from(std::span(payload).subspan(off, kRecordValue)));
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+RecordSet set_of(const std::vector<Record>& records) {
+  std::vector<std::uint8_t> list;
+  Writer w(list);
+  if (!encode_record_list(records, w)) std::abort();
+  Batch<RawRecords> b;
+  b.header.last_offset_delta = static_cast<std::int32_t>(records.size() - 1);
+  b.records.bytes = Bytes::from_vector(std::move(list));
+  return RecordSet{{std::move(b)}};
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto src = random_bytes(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::uint8_t> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.size()));
+}
+
+void BM_Crc32c(benchmark::State& state) {
+  const auto src = random_bytes(kMiB);
+  for (auto _ : state) benchmark::DoNotOptimize(platform::crc32c(src));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.size()));
+}
+
+void BM_Crc32cPortable(benchmark::State& state) {
+  const auto src = random_bytes(kMiB);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(platform::crc32c_portable_extend(0, src.data(), src.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.size()));
+}
+
+// Records to a record list, the list into a batch with its CRC, the batch
+// into a record set: what the producer does for an uncompressed batch.
+void BM_EncodeBatch(benchmark::State& state) {
+  const auto records = records_of_one_mib();
+  std::vector<std::uint8_t> list, out;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    list.clear();
+    Writer lw(list);
+    if (!encode_record_list(records, lw)) std::abort();
+    Batch<RawRecords> b;
+    b.records.bytes = Bytes::from_vector(std::move(list));
+    RecordSet set{{std::move(b)}};
+    out.clear();
+    Writer w(out);
+    if (!encode(set, w, 0)) std::abort();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+    list = std::vector<std::uint8_t>();
+    list.reserve(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  state.counters["records"] = static_cast<double>(records.size());
+}
+
+// A fetched record set in a shared frame, to batches and then records.
+void BM_DecodeBatch(benchmark::State& state) {
+  const auto records = records_of_one_mib();
+  std::vector<std::uint8_t> encoded;
+  if (!encode(set_of(records), encoded, 0)) std::abort();
+  const auto frame = Bytes::from_vector(std::move(encoded));
+  std::uint64_t allocations = 0, decoded = 0;
+  for (auto _ : state) {
+    const auto before = g_allocations.load(std::memory_order_relaxed);
+    Reader r(frame);
+    auto set = decode_record_set(r, 23);
+    if (!set || set->batches.size() != 1) std::abort();
+    Reader rr(set->batches[0].records.bytes);
+    auto list = decode_record_list(rr);
+    if (!list || list->size() != records.size()) std::abort();
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    decoded += list->size();
+    benchmark::DoNotOptimize(list->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+  state.counters["allocs_per_record"] = double(allocations) / double(decoded);
+}
+
+BENCHMARK(BM_Memcpy)->Arg(kMiB);
+BENCHMARK(BM_Crc32c);
+BENCHMARK(BM_Crc32cPortable);
+BENCHMARK(BM_EncodeBatch);
+BENCHMARK(BM_DecodeBatch);
+
+// Prints the usual table, then each figure's ratio to memcpy of the same
+// bytes from the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double copy = rates_["BM_Memcpy/1048576"];
+    if (copy <= 0) return;
+    fmt::print("\n{:<22} {:>12} {:>16}\n", "figure", "GB/s", "ratio to memcpy");
+    for (const auto& [name, rate] : rates_) {
+      fmt::print("{:<22} {:>12.2f} {:>16.3f}\n", name, rate / 1e9, rate / copy);
+    }
+    fmt::print("goals: CRC-32C >= 0.5 of memcpy; batch decode >= 1 GB/s\n");
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
