@@ -11,6 +11,7 @@
 
 #include "claiming_interface.hpp"
 #include "platform/async.hpp"
+#include "platform/debug.hpp"
 #include "platform/result.hpp"
 
 struct sd_bus;
@@ -23,6 +24,13 @@ struct StartError {
   std::string step;   // e.g. "cannot connect to the bus at unix:path=/run/dbus/system_bus_socket"
   std::string cause;  // e.g. "No such file or directory (os error 2)"
   std::string display() const { return step + ": " + cause; }
+  // StartError { step: "...", cause: "..." }
+  std::string debug() const {
+    return platform::DebugStruct("StartError")
+        .field("step", platform::debug_str(step))
+        .field("cause", platform::debug_str(cause))
+        .finish();
+  }
 };
 
 class BusConnection {

@@ -19,6 +19,7 @@ struct ClaimingInterface {
 // The outbox has no receiver any more (the command loop has ended).
 struct OutboxClosed {
   std::string display() const { return "channel closed"; }
+  std::string debug() const { return "OutboxClosed"; }
 };
 
 // UpdateChallenge: puts the text on the outbox (waiting while it is full),
