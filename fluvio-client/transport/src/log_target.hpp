@@ -1,7 +1,9 @@
 #pragma once
 
+#include "fluvio/transport/error.hpp"
+
 namespace fluvio::transport {
-inline constexpr const char* kLog = "fluvio::transport";
+inline constexpr const char* kLog = kLogTarget;
 }
 
 #include "platform/log.hpp"

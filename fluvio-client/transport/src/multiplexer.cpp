@@ -474,7 +474,6 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(
     std::vector<std::uint8_t> frame) {
   auto self = shared_from_this();
   auto s = s_;
-  (void)api_key;
   auto q = std::make_shared<detail::StreamQueue>(s->strand, queue_len);
   {
     std::lock_guard l(s->table_m);
@@ -487,7 +486,11 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(
     });
     s->table.insert_or_assign(id, q);
   }
-  FLV_LOG(TRACE_F, kLog, detail::id_field(id), "created new channel");
+  FLV_LOG(TRACE_F, kLog,
+          (Fields{{"correlation_id", std::to_string(id)},
+                  {"api", std::to_string(api_key)},
+                  {"queue_len", std::to_string(queue_len)}}),
+          "created new channel");
   RawStream stream(q, id);
   auto writing = s->write(std::move(frame));
   if (auto wr = co_await std::move(writing); !wr)

@@ -125,7 +125,8 @@ TEST_F(Multiplexer, PeerCloseFailsWaitersAtOnceAndEndsStreamsOnlyOnRelease) {
   EXPECT_EQ((*r).error().source()->kind, IoKind::UnexpectedEof);
   EXPECT_TRUE(m->is_stale());
   EXPECT_TRUE(log->contains(Level::Info, "inner stream has terminated "));
-  EXPECT_TRUE(log->contains(Level::Info, "multiplexer closed"));
+  // Logged once every waiter has been told.
+  EXPECT_TRUE(eventually([&] { return log->contains(Level::Info, "multiplexer closed"); }));
 
   auto read = [](RawStream* s, int n) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;

@@ -9,6 +9,9 @@
 
 namespace fluvio::transport {
 
+// The target of the transport's log events.
+inline constexpr const char* kLogTarget = "fluvio::transport";
+
 class TransportError {
  public:
   enum class Kind { Io, SocketClosed, SocketStale };

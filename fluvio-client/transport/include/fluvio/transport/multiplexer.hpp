@@ -142,7 +142,6 @@ boost::asio::awaitable<std::shared_ptr<const TResult<typename R::Response>>> fir
 // ---------------------------------------------------------------------------
 
 namespace detail {
-inline constexpr const char* kLogTarget = "fluvio::transport";
 platform::log::Fields response_fields(std::size_t len, codec::ApiVersion version);
 }  // namespace detail
 
@@ -154,7 +153,7 @@ boost::asio::awaitable<std::optional<TResult<typename R::Response>>> ResponseStr
   const Bytes& body = **item;
   const bool log = platform::log::enabled();
   if (log)
-    BRISK_DEBUG_F(detail::kLogTarget, detail::response_fields(body.size(), header_.api_version),
+    BRISK_DEBUG_F(kLogTarget, detail::response_fields(body.size(), header_.api_version),
                   "response len>>>");
   codec::Reader reader(body);
   auto decoded = codec::decode_from<Response>(reader, header_.api_version);
@@ -162,7 +161,7 @@ boost::asio::awaitable<std::optional<TResult<typename R::Response>>> ResponseStr
     co_return TResult<Response>(
         platform::unexpected(TransportError::io(std::move(decoded).error())));
   if (log)
-    BRISK_TRACE(detail::kLogTarget, "Received response bytes: {},  {}", body.size(),
+    BRISK_TRACE(kLogTarget, "Received response bytes: {},  {}", body.size(),
                 codec::debug_pretty(*decoded));
   co_return TResult<Response>(std::move(*decoded));
 }
@@ -182,7 +181,7 @@ boost::asio::awaitable<TResult<typename R::Response>> MultiplexerSocket::send_an
   auto decoded = codec::decode_from<typename R::Response>(reader, msg.header.api_version);
   if (!decoded) co_return platform::unexpected(TransportError::io(std::move(decoded).error()));
   if (platform::log::enabled())
-    BRISK_TRACE(detail::kLogTarget, "receive serial socket id: {}, response: {}", id,
+    BRISK_TRACE(kLogTarget, "receive serial socket id: {}, response: {}", id,
                 codec::debug_pretty(*decoded));
   co_return std::move(*decoded);
 }
@@ -193,7 +192,7 @@ boost::asio::awaitable<TResult<ResponseStream<R>>> MultiplexerSocket::create_str
   const std::int32_t id = next_correlation_id();
   msg.header.correlation_id = id;
   if (platform::log::enabled())
-    BRISK_TRACE_F(detail::kLogTarget,
+    BRISK_TRACE_F(kLogTarget,
                   (platform::log::Fields{{"correlation_id", std::to_string(id)},
                                          {"request", codec::debug_string(msg)}}),
                   "new correlation id");
