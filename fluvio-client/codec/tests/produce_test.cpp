@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "decode_util.hpp"
 #include "test_util.hpp"
 #include "testing/wire_peer.hpp"
 
 using namespace fluvio::codec;
+using codec_test::decode_bytes;
 using codec_test::encoded;
 using codec_test::error_text;
 using codec_test::hex;
@@ -31,15 +33,6 @@ ProduceRequest one_batch_request() {
   req.timeout = platform::Duration{1, 500'000'000};
   req.topics = {TopicProduceData{"t", {PartitionProduceData{0, RecordSet{{batch_of(10)}}}}, {}}};
   return req;
-}
-
-template <class T>
-Result<T> decode_bytes(const std::vector<std::uint8_t>& bytes, ApiVersion ver,
-                       std::size_t* left = nullptr) {
-  Reader r{std::span<const std::uint8_t>(bytes)};
-  auto out = decode_from<T>(r, ver);
-  if (left) *left = r.remaining();
-  return out;
 }
 
 }  // namespace

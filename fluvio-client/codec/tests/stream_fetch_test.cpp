@@ -5,25 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "decode_util.hpp"
 #include "platform/log_capture.hpp"
 #include "test_util.hpp"
 #include "testing/wire_peer.hpp"
 
 using namespace fluvio::codec;
+using codec_test::decode_bytes;
 using codec_test::encoded;
 using codec_test::error_text;
 using codec_test::hex;
 
 namespace {
-
-template <class T>
-Result<T> decode_bytes(const std::vector<std::uint8_t>& bytes, ApiVersion ver,
-                       std::size_t* left = nullptr) {
-  Reader r{std::span<const std::uint8_t>(bytes)};
-  auto out = decode_from<T>(r, ver);
-  if (left) *left = r.remaining();
-  return out;
-}
 
 StreamFetchRequest request(std::optional<std::string> consumer = std::nullopt) {
   StreamFetchRequest req;

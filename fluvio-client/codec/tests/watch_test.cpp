@@ -214,3 +214,19 @@ TEST(WatchRequest, ReverseDecodeForThePeer) {
     EXPECT_EQ(*back, req) << ver;
   }
 }
+
+TEST(WatchResponse, LogsWhatItDecodes) {
+  auto sink = platform::log::CaptureSink::install();
+  ASSERT_TRUE(decode_response_bytes(hex("00 03 53 50 55 00 00 00 01 AA"), 18));
+  auto recs = sink->records();
+  platform::log::set_sink(nullptr);
+  std::vector<std::string> debug;
+  for (const auto& r : recs) {
+    if (r.level != platform::log::Level::Debug) continue;
+    std::string line = r.message;
+    for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
+    debug.push_back(line);
+  }
+  EXPECT_EQ(debug, (std::vector<std::string>{"decoding new", "decoding tybuffer using new protocol",
+                                             "decoded type ty=SPU", "copy bytes len=1"}));
+}

@@ -17,8 +17,9 @@
 
 namespace fluvio::codec {
 
-template <class Traits>
+template <class Tr>
 struct RangedU8 {
+  using Traits = Tr;
   static std::size_t size(const std::uint8_t&, ApiVersion) { return 1; }
   static Status encode(const std::uint8_t& v, Writer& w, ApiVersion ver) {
     return Codec<std::uint8_t>::encode(v, w, ver);
@@ -39,9 +40,10 @@ struct RangedU8 {
 namespace fluvio::codec {
 
 // An optional one-byte status value: a presence byte, then the value.
-template <class Traits>
+template <class Tr>
 struct OptionalRangedU8 {
-  using Inner = RangedU8<Traits>;
+  using Traits = Tr;
+  using Inner = RangedU8<Tr>;
   static std::size_t size(const std::optional<std::uint8_t>& v, ApiVersion) { return v ? 2 : 1; }
   static Status encode(const std::optional<std::uint8_t>& v, Writer& w, ApiVersion ver) {
     BRISK_TRY(Codec<bool>::encode(v.has_value(), w, ver));
