@@ -144,24 +144,28 @@ void FrameStream::make_room(std::size_t need) {
   end_ = avail;
 }
 
+std::optional<FrameItem> FrameStream::poll_buffered() {
+  if (ended_) return FrameItem(FrameEnd{});
+  const std::size_t avail = end_ - begin_;
+  if (avail < 4) return std::nullopt;
+  const std::int32_t n = be_i32(base_ + begin_);
+  if (n < 0 || n >= 2147483644) {
+    ended_ = true;
+    return FrameItem(
+        IoError::custom(IoKind::InvalidData, fmt::format("invalid frame size: {}", n)));
+  }
+  const std::size_t need = std::size_t(n) + 4;
+  if (avail < need) return std::nullopt;
+  Bytes frame = chunk_.slice(begin_ + 4, std::size_t(n));
+  begin_ += need;
+  return FrameItem(std::move(frame));
+}
+
 asio::awaitable<FrameItem> FrameStream::next() {
   for (;;) {
-    if (ended_) co_return FrameEnd{};
+    if (auto ready = poll_buffered()) co_return std::move(*ready);
     const std::size_t avail = end_ - begin_;
-    std::size_t need = 4;
-    if (avail >= 4) {
-      const std::int32_t n = be_i32(base_ + begin_);
-      if (n < 0 || n >= 2147483644) {
-        ended_ = true;
-        co_return IoError::custom(IoKind::InvalidData, fmt::format("invalid frame size: {}", n));
-      }
-      need = std::size_t(n) + 4;
-      if (avail >= need) {
-        Bytes frame = chunk_.slice(begin_ + 4, std::size_t(n));
-        begin_ += need;
-        co_return frame;
-      }
-    }
+    const std::size_t need = avail >= 4 ? std::size_t(be_i32(base_ + begin_)) + 4 : 4;
     make_room(need);
     auto [ec, got] =
         co_await socket_->async_read_some(asio::buffer(base_ + end_, cap_ - end_), nothrow);

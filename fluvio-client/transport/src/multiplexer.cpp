@@ -179,15 +179,17 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s) {
   }
 }
 
-// Hands one response body to its waiter.
-asio::awaitable<TResult<void>> hand_off(MuxShared& s, std::int32_t id, Bytes body) {
+// Hands one response body to its waiter. A serial waiter or no waiter is
+// dealt with here; for an open stream the queue is returned, and the
+// caller pushes the body into it.
+std::shared_ptr<StreamQueue> route(MuxShared& s, std::int32_t id, Bytes& body) {
   std::shared_ptr<StreamQueue> q;
   {
     std::lock_guard l(s.table_m);
     auto it = s.table.find(id);
     if (it == s.table.end()) {
       FLV_LOG(DEBUG_F, kLog, id_field(id), "no socket receiver found, abandoning sending");
-      co_return TResult<void>{};
+      return nullptr;
     }
     if (auto* sw = std::get_if<std::shared_ptr<SerialWaiter>>(&it->second)) {
       // Under the table lock, so that a reply handed over before the
@@ -200,19 +202,24 @@ asio::awaitable<TResult<void>> hand_off(MuxShared& s, std::int32_t id, Bytes bod
       }
       (*sw)->bell.ring();
       FLV_LOG(TRACE, kLog, "found serial");
-      co_return TResult<void>{};
+      return nullptr;
     }
     q = std::get<std::shared_ptr<StreamQueue>>(it->second);
   }
-  // The table is not held while waiting for room: registrations, removals
-  // and time-outs go on. The dispatcher itself reads no further frame until
-  // the stream's consumer makes room, which is the back-pressure of a slow
-  // stream on its connection.
   FLV_LOG(TRACE, kLog, "found stream");
   if (q->is_closed()) {
     FLV_LOG(DEBUG_F, kLog, id_field(id), "attempt to send data to closed socket");
-    co_return TResult<void>{};
+    return nullptr;
   }
+  return q;
+}
+
+// The table is not held while waiting for room: registrations, removals
+// and time-outs go on. The dispatcher itself reads no further frame until
+// the stream's consumer makes room, which is the back-pressure of a slow
+// stream on its connection.
+asio::awaitable<TResult<void>> push_to_stream(MuxShared& s, std::shared_ptr<StreamQueue> q,
+                                              std::int32_t id, Bytes body) {
   s.blocked_on = q;
   auto pushing = q->push(std::move(body), s.terminated);
   auto r = co_await std::move(pushing);
@@ -266,8 +273,13 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s) {
   for (;;) {
     if (s->terminated) co_return terminate_path(*s);
     FLV_LOG(TRACE, kLog, "waiting");
-    FrameItem item = co_await s->stream.next();
-    if (s->terminated) co_return terminate_path(*s);
+    FrameItem item;
+    if (auto ready = s->stream.poll_buffered()) {
+      item = std::move(*ready);
+    } else {
+      item = co_await s->stream.next();
+      if (s->terminated) co_return terminate_path(*s);
+    }
     if (auto* e = std::get_if<IoError>(&item)) {
       FLV_LOG(WARN, kLog, "problem getting frame from stream: {}. terminating", e->display());
       co_return close_waiters(*s);
@@ -288,9 +300,11 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s) {
                     {"len", std::to_string(body.size())},
                     {"remaining", std::to_string(body.size())}}),
             "received frame");
-    auto handing = hand_off(*s, id, std::move(body));
-    auto r = co_await std::move(handing);
-    if (!r) FLV_LOG(ERROR, kLog, "error sending to socket, {}", r.error().display());
+    if (auto q = route(*s, id, body)) {
+      auto pushing = push_to_stream(*s, std::move(q), id, std::move(body));
+      auto r = co_await std::move(pushing);
+      if (!r) FLV_LOG(ERROR, kLog, "error sending to socket, {}", r.error().display());
+    }
   }
 }
 
@@ -367,6 +381,9 @@ void MultiplexerSocket::set_stale() { s_->stale.store(true); }
 std::int32_t MultiplexerSocket::next_correlation_id() { return s_->next_id.fetch_add(1); }
 void MultiplexerSocket::set_next_correlation_id(std::int32_t id) { s_->next_id.store(id); }
 int MultiplexerSocket::fd() const { return s_->fd; }
+std::string MultiplexerSocket::dispatcher_display() const {
+  return fmt::format("MultiplexDisp({})", s_->fd);
+}
 std::string MultiplexerSocket::display() const {
   return fmt::format("MultiplexerSocket {}", s_->fd);
 }

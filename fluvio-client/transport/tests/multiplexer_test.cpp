@@ -42,6 +42,7 @@ TEST_F(Multiplexer, IdsCountUpAcrossSerialAndStreamRequestsAndWrap) {
   EXPECT_EQ(m->next_correlation_id(), 2147483647);
   EXPECT_EQ(m->next_correlation_id(), -2147483648);
   EXPECT_EQ(m->display(), "MultiplexerSocket " + std::to_string(m->fd()));
+  EXPECT_EQ(m->dispatcher_display(), "MultiplexDisp(" + std::to_string(m->fd()) + ")");
 }
 
 TEST_F(Multiplexer, OutOfOrderRepliesReachTheirOwnExchanges) {

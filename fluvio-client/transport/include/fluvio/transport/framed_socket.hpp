@@ -101,6 +101,8 @@ class FrameStream {
   FrameStream(std::shared_ptr<asio::ip::tcp::socket> socket, int fd);
 
   asio::awaitable<FrameItem> next();
+  // A frame (or a bad count) already in the buffer, without reading.
+  std::optional<FrameItem> poll_buffered();
   int fd() const { return fd_; }
 
  private:

@@ -93,7 +93,8 @@ class MultiplexerSocket : public std::enable_shared_from_this<MultiplexerSocket>
   void set_stale();
   std::int32_t next_correlation_id();
   int fd() const;
-  std::string display() const;  // "MultiplexerSocket {fd}"
+  std::string display() const;             // "MultiplexerSocket {fd}"
+  std::string dispatcher_display() const;  // "MultiplexDisp({fd})"
 
   // One request, one reply: `frame` is the whole request frame, encoded
   // with `correlation_id` (taken from next_correlation_id()). Yields the
