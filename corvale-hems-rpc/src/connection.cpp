@@ -214,6 +214,9 @@ asio::awaitable<platform::Result<void, IoError>> serve_connection(
   }
   if (!connected) co_return platform::unexpected(IoError::from_error_code(last));
   backoff.delay = start;
+  // Requests are written whole; queued ones must not wait for an ACK.
+  boost::system::error_code ignored;
+  sock->set_option(tcp::no_delay(true), ignored);
 
   platform::CancellationToken stop;  // this connection's own stop
   auto reports = platform::bounded_queue<HalfEnd>(2);

@@ -21,14 +21,9 @@ JsonError JsonReader::make_error(std::string_view what, bool eof) const {
   // Line and column of the byte the reader stopped at, counted as a text
   // editor does (column 0 only for an input that ended at a line start).
   std::size_t end = std::min(pos_ + (eof ? 0 : 1), in_.size());
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (in_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return JsonError{fmt::format("{} at line {} column {}", what, line, end - line_start), eof};
+  TextPosition at = where_;
+  at.advance(in_.substr(start_, end - start_), start_);
+  return JsonError{fmt::format("{} at line {} column {}", what, at.line, end - at.line_start), eof};
 }
 
 void JsonReader::fail(std::string_view what) const { throw JsonFailure{make_error(what, false)}; }

@@ -25,7 +25,10 @@ class JsonReader {
   // Containers that may be open at once; opening one more is an error.
   static constexpr int kMaxDepth = 127;
 
-  explicit JsonReader(std::string_view in, std::size_t pos = 0) : in_(in), pos_(pos) {}
+  // `where` is the line position of `pos`, so that an error's line and
+  // column come from the bytes after it alone.
+  explicit JsonReader(std::string_view in, std::size_t pos = 0, TextPosition where = {})
+      : in_(in), pos_(pos), start_(pos), where_(where) {}
 
   std::size_t pos() const { return pos_; }
   bool at_end() const { return pos_ >= in_.size(); }
@@ -106,6 +109,8 @@ class JsonReader {
 
   std::string_view in_;
   std::size_t pos_;
+  std::size_t start_;
+  TextPosition where_;
 };
 
 }  // namespace corvale_hems_rpc::detail

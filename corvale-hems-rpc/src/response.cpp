@@ -167,9 +167,13 @@ TalvikResponse read_array(JsonReader& r) {
 
 }  // namespace
 
-platform::Result<TalvikResponse, JsonError> read_talvik_response(std::string_view in,
-                                                                 std::size_t& pos) {
-  JsonReader r(in, pos);
+platform::Result<TalvikResponse, JsonError> read_talvik_response(
+    std::string_view in, std::size_t& pos, std::optional<TextPosition> where) {
+  if (!where) {
+    where.emplace();
+    where->advance(in.substr(0, std::min(pos, in.size())), 0);
+  }
+  JsonReader r(in, pos, *where);
   try {
     r.skip_ws();
     if (r.at_end()) r.fail_eof("EOF while parsing a value");

@@ -80,9 +80,15 @@ std::optional<ParseResults> ResponseStream::feed(std::string_view bytes) {
   for (;;) {
     while (pos < buffer_.size() && is_ws(buffer_[pos])) ++pos;
     if (pos == buffer_.size()) break;
-    auto r = read_talvik_response(buffer_, pos);
+    // Only the bytes after the last complete value are scanned for line ends.
+    TextPosition at = where_;
+    at.advance(std::string_view(buffer_).substr(parsed_, pos - parsed_), parsed_);
+    const std::size_t start = pos;
+    auto r = read_talvik_response(buffer_, pos, at);
     if (r) {
       pending_.emplace_back(std::move(r).value());
+      at.advance(std::string_view(buffer_).substr(start, pos - start), start);
+      where_ = at;
       parsed_ = pos;
       continue;
     }
@@ -94,6 +100,7 @@ std::optional<ParseResults> ResponseStream::feed(std::string_view bytes) {
   }
   buffer_.clear();
   parsed_ = 0;
+  where_ = {};
   ParseResults out = std::move(pending_);
   pending_.clear();
   return out;

@@ -84,6 +84,17 @@ TEST(ResponseStreamTest, ErrorLineShowsTheWholeBuffer) {
   EXPECT_EQ(stream.buffered(), 0u);
 }
 
+TEST(ResponseStreamTest, ErrorPositionCountsLinesAcrossResumedReads) {
+  auto capture = platform::log::CaptureSink::install();
+  ResponseStream stream;
+  EXPECT_EQ(show(stream.feed("{\"id\":1}\n{\"id\":2}\r\n{\"id\"")), "-");
+  EXPECT_EQ(show(stream.feed(":3}\n ?")), "[1,2,3,E]");
+  ASSERT_EQ(capture->records().size(), 1u);
+  EXPECT_EQ(capture->records()[0].message.rfind(
+                "Error parsing the json slice: expected value at line 4 column 2 - Buffer: ", 0),
+            0u);
+}
+
 TEST(ResponseStreamTest, Utf8Lossy) {
   EXPECT_EQ(utf8_lossy("a\xc3\xa9"), "a\xc3\xa9");
   EXPECT_EQ(utf8_lossy("a\xff"

@@ -2,8 +2,10 @@
 // compact text form and the structural debug form of a JSON value.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace corvale_hems_rpc {
 
@@ -16,6 +18,21 @@ struct JsonError {
   const std::string& display() const { return message; }
   std::string debug() const;
   friend bool operator==(const JsonError&, const JsonError&) = default;
+};
+
+// Line (1-based) and the offset where it starts, of some place in a text.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  // Moves past `bytes`, which start at offset `at` of the text.
+  void advance(std::string_view bytes, std::size_t at) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == '\n') {
+        ++line;
+        line_start = at + i + 1;
+      }
+    }
+  }
 };
 
 // Compact JSON text; object members come out in ascending byte order of their

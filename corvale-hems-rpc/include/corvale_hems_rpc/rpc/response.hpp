@@ -34,10 +34,13 @@ struct TalvikResponse {
 };
 
 // Reads one TalvikResponse starting at `pos` (leading whitespace allowed).
+// An error's line and column count from the start of `in`; pass the line
+// position of `pos` when reading a long text value by value.
 // On success `pos` is moved just past the value. The error's `eof` flag marks
 // an input that ended inside the value.
-platform::Result<TalvikResponse, JsonError> read_talvik_response(std::string_view in,
-                                                                 std::size_t& pos);
+// `where` is the line position of `pos` in `in`.
+platform::Result<TalvikResponse, JsonError> read_talvik_response(
+    std::string_view in, std::size_t& pos, std::optional<TextPosition> where = {});
 
 // One element of a reader pass that did not read as a message.
 struct ResponseParseError {

@@ -37,6 +37,7 @@ class ResponseStream {
  private:
   std::string buffer_;
   std::size_t parsed_ = 0;  // end of the last complete value in buffer_
+  TextPosition where_;      // line position of parsed_, for error texts
   ParseResults pending_;    // values of the pass so far
 };
 
