@@ -96,14 +96,15 @@ asio::awaitable<std::optional<std::optional<Bytes>>> StreamQueue::pop() {
 
 MuxShared::MuxShared(FramedSocket fs, MultiplexerOptions opts)
     : strand(asio::make_strand(fs.sink.socket()->get_executor())),
+      bell_executor(fs.sink.socket()->get_executor()),
       sock(fs.sink.socket()),
       stream(std::move(fs.stream)),
       fd(fs.sink.fd()),
       options(opts),
-      wq_bell(strand) {}
+      wq_bell(bell_executor) {}
 
 asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame) {
-  auto done = std::make_shared<WriteDone>(strand);
+  auto done = std::make_shared<WriteDone>(bell_executor);
   {
     std::lock_guard l(wq_m);
     if (wq_closed) co_return platform::unexpected(TransportError::socket_closed());
@@ -168,7 +169,16 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s) {
         bufs.emplace_back(j.frame.data(), j.frame.size());
         total += j.frame.size();
       }
-      auto [ec, n] = co_await asio::async_write(*s->sock, bufs, nothrow);
+      // One frame is written from its own buffer: a buffer sequence would be
+      // copied into the operation.
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (batch.size() == 1) {
+        std::tie(ec, n) =
+            co_await asio::async_write(*s->sock, asio::buffer(batch[0].frame), nothrow);
+      } else {
+        std::tie(ec, n) = co_await asio::async_write(*s->sock, bufs, nothrow);
+      }
       if (ec)
         s->write_failed = IoError::from_error_code(ec);
       else if (n != total)
@@ -426,7 +436,7 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
                                                             std::vector<std::uint8_t> frame) {
   auto self = shared_from_this();  // the socket lives while the call runs
   auto s = s_;
-  auto w = std::make_shared<detail::SerialWaiter>(s->strand);
+  auto w = std::make_shared<detail::SerialWaiter>(s->bell_executor);
   FLV_LOG(TRACE_F, kLog, detail::id_field(id), "senders trying lock");
   {
     std::lock_guard l(s->table_m);
@@ -491,7 +501,7 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(
     std::vector<std::uint8_t> frame) {
   auto self = shared_from_this();
   auto s = s_;
-  auto q = std::make_shared<detail::StreamQueue>(s->strand, queue_len);
+  auto q = std::make_shared<detail::StreamQueue>(s->bell_executor, queue_len);
   {
     std::lock_guard l(s->table_m);
     // Nothing would ever reach a stream registered after the dispatcher

@@ -102,6 +102,9 @@ struct MuxShared {
   MuxShared(FramedSocket fs, MultiplexerOptions opts);
 
   asio::strand<Executor> strand;
+  // The executor of the wake-ups: the plain one, which an any_io_executor
+  // holds without allocating (a strand would not fit).
+  Executor bell_executor;
   std::shared_ptr<asio::ip::tcp::socket> sock;
   FrameStream stream;  // dispatcher only
   int fd;
