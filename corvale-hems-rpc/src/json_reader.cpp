@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/debug.hpp"
+#include "utf8.hpp"
 
 namespace corvale_hems_rpc::detail {
 
@@ -169,31 +170,14 @@ void JsonReader::scan_string(std::string* out, bool* escaped) {
     }
     // A multi-byte UTF-8 sequence; one cut off by the end of the input is an
     // early end, since the next read may complete it.
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    Utf8Step step = utf8_step(in_, pos_);
+    if (step.kind != Utf8Step::Valid) {
+      pos_ += step.len;  // at the byte that does not fit, or at the end
+      if (step.kind == Utf8Step::Truncated) fail_eof("EOF while parsing a string");
       fail("invalid unicode code point");
     }
-    std::size_t start = pos_;
-    bump();
-    for (std::size_t k = 0; k < need; ++k) {
-      if (at_end()) fail_eof("EOF while parsing a string");
-      unsigned char cc = in_[pos_];
-      unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (cc < l || cc > h) fail("invalid unicode code point");
-      bump();
-    }
-    if (out) out->append(in_.data() + start, pos_ - start);
+    if (out) out->append(in_.data() + pos_, step.len);
+    pos_ += step.len;
   }
 }
 
@@ -256,6 +240,24 @@ JsonReader::Number JsonReader::read_number() {
   auto r = std::from_chars(b, e, n.d);
   if (r.ec == std::errc::result_out_of_range) fail("number out of range");
   return n;
+}
+
+std::uint64_t JsonReader::read_u64() {
+  skip_ws();
+  int c = peek();
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    auto n = read_number();
+    if (n.kind == Number::Unsigned) return n.u;
+    if (n.kind == Number::Negative) invalid_value(fmt::format("integer `{}`", n.i), "u64");
+    invalid_type(fmt::format("floating point `{}`", n.d), "u64");
+  }
+  invalid_type(describe_value(), "u64");
+}
+
+std::optional<nlohmann::json> JsonReader::read_opt_value(int depth) {
+  nlohmann::json v = read_value(depth);
+  if (v.is_null()) return std::nullopt;
+  return v;
 }
 
 void JsonReader::read_literal(std::string_view word) {

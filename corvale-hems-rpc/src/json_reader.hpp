@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,10 @@ class JsonReader {
     double d = 0;
   };
   Number read_number();
+  // An integer from 0 to 2^64-1; anything else is an invalid type or value.
+  std::uint64_t read_u64();
+  // Any value as a DOM; JSON null reads as absent.
+  std::optional<nlohmann::json> read_opt_value(int depth);
   void read_literal(std::string_view word);
 
   // Member loop of an object whose '{' was just consumed: calls

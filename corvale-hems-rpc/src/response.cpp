@@ -47,19 +47,6 @@ constexpr std::string_view kStruct = "struct TalvikResponse";
 constexpr std::string_view kStruct5 = "struct TalvikResponse with 5 elements";
 constexpr std::string_view kStatusVariants = "`success`, `error`, `unauthorized`";
 
-std::uint64_t read_id(JsonReader& r) {
-  r.skip_ws();
-  int c = r.peek();
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    auto n = r.read_number();
-    if (n.kind == JsonReader::Number::Unsigned) return n.u;
-    if (n.kind == JsonReader::Number::Negative)
-      r.invalid_value(fmt::format("integer `{}`", n.i), "u64");
-    r.invalid_type(fmt::format("floating point `{}`", n.d), "u64");
-  }
-  r.invalid_type(r.describe_value(), "u64");
-}
-
 std::optional<ResponseStatus> status_from(std::string_view s) {
   if (s == "success") return ResponseStatus::Success;
   if (s == "error") return ResponseStatus::Error;
@@ -112,12 +99,6 @@ std::optional<std::string> read_opt_string(JsonReader& r) {
   return r.read_string();
 }
 
-std::optional<nlohmann::json> read_params(JsonReader& r) {
-  nlohmann::json v = r.read_value(1);
-  if (v.is_null()) return std::nullopt;
-  return v;
-}
-
 TalvikResponse read_object(JsonReader& r) {
   TalvikResponse m;
   bool seen[5] = {};
@@ -134,10 +115,10 @@ TalvikResponse read_object(JsonReader& r) {
     if (seen[idx]) r.duplicate_field(names[idx]);
     seen[idx] = true;
     switch (idx) {
-      case 0: m.id = read_id(r); break;
+      case 0: m.id = r.read_u64(); break;
       case 1: m.status = read_status(r); break;
       case 2: m.notification = read_opt_string(r); break;
-      case 3: m.params = read_params(r); break;
+      case 3: m.params = r.read_opt_value(1); break;
       case 4: m.error = read_opt_string(r); break;
     }
   });
@@ -152,10 +133,10 @@ TalvikResponse read_array(JsonReader& r) {
   std::size_t count = 0;
   r.read_elements([&](std::size_t i) {
     switch (i) {
-      case 0: m.id = read_id(r); break;
+      case 0: m.id = r.read_u64(); break;
       case 1: m.status = read_status(r); break;
       case 2: m.notification = read_opt_string(r); break;
-      case 3: m.params = read_params(r); break;
+      case 3: m.params = r.read_opt_value(1); break;
       case 4: m.error = read_opt_string(r); break;
       default: r.fail("trailing characters");
     }

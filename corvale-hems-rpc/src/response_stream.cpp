@@ -1,6 +1,9 @@
 #include "corvale_hems_rpc/rpc/response_stream.hpp"
 
+#include <algorithm>
+
 #include "platform/log.hpp"
+#include "utf8.hpp"
 
 namespace corvale_hems_rpc {
 
@@ -36,40 +39,15 @@ std::string utf8_lossy(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // Replace the longest valid prefix of a sequence (or the lone byte) by
+    // The longest valid prefix of a bad sequence (or the lone byte) becomes
     // one replacement character, as decoders commonly do.
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
-      if (j >= s.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char cc = s[j];
-      if (cc < (k == 0 ? lo : 0x80) || cc > (k == 0 ? hi : 0xBF)) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.data() + i, j - i);
+    detail::Utf8Step step = detail::utf8_step(s, i);
+    if (step.kind == detail::Utf8Step::Valid) {
+      out.append(s.data() + i, step.len);
     } else {
       out += kReplacement;
     }
-    i = j;
+    i += std::max<std::size_t>(step.len, 1);
   }
   return out;
 }

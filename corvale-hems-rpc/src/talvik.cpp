@@ -43,19 +43,11 @@ constexpr std::string_view kStruct3 = "struct RpcRequest with 3 elements";
 
 std::optional<std::uint64_t> read_opt_id(JsonReader& r) {
   r.skip_ws();
-  int c = r.peek();
-  if (c == 'n') {
+  if (r.peek() == 'n') {
     r.read_literal("null");
     return std::nullopt;
   }
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    auto n = r.read_number();
-    if (n.kind == JsonReader::Number::Unsigned) return n.u;
-    if (n.kind == JsonReader::Number::Negative)
-      r.invalid_value(fmt::format("integer `{}`", n.i), "u64");
-    r.invalid_type(fmt::format("floating point `{}`", n.d), "u64");
-  }
-  r.invalid_type(r.describe_value(), "u64");
+  return r.read_u64();
 }
 
 // The method is used exactly as the command wrote it, so a string that needs
@@ -67,12 +59,6 @@ std::string read_method(JsonReader& r) {
   std::string s = r.read_string(&escaped);
   if (escaped) r.invalid_type("string " + platform::debug_str(s), "a borrowed string");
   return s;
-}
-
-std::optional<nlohmann::json> read_params(JsonReader& r) {
-  nlohmann::json v = r.read_value(1);
-  if (v.is_null()) return std::nullopt;
-  return v;
 }
 
 RpcRequest read_object(JsonReader& r) {
@@ -90,7 +76,7 @@ RpcRequest read_object(JsonReader& r) {
     } else if (key == "params") {
       if (seen_params) r.duplicate_field("params");
       seen_params = true;
-      req.params = read_params(r);
+      req.params = r.read_opt_value(1);
     } else {
       r.skip_value();
     }
@@ -106,7 +92,7 @@ RpcRequest read_array(JsonReader& r) {
     switch (i) {
       case 0: req.id = read_opt_id(r); break;
       case 1: req.method = read_method(r); break;
-      case 2: req.params = read_params(r); break;
+      case 2: req.params = r.read_opt_value(1); break;
       default: r.fail("trailing characters");
     }
     count = i + 1;
