@@ -34,7 +34,8 @@ asio::awaitable<bool> send_one(FluvioOutboxSender tx, int n) {
 TEST(BridgeTest, SixtyFifthItemWaitsAndNothingIsLostOrReordered) {
   platform::Runtime rt(2, 1);
   rt.start();
-  auto [tx, rx] = make_fluvio_outbox();
+  auto [tx, rx_binding] = make_fluvio_outbox();
+  auto& rx = rx_binding;  // lambdas cannot capture structured bindings in C++20
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(tx.try_send(challenge(i)));
   std::vector<int> got;
   auto take = [&] {

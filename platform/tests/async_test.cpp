@@ -342,6 +342,9 @@ asio::awaitable<int> hop(asio::any_io_executor blocking) {
 }
 
 TEST(RuntimeTest, NoThreadBeforeStartAndBlockingPoolRoundTrip) {
+  // ThreadSanitizer starts a helper thread of its own at the first thread
+  // creation: make that happen before counting.
+  std::thread([] {}).join();
   auto before = thread_count();
   Runtime rt(2, 2);
   EXPECT_EQ(thread_count(), before);

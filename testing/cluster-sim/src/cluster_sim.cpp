@@ -290,6 +290,11 @@ ClusterSim::~ClusterSim() {
   // Give the closes a moment to run, then stop whatever is left.
   asio::post(state_->ioc, [st = state_] { st->ioc.stop(); });
   state_->thread.join();
+  // The stopped context still holds the suspended coroutines, and they hold
+  // the state that owns the context: let them see their closed sockets and
+  // end, so that the cycle is broken.
+  state_->ioc.restart();
+  state_->ioc.run_for(std::chrono::seconds(2));
   std::lock_guard l(state_->m);
   state_->conns.clear();
   state_->impls.clear();
