@@ -1,5 +1,5 @@
 // SmartModule objects, known only to the older watch form. From version 10
-// on the spec is optional metadata, an optional uint32 and the module; below
+// on, a SmartModule spec holds optional metadata, an optional uint32 and the module; below
 // 10 it has an older layout of which only the module survives decoding. The
 // status has no bytes on the wire.
 #pragma once
