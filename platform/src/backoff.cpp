@@ -40,8 +40,8 @@ std::chrono::nanoseconds Duration::to_chrono() const {
 }
 
 Duration next_backoff_delay(ReconnectBackoff& b, std::uint32_t random_millis) {
-  Duration next = add_saturating(mul_saturating(b.delay, b.factor),
-                                 std::uint64_t(random_millis) * 1'000'000);
+  Duration next =
+      add_saturating(mul_saturating(b.delay, b.factor), std::uint64_t(random_millis) * 1'000'000);
   if (next > ReconnectBackoff::kBound) next = ReconnectBackoff::kBound;
   b.delay = next;
   return next;

@@ -1,11 +1,11 @@
 #include "platform/io_error.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <fmt/format.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/debug.hpp"
 

@@ -18,7 +18,7 @@ TEST(Backoff, RangesOfOneStep) {
   };
   const Case cases[] = {
       {{1, 0}, 2, ms(2000), ms(2500)},
-      {{1, 500'000'000}, 3, ms(4500), ms(5000)},  // nanoseconds carry into seconds
+      {{1, 500'000'000}, 3, ms(4500), ms(5000)},   // nanoseconds carry into seconds
       {{43'200, 0}, 2, {86'400, 0}, {86'400, 0}},  // random part lands on the bound or is cut
       {{86'400, 0}, 2, {86'400, 0}, {86'400, 0}},
       {{7, 0}, 0, ms(0), ms(500)},  // the random part alone

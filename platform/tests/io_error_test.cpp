@@ -1,8 +1,8 @@
 #include "platform/io_error.hpp"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "platform/debug.hpp"
 
@@ -19,19 +19,28 @@ TEST(IoError, SystemErrorsShowTheirNumber) {
 TEST(IoError, OwnErrorsShowTheirMessageAlone) {
   auto e = IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8");
   EXPECT_EQ(e.display(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(e.debug(), "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }");
+  EXPECT_EQ(e.debug(),
+            "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }");
 }
 
 TEST(IoError, ErrnoKinds) {
   const std::pair<int, IoKind> cases[] = {
-      {ECONNREFUSED, IoKind::ConnectionRefused}, {ECONNRESET, IoKind::ConnectionReset},
-      {ECONNABORTED, IoKind::ConnectionAborted}, {ENOTCONN, IoKind::NotConnected},
-      {EADDRNOTAVAIL, IoKind::AddrNotAvailable}, {ETIMEDOUT, IoKind::TimedOut},
-      {EINTR, IoKind::Interrupted},              {EPIPE, IoKind::BrokenPipe},
-      {EWOULDBLOCK, IoKind::WouldBlock},         {ENOENT, IoKind::NotFound},
-      {EACCES, IoKind::PermissionDenied},        {EPERM, IoKind::PermissionDenied},
-      {EADDRINUSE, IoKind::AddrInUse},           {EEXIST, IoKind::AlreadyExists},
-      {EIO, IoKind::Uncategorized},              {ENOSPC, IoKind::Uncategorized},
+      {ECONNREFUSED, IoKind::ConnectionRefused},
+      {ECONNRESET, IoKind::ConnectionReset},
+      {ECONNABORTED, IoKind::ConnectionAborted},
+      {ENOTCONN, IoKind::NotConnected},
+      {EADDRNOTAVAIL, IoKind::AddrNotAvailable},
+      {ETIMEDOUT, IoKind::TimedOut},
+      {EINTR, IoKind::Interrupted},
+      {EPIPE, IoKind::BrokenPipe},
+      {EWOULDBLOCK, IoKind::WouldBlock},
+      {ENOENT, IoKind::NotFound},
+      {EACCES, IoKind::PermissionDenied},
+      {EPERM, IoKind::PermissionDenied},
+      {EADDRINUSE, IoKind::AddrInUse},
+      {EEXIST, IoKind::AlreadyExists},
+      {EIO, IoKind::Uncategorized},
+      {ENOSPC, IoKind::Uncategorized},
   };
   for (auto [code, kind] : cases) EXPECT_EQ(platform::kind_of_errno(code), kind) << code;
 }

@@ -34,12 +34,12 @@ std::string debug_list(const C& items, F&& each) {
 
 // Name { a: 1, b: "x" }; a record without fields is just its name.
 class DebugStruct {
-public:
+ public:
   explicit DebugStruct(std::string_view name) : out_(name) {}
   DebugStruct& field(std::string_view name, std::string_view value_debug);
   std::string finish() const;
 
-private:
+ private:
   std::string out_;
   bool any_ = false;
 };

@@ -20,7 +20,7 @@ struct CapturedRecord {
 };
 
 class CaptureSink : public Sink {
-public:
+ public:
   void write(const Record& r) override;
   std::vector<CapturedRecord> records() const;
   std::vector<std::string> messages() const;
@@ -30,7 +30,7 @@ public:
   // Installs a fresh capture sink as the process-wide sink and returns it.
   static std::shared_ptr<CaptureSink> install();
 
-private:
+ private:
   mutable std::mutex mu_;
   std::vector<CapturedRecord> records_;
 };
