@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/log_capture.hpp"
+#include "run_guarded.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -40,16 +41,7 @@ using platform::TaskTracker;
 
 namespace {
 
-// Runs `a` on `rt` and waits for it; a hang fails the test instead of the run.
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> a) {
-  auto f = asio::co_spawn(rt.executor(), std::move(a), asio::use_future);
-  if (f.wait_for(120s) != std::future_status::ready) {
-    std::fprintf(stderr, "test coroutine timed out\n");
-    std::abort();
-  }
-  return f.get();
-}
+using platform_test::run;
 
 struct Rt : ::testing::Test {
   Runtime rt{2, 1};

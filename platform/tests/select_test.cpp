@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/async.hpp"
+#include "run_guarded.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -25,15 +26,7 @@ using platform::Sender;
 
 namespace {
 
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> a) {
-  auto f = asio::co_spawn(rt.executor(), std::move(a), asio::use_future);
-  if (f.wait_for(120s) != std::future_status::ready) {
-    std::fprintf(stderr, "test coroutine timed out\n");
-    std::abort();
-  }
-  return f.get();
-}
+using platform_test::run;
 
 asio::awaitable<std::vector<int>> count_wins(Receiver<int> a, Receiver<int> b,
                                              CancellationToken tok, int turns) {
