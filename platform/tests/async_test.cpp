@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -175,10 +176,13 @@ TEST_F(Rt, PlainThreadsSendBlockingIntoACoroutine) {
 TEST_F(Rt, CancelledReceiveTakesNothing) {
   auto [tx, rx] = bounded_queue<int>(4);
   asio::cancellation_signal sig;
-  auto f = asio::co_spawn(rt.executor(), rx.recv(),
-                          asio::bind_cancellation_slot(sig.slot(), asio::use_future));
+  // A cancellation slot is not thread-safe: the receive and the emit share a
+  // strand so that they never run at once on the two workers.
+  auto strand = asio::make_strand(rt.executor());
+  auto f =
+      asio::co_spawn(strand, rx.recv(), asio::bind_cancellation_slot(sig.slot(), asio::use_future));
   std::this_thread::sleep_for(20ms);
-  asio::post(rt.executor(), [&] { sig.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { sig.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(f.get(), boost::system::system_error);
   ASSERT_TRUE(tx.try_send(5));
   EXPECT_EQ(run(rt, rx.recv()), 5);
