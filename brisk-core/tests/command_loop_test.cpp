@@ -60,7 +60,9 @@ struct CommandLoop : ::testing::Test {
   }
   void TearDown() override {
     token.cancel();
-    if (loop.valid()) EXPECT_EQ(loop.wait_for(20s), std::future_status::ready);
+    if (loop.valid()) {
+      EXPECT_EQ(loop.wait_for(20s), std::future_status::ready);
+    }
     rt.stop();
     rt.join();
   }
