@@ -197,8 +197,9 @@ TEST_F(DaemonizeTest, ClosedStandardDescriptorsAndIgnoredChildSignalAreHarmless)
       {"all three closed", [] { ::close(0), ::close(1), ::close(2); }},
       {"SIGCHLD ignored", [] { ::signal(SIGCHLD, SIG_IGN); }},
   };
-  for (const auto& [name, launch_state] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const auto& launch_state = c.second;
     ::unlink(pid_path_.c_str());
     const Report r = start([&launch_state] {
       launch_state();
