@@ -90,6 +90,7 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
   tcp::socket sock;
   asio::steady_timer timer;  // wakes the reader while paused
   std::deque<std::vector<std::uint8_t>> out;
+  std::atomic<std::size_t> queued{0};
   std::vector<std::function<void()>> drained;
   bool writing = false;
   // Written on the peer's thread, read by open_connections() too.
@@ -98,6 +99,7 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
 
   void write(std::vector<std::uint8_t> bytes) {
     if (closed) return;
+    queued += bytes.size();
     out.push_back(std::move(bytes));
     if (!writing) pump();
   }
@@ -117,15 +119,22 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
     writing = true;
     asio::async_write(sock, asio::buffer(out.front()),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        if (!self->out.empty()) self->out.pop_front();
-                        if (ec) self->out.clear();
+                        if (!self->out.empty()) {
+                          self->queued -= self->out.front().size();
+                          self->out.pop_front();
+                        }
+                        if (ec) self->drop_queue();
                         self->pump();
                       });
+  }
+  void drop_queue() {
+    out.clear();
+    queued = 0;
   }
   void do_close() {
     if (closed) return;
     closed = true;
-    out.clear();
+    drop_queue();
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
@@ -217,6 +226,23 @@ void SimConnection::close_now() {
   auto impl = impl_.lock();
   if (!impl) return;
   asio::post(impl->sock.get_executor(), [impl] { impl->do_close(); });
+}
+
+std::size_t SimConnection::queued_bytes() const {
+  auto impl = impl_.lock();
+  return impl ? impl->queued.load() : 0;
+}
+
+void SimConnection::when_drained(std::function<void()> f) {
+  auto impl = impl_.lock();
+  if (!impl) return;
+  asio::post(impl->sock.get_executor(),
+             [impl, f = std::move(f)]() mutable { impl->when_drained(std::move(f)); });
+}
+
+bool SimConnection::is_closed() const {
+  auto impl = impl_.lock();
+  return !impl || impl->closed;
 }
 
 void ClusterSim::State::dispatch(const std::shared_ptr<SimConnection>& conn,
@@ -513,6 +539,8 @@ void ClusterSim::write_raw_to_all(std::vector<std::uint8_t> bytes) {
     for (auto& impl : all) impl->write(bytes);
   });
 }
+
+void ClusterSim::post(std::function<void()> f) { asio::post(rt_->ioc, std::move(f)); }
 
 void ClusterSim::stop_listening() {
   std::promise<void> done;

@@ -75,6 +75,12 @@ class SimConnection {
   void shutdown_send();  // half-close: the client sees the end of its stream
   void close();          // after what is queued has been written
   void close_now();      // drops what is queued
+  // Bytes queued and not yet written to the socket (a client that does not
+  // read makes this grow).
+  std::size_t queued_bytes() const;
+  // Runs f on the peer's thread once the queue is empty (at once if it is).
+  void when_drained(std::function<void()> f);
+  bool is_closed() const;
   std::size_t index() const { return index_; }
   int fd() const { return fd_; }
 
@@ -144,6 +150,9 @@ class ClusterSim {
   // the same port.
   void stop_listening();
   bool start_listening();
+
+  // Runs f on the peer's thread, after the work already queued there.
+  void post(std::function<void()> f);
 
   struct State;
 
