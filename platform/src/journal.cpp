@@ -87,6 +87,24 @@ void encode_journal_record(std::string& out, const log::Record& record,
     append_field_name(out, f.name);
     append_value(out, f.value);
   }
+  if (record.span && !record.span->empty()) {
+    record.span->for_each_field(record.fields, [&](const log::Field& f) {
+      append_field_name(out, f.name);
+      append_value(out, f.value);
+    });
+    // Span names are our own words and never hold a line feed; should one
+    // ever do, the field is rewritten in the binary form.
+    std::size_t at = out.size();
+    out.append("FSPAN=");
+    record.span->append_path(out);
+    if (out.find('\n', at) != std::string::npos) {
+      std::string path = record.span->path();
+      out.resize(at);
+      append_journal_field(out, "FSPAN", path);
+    } else {
+      out.push_back('\n');
+    }
+  }
 }
 
 std::string executable_file_name() {

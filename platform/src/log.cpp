@@ -33,14 +33,87 @@ void set_sink(std::shared_ptr<Sink> s) {
 bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
 std::shared_ptr<Sink> sink() { return std::atomic_load(&g_sink); }
 
+Span Span::child(std::string_view name, Level level, Fields fields) const {
+  Span s;
+  s.node_ = std::make_shared<const Node>(
+      Node{node_, std::string(name), level, std::move(fields), node_ ? node_->depth + 1 : 1});
+  return s;
+}
+
+std::string_view Span::name() const { return node_ ? std::string_view(node_->name) : ""; }
+Level Span::level() const { return node_ ? node_->level : Level::Trace; }
+const Fields& Span::fields() const {
+  static const Fields none;
+  return node_ ? node_->fields : none;
+}
+std::size_t Span::depth() const { return node_ ? node_->depth : 0; }
+
+std::string Span::path() const {
+  std::string out;
+  append_path(out);
+  return out;
+}
+
+void Span::append_path(std::string& out) const {
+  // Walk inward from the outermost node: collect the chain first.
+  const Node* chain[32];
+  std::vector<const Node*> deep;
+  std::size_t n = depth();
+  const Node** nodes = chain;
+  if (n > std::size(chain)) {
+    deep.resize(n);
+    nodes = deep.data();
+  }
+  std::size_t i = n;
+  for (const Node* p = node_.get(); p; p = p->parent.get()) nodes[--i] = p;
+  for (i = 0; i < n; ++i) {
+    if (i) out.push_back(':');
+    out.append(nodes[i]->name);
+  }
+}
+
+bool Span::shadowed(const Node* innermost, const Node* at, const Fields& own,
+                    std::string_view name) {
+  for (const auto& f : own) {
+    if (f.name == name) return true;
+  }
+  for (const Node* p = innermost; p != at; p = p->parent.get()) {
+    for (const auto& f : p->fields) {
+      if (f.name == name) return true;
+    }
+  }
+  return false;
+}
+
+Fields Span::carried_fields(const Fields& own) const {
+  Fields out;
+  for_each_field(own, [&](const Field& f) { out.push_back(f); });
+  return out;
+}
+
 void emit(Record record) {
   if (auto s = sink()) s->write(record);
 }
 
 void CaptureSink::write(const Record& r) {
   std::lock_guard lock(mu_);
-  records_.push_back(CapturedRecord{r.level, std::string(r.target), std::string(r.file), r.line,
-                                    r.message, r.fields});
+  CapturedRecord c{
+      r.level, std::string(r.target), std::string(r.file), r.line, r.message, r.fields, {}, {}};
+  if (r.span) {
+    c.span = r.span->path();
+    c.span_fields = r.span->carried_fields(r.fields);
+  }
+  records_.push_back(std::move(c));
+}
+
+const std::string* CapturedRecord::field(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (f.name == name) return &f.value;
+  }
+  for (const auto& f : span_fields) {
+    if (f.name == name) return &f.value;
+  }
+  return nullptr;
 }
 
 std::vector<CapturedRecord> CaptureSink::records() const {

@@ -250,3 +250,32 @@ TEST(JournalSink, ConcurrentWritersEachGetWholeDatagrams) {
   }
   for (auto& w : writers) w.join();
 }
+
+TEST(JournalSink, ARecordInsideSpansCarriesTheirFieldsInnerOnesWinning) {
+  using platform::log::Span;
+  auto outer = Span().child("connect", Level::Info, {{"addr", "a:1"}, {"shared", "outer"}});
+  auto inner =
+      outer.child("send", Level::Trace, {{"shared", "inner"}, {"id", "7"}, {"multi.line", "x\ny"}});
+  auto r = record(Level::Debug, "m", {{"id", "own"}});
+  r.span = &inner;
+  std::string out;
+  platform::encode_journal_record(out, r, "ident");
+  auto at = out.find("MESSAGE=m\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(out.substr(at),
+            "MESSAGE=m\n"
+            "FID=own\n"
+            "FADDR=a:1\n"
+            "FSHARED=inner\n"
+            "FMULTI_LINE\n" +
+                le64(3) +
+                "x\ny\n"
+                "FSPAN=connect:send\n");
+
+  // Outside every span: no span fields and no FSPAN.
+  Span none;
+  r.span = &none;
+  out.clear();
+  platform::encode_journal_record(out, r, "ident");
+  EXPECT_EQ(out.substr(out.find("MESSAGE=")), "MESSAGE=m\nFID=own\n");
+}

@@ -76,6 +76,37 @@ TEST_F(JournalE2E, ARecordLargerThanADatagramStillArrives) {
   EXPECT_EQ(r.value("CODE_LINE", ""), lines_["big"]);
 }
 
+TEST_F(JournalE2E, ARecordInsideNestedSpansCarriesTheirFieldsAndSpanPath) {
+  const auto& r = record("probe nested spans");
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.value("FCONN", ""), "1");        // outer span only
+  EXPECT_EQ(r.value("FSHARED", ""), "inner");  // both spans: the inner one wins
+  EXPECT_EQ(r.value("FREQ", ""), "own");       // inner span and the record: the record wins
+  EXPECT_EQ(r.value("FSPAN", ""), "outer:inner");
+  EXPECT_EQ(r.value("FCASE", ""), "spans");
+}
+
+TEST_F(JournalE2E, SpansSurviveAResumptionOnAnotherThread) {
+  const auto& r = record("probe after hop");
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.value("FHOPPED", ""), "yes");
+  EXPECT_EQ(r.value("FSPAN", ""), "connection:hop");
+  EXPECT_EQ(r.value("FCONN", ""), "2");
+  EXPECT_EQ(r.value("FSTEP", ""), "hop");
+}
+
+TEST_F(JournalE2E, InterleavedOperationsNeverCarryEachOthersSpans) {
+  int seen = 0;
+  for (const auto& [message, r] : by_message_) {
+    if (r.value("FCASE", "") != "interleaved") continue;
+    ++seen;
+    std::string op = message.substr(std::string("probe interleaved ").size(), 1);
+    EXPECT_EQ(r.value("FOP", ""), op) << message;
+    EXPECT_EQ(r.value("FSPAN", ""), "op_" + op) << message;
+  }
+  EXPECT_EQ(seen, 6);
+}
+
 TEST(JournalE2ENoSocket, OpeningTheSinkFailsWithNoJournalListening) {
   SANDBOX_OR_SKIP();
   sb::RunOptions no_journal;

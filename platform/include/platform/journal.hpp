@@ -30,7 +30,8 @@ std::string journal_field_name(std::string_view name);
 void append_journal_field(std::string& out, std::string_view key, std::string_view value);
 
 // The whole datagram for one record: PRIORITY, SYSLOG_IDENTIFIER, TARGET,
-// CODE_FILE, CODE_LINE, MESSAGE, then the record's fields under their F names.
+// CODE_FILE, CODE_LINE, MESSAGE, then the record's fields under their F names,
+// then the fields of its spans that it carries and FSPAN (the span path).
 void encode_journal_record(std::string& out, const log::Record& record,
                            std::string_view identifier);
 

@@ -4,10 +4,34 @@
 //
 //   BRISK_INFO("brisk_core::talvik", "Received request: {}", req.debug());
 //   BRISK_WARN_F("brisk_core::init", (platform::log::Fields{{"attempt", "3"}}), "...");
+//
+// Spans: an operation runs inside spans (a name, a level, fields) and every
+// record it makes carries them. A Span value is the whole chain, outermost
+// first; it is an immutable shared node, cheap to copy (one reference count),
+// and is passed along explicitly rather than kept in a thread-local, since a
+// coroutine resumes on whichever thread its executor picks. An operation takes
+// its caller's Span (by value in a coroutine: a reference may dangle across a
+// suspension), extends it with child() and logs through the _S macros:
+//
+//   using platform::log::Fields; using platform::log::Level; using platform::log::Span;
+//   asio::awaitable<void> send(Span parent, int32_t id) {
+//     auto span = parent.child("send", Level::Info, {{"correlation_id", std::to_string(id)}});
+//     BRISK_DEBUG_S(span, "fluvio_socket::multiplexing", "sending");
+//     co_await step(span);  // the callee extends `span` in turn
+//     BRISK_TRACE_SF(span, "fluvio_socket::multiplexing", (Fields{{"n", "1"}}), "done");
+//   }
+//
+// A record made inside spans carries each span field like one of its own;
+// where two share a name the inner span's wins, and the record's own field
+// above all. The span names, outermost first joined by ":", go in the field
+// `SPAN`. Span() is "inside no span"; the plain macros log outside any span.
+// A CaptureSink (log_capture.hpp) keeps the span path and the carried span
+// fields of each record too: CapturedRecord::field(name) reads either.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +52,56 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
+class Span {
+ public:
+  Span() = default;
+
+  // This chain with one more span inside it.
+  Span child(std::string_view name, Level level, Fields fields = {}) const;
+
+  bool empty() const { return node_ == nullptr; }
+  // The innermost span's name, level and fields (empty(): "", Trace, none).
+  std::string_view name() const;
+  Level level() const;
+  const Fields& fields() const;
+  std::size_t depth() const;
+
+  // The span names, outermost first, joined by ":" ("" outside every span).
+  std::string path() const;
+  void append_path(std::string& out) const;
+
+  // Calls `f(const Field&)` for every span field that a record with the
+  // fields `own` carries: outermost span first, each in its own order,
+  // leaving out a field whose name an inner span or `own` also has.
+  template <class F>
+  void for_each_field(const Fields& own, F&& f) const {
+    if (node_) visit(node_.get(), own, f);
+  }
+  Fields carried_fields(const Fields& own) const;
+
+ private:
+  struct Node {
+    std::shared_ptr<const Node> parent;
+    std::string name;
+    Level level;
+    Fields fields;
+    std::size_t depth;
+  };
+
+  static bool shadowed(const Node* innermost, const Node* at, const Fields& own,
+                       std::string_view name);
+
+  template <class F>
+  void visit(const Node* n, const Fields& own, F& f) const {
+    if (n->parent) visit(n->parent.get(), own, f);
+    for (const auto& field : n->fields) {
+      if (!shadowed(node_.get(), n, own, field.name)) f(field);
+    }
+  }
+
+  std::shared_ptr<const Node> node_;
+};
+
 struct Record {
   Level level;
   std::string_view target;
@@ -35,6 +109,8 @@ struct Record {
   unsigned line;
   std::string message;
   Fields fields;
+  // The spans the record was made in; null: none. Valid during write() only.
+  const Span* span = nullptr;
 };
 
 class Sink {
@@ -62,6 +138,13 @@ void emit(Level level, std::string_view target, std::string_view file, unsigned 
               std::move(fields)});
 }
 
+template <class... Args>
+void emit(Level level, std::string_view target, std::string_view file, unsigned line,
+          const Span& span, Fields fields, fmt::format_string<Args...> format, Args&&... args) {
+  emit(Record{level, target, file, line, fmt::format(format, std::forward<Args>(args)...),
+              std::move(fields), span.empty() ? nullptr : &span});
+}
+
 }  // namespace platform::log
 
 #define BRISK_LOG_F(level, target, fields, ...) \
@@ -85,3 +168,31 @@ void emit(Level level, std::string_view target, std::string_view file, unsigned 
   BRISK_LOG_F(::platform::log::Level::Debug, target, fields, __VA_ARGS__)
 #define BRISK_TRACE_F(target, fields, ...) \
   BRISK_LOG_F(::platform::log::Level::Trace, target, fields, __VA_ARGS__)
+
+// The same inside spans: the first argument is the Span the record is made in.
+#define BRISK_LOG_SF(level, span, target, fields, ...) \
+  ::platform::log::emit(level, target, __FILE__, __LINE__, span, fields, __VA_ARGS__)
+#define BRISK_LOG_S(level, span, target, ...) \
+  BRISK_LOG_SF(level, span, target, ::platform::log::Fields{}, __VA_ARGS__)
+
+#define BRISK_ERROR_S(span, target, ...) \
+  BRISK_LOG_S(::platform::log::Level::Error, span, target, __VA_ARGS__)
+#define BRISK_WARN_S(span, target, ...) \
+  BRISK_LOG_S(::platform::log::Level::Warn, span, target, __VA_ARGS__)
+#define BRISK_INFO_S(span, target, ...) \
+  BRISK_LOG_S(::platform::log::Level::Info, span, target, __VA_ARGS__)
+#define BRISK_DEBUG_S(span, target, ...) \
+  BRISK_LOG_S(::platform::log::Level::Debug, span, target, __VA_ARGS__)
+#define BRISK_TRACE_S(span, target, ...) \
+  BRISK_LOG_S(::platform::log::Level::Trace, span, target, __VA_ARGS__)
+
+#define BRISK_ERROR_SF(span, target, fields, ...) \
+  BRISK_LOG_SF(::platform::log::Level::Error, span, target, fields, __VA_ARGS__)
+#define BRISK_WARN_SF(span, target, fields, ...) \
+  BRISK_LOG_SF(::platform::log::Level::Warn, span, target, fields, __VA_ARGS__)
+#define BRISK_INFO_SF(span, target, fields, ...) \
+  BRISK_LOG_SF(::platform::log::Level::Info, span, target, fields, __VA_ARGS__)
+#define BRISK_DEBUG_SF(span, target, fields, ...) \
+  BRISK_LOG_SF(::platform::log::Level::Debug, span, target, fields, __VA_ARGS__)
+#define BRISK_TRACE_SF(span, target, fields, ...) \
+  BRISK_LOG_SF(::platform::log::Level::Trace, span, target, fields, __VA_ARGS__)

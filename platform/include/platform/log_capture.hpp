@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -16,7 +17,13 @@ struct CapturedRecord {
   std::string file;
   unsigned line;
   std::string message;
-  Fields fields;
+  Fields fields;       // the record's own
+  std::string span;    // the span names, outermost first, ":"-joined ("" outside spans)
+  Fields span_fields;  // the span fields it carries (Span::for_each_field)
+
+  // The value a reader of the journal would see under this name: the
+  // record's own field, else the span field it carries; null when neither.
+  const std::string* field(std::string_view name) const;
 };
 
 class CaptureSink : public Sink {

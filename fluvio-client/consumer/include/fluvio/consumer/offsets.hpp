@@ -1,0 +1,137 @@
+// Consumer offsets of one partition.
+//
+// Two things are reported to the partition's leader: how far the fetch
+// stream has got (UpdateOffsets, after every fetch response that names a
+// next offset) and which offset the consumer id has finished with
+// (UpdateConsumerOffset, a "flush"). The bookkeeping (`OffsetManager`) runs
+// in the task that takes records from the consumer stream; the requests go
+// out from the partition's offset task (`offset_update_task`) on the
+// client's executor. The two meet only through the partition's offset
+// channel, a bounded queue of 100 messages, into which the bookkeeping never
+// waits: a slow offset task can never stall the record flow.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "fluvio/transport/versioned_socket.hpp"
+#include "platform/queue.hpp"
+#include "platform/result.hpp"
+
+namespace fluvio::consumer {
+
+// Log targets: the offset task and the stream's own lines; the bookkeeping
+// and the release.
+inline constexpr std::string_view kConsumerTarget = "fluvio::consumer";
+inline constexpr std::string_view kStreamTarget = "fluvio::consumer::stream";
+
+// The capacity of a partition's offset channel.
+inline constexpr std::size_t kOffsetChannelCapacity = 100;
+
+// How consumed offsets are committed.
+//   None:   no bookkeeping, no commits.
+//   Manual: `seen` follows the records handed out; nothing is committed here.
+//   Auto:   `comitted` follows one record behind `seen`; a periodic flush
+//           while records flow and a final one at release.
+enum class OffsetCommitMode { None, Manual, Auto };
+std::string_view offset_commit_mode_debug(OffsetCommitMode mode);
+
+// The local offsets of one partition; each starts at -1 and only moves up.
+// (`comitted` is the name the cluster's tools show, spelled so.)
+class OffsetLocalStore {
+ public:
+  std::int64_t seen() const { return seen_.load(); }
+  std::int64_t comitted() const { return comitted_.load(); }
+  std::int64_t flushed() const { return flushed_.load(); }
+
+  // seen := max(seen, offset).
+  void raise_seen(std::int64_t offset);
+  void set_comitted(std::int64_t offset) { comitted_.store(offset); }
+  void set_flushed(std::int64_t offset) { flushed_.store(offset); }
+
+  // "OffsetLocalStore { seen: 7, comitted: 7, flushed: 7 }"
+  std::string debug() const;
+
+ private:
+  std::atomic<std::int64_t> seen_{-1};
+  std::atomic<std::int64_t> comitted_{-1};
+  std::atomic<std::int64_t> flushed_{-1};
+};
+
+// What the offset channel carries. A flush never carries a reply slot: no
+// caller here waits for the outcome of a commit.
+struct LastOffset {
+  std::int64_t offset;
+};
+struct Flush {
+  std::int64_t offset;
+};
+struct FetchEnded {};
+using OffsetTaskMessage = std::variant<LastOffset, Flush, FetchEnded>;
+
+using OffsetSender = platform::Sender<OffsetTaskMessage>;
+using OffsetReceiver = platform::Receiver<OffsetTaskMessage>;
+
+// A flush that could not be queued: "sending into a full channel" or
+// "sending into a closed channel".
+struct OffsetFlushError {
+  std::string text;
+  const std::string& display() const { return text; }
+};
+
+// Whole seconds since the Unix epoch by the system's wall clock; 0 before it.
+std::uint64_t now_since_epoch();
+
+// The bookkeeping of one partition. Shared between the consumer stream's
+// entry and its list of managers; the last release flushes (Auto).
+// Not copyable; every member may be called from any thread, the store being
+// atomics, but the consumer stream calls them from its one polling task.
+class OffsetManager {
+ public:
+  using Clock = std::function<std::uint64_t()>;
+
+  // `sender` is kept for Manual and Auto and released at once for None.
+  // `clock` reads the wall clock in whole seconds (tests inject their own).
+  OffsetManager(OffsetCommitMode mode, std::chrono::nanoseconds flush_period, OffsetSender sender,
+                Clock clock = now_since_epoch);
+  ~OffsetManager();  // flush_offsets_on_drop
+  OffsetManager(const OffsetManager&) = delete;
+  OffsetManager& operator=(const OffsetManager&) = delete;
+
+  // Before the record at `offset` is handed out.
+  void on_record(std::int64_t offset);
+  // Queues Flush(comitted) unless it was already queued; never waits.
+  platform::Result<void, OffsetFlushError> request_offset_flush();
+
+  OffsetCommitMode mode() const { return mode_; }
+  const OffsetLocalStore& store() const { return store_; }
+  std::uint64_t last_flush() const { return last_flush_.load(); }
+
+ private:
+  bool flush_due(std::uint64_t now) const;
+
+  const OffsetCommitMode mode_;
+  const std::uint64_t period_secs_;  // the flush period rounded up to whole seconds
+  std::optional<OffsetSender> sender_;
+  Clock clock_;
+  OffsetLocalStore store_;
+  std::atomic<std::uint64_t> last_flush_{0};
+};
+
+// The partition's offset task: reports fetch positions and commits flushed
+// offsets, one request at a time in queue order, with `stream_id` as the
+// requests' session id. Ends at FetchEnded, when every sender is gone and
+// the queue is drained (so a flush queued by a release still goes out), or
+// when an UpdateOffsets exchange fails; then releases the receiver, which
+// closes the channel for the senders.
+boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket, OffsetReceiver rx,
+                                                std::uint32_t stream_id);
+
+}  // namespace fluvio::consumer

@@ -1,0 +1,157 @@
+#include "fluvio/consumer/offsets.hpp"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "fluvio/codec/codec.hpp"
+#include "fluvio/codec/offsets.hpp"
+#include "platform/log.hpp"
+
+namespace fluvio::consumer {
+
+using platform::log::Fields;
+
+std::string_view offset_commit_mode_debug(OffsetCommitMode mode) {
+  switch (mode) {
+    case OffsetCommitMode::None: return "None";
+    case OffsetCommitMode::Manual: return "Manual";
+    case OffsetCommitMode::Auto: return "Auto";
+  }
+  return "None";
+}
+
+void OffsetLocalStore::raise_seen(std::int64_t offset) {
+  auto current = seen_.load();
+  while (current < offset && !seen_.compare_exchange_weak(current, offset)) {
+  }
+}
+
+std::string OffsetLocalStore::debug() const {
+  return fmt::format("OffsetLocalStore {{ seen: {}, comitted: {}, flushed: {} }}", seen(),
+                     comitted(), flushed());
+}
+
+std::uint64_t now_since_epoch() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+namespace {
+
+// A period with a fraction of a second needs one whole second more, since
+// the elapsed time is counted in whole seconds.
+std::uint64_t whole_seconds_up(std::chrono::nanoseconds period) {
+  if (period.count() <= 0) return 0;
+  const auto ns = static_cast<std::uint64_t>(period.count());
+  constexpr std::uint64_t kNsPerSec = 1'000'000'000;
+  return ns / kNsPerSec + (ns % kNsPerSec != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+OffsetManager::OffsetManager(OffsetCommitMode mode, std::chrono::nanoseconds flush_period,
+                             OffsetSender sender, Clock clock)
+    : mode_(mode), period_secs_(whole_seconds_up(flush_period)), clock_(std::move(clock)) {
+  if (mode_ != OffsetCommitMode::None) sender_.emplace(std::move(sender));
+}
+
+OffsetManager::~OffsetManager() {
+  if (mode_ == OffsetCommitMode::Auto) {
+    store_.set_comitted(store_.seen());
+    if (auto r = request_offset_flush(); !r)
+      BRISK_WARN(kStreamTarget, "flush on drop failed: {}", r.error().display());
+    BRISK_INFO(kStreamTarget, "offsets flushed on drop, with: {}", store_.debug());
+  }
+  // The sender goes with the manager: once the stream's sender is gone as
+  // well, the offset task drains what is queued and ends.
+}
+
+bool OffsetManager::flush_due(std::uint64_t now) const {
+  // Unsigned and wrapping on purpose: a clock that went back makes the
+  // difference huge, which only means "due".
+  const std::uint64_t elapsed = now - last_flush_.load();
+  return elapsed >= period_secs_;
+}
+
+void OffsetManager::on_record(std::int64_t offset) {
+  switch (mode_) {
+    case OffsetCommitMode::None: return;
+    case OffsetCommitMode::Manual: store_.raise_seen(offset); return;
+    case OffsetCommitMode::Auto: break;
+  }
+  store_.set_comitted(store_.seen());
+  store_.raise_seen(offset);
+  if (!flush_due(clock_())) return;
+  if (auto r = request_offset_flush(); !r)
+    BRISK_WARN(kStreamTarget, "auto flush failed: {}", r.error().display());
+  last_flush_.store(clock_());
+}
+
+platform::Result<void, OffsetFlushError> OffsetManager::request_offset_flush() {
+  const auto comitted = store_.comitted();
+  if (store_.flushed() >= comitted) return {};
+  if (!sender_) return platform::unexpected(OffsetFlushError{"sending into a closed channel"});
+  auto sent = sender_->try_send(Flush{comitted});
+  if (!sent) {
+    const bool full = sent.error().kind == platform::TrySendErrorKind::Full;
+    return platform::unexpected(
+        OffsetFlushError{full ? "sending into a full channel" : "sending into a closed channel"});
+  }
+  store_.set_flushed(comitted);
+  return {};
+}
+
+boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket, OffsetReceiver rx,
+                                                std::uint32_t stream_id) {
+  const std::string sid = std::to_string(stream_id);
+  for (;;) {
+    auto receiving = rx.recv();
+    auto msg = co_await std::move(receiving);
+    if (!msg) {
+      BRISK_DEBUG(kConsumerTarget, "stream to server channel closed: {}", "RecvError");
+      break;
+    }
+    if (auto* last = std::get_if<LastOffset>(&*msg)) {
+      const std::string n = std::to_string(last->offset);
+      BRISK_DEBUG_F(kConsumerTarget, (Fields{{"fetch_last_value", n}, {"stream_id", sid}}),
+                    "received end fetch");
+      BRISK_DEBUG_F(kConsumerTarget, (Fields{{"offset", n}, {"session_id", sid}}),
+                    "sending back offset to spu");
+      codec::UpdateOffsetsRequest request;
+      request.offsets.push_back(codec::OffsetUpdate{last->offset, stream_id});
+      BRISK_DEBUG_F(kConsumerTarget, (Fields{{"request", codec::debug_string(request)}}),
+                    "Sending offset update request:");
+      auto sending = socket.send_receive(std::move(request));
+      auto reply = co_await std::move(sending);
+      if (!reply) {
+        BRISK_ERROR(kConsumerTarget, "error sending offset: {}", reply.error().display());
+        break;
+      }
+      // The per-stream statuses are not examined.
+    } else if (auto* flush = std::get_if<Flush>(&*msg)) {
+      BRISK_DEBUG_F(kConsumerTarget,
+                    (Fields{{"offset", std::to_string(flush->offset)}, {"stream_id", sid}}),
+                    "flush offset request");
+      auto sending =
+          socket.send_receive(codec::UpdateConsumerOffsetRequest{flush->offset, stream_id});
+      auto reply = co_await std::move(sending);
+      // A failed commit is not retried: `flushed` moved when it was queued,
+      // and the next flush carries a later offset anyway. Nobody waits for
+      // the outcome, so a refusal in the reply goes no further.
+      if (!reply)
+        BRISK_ERROR(kConsumerTarget, "offset flush request error: {}", reply.error().display());
+    } else {
+      BRISK_DEBUG(kConsumerTarget, "fetch last is end, terminating");
+      break;
+    }
+  }
+  BRISK_DEBUG_F(kConsumerTarget, (Fields{{"stream_id", sid}}), "offset fetch update loop end");
+  // Closing before the handles go lets every later flush fail at once with
+  // "sending into a closed channel".
+  rx.close();
+}
+
+}  // namespace fluvio::consumer

@@ -1,0 +1,340 @@
+#include "fluvio/consumer/offsets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "cluster_sim/cluster_sim.hpp"
+#include "fluvio/codec/offsets.hpp"
+#include "platform/log_capture.hpp"
+#include "test_runtime.hpp"
+
+namespace consumer_test {
+namespace {
+
+using namespace fluvio::consumer;
+using namespace std::chrono_literals;
+namespace codec = fluvio::codec;
+namespace transport = fluvio::transport;
+using platform::log::CaptureSink;
+using platform::log::Level;
+
+// What a partition's offset channel received, in order, as text.
+std::vector<std::string> drain(const OffsetReceiver& rx) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto m = rx.try_recv();
+    if (!m) return out;
+    if (auto* f = std::get_if<Flush>(&*m))
+      out.push_back("Flush(" + std::to_string(f->offset) + ")");
+    else if (auto* l = std::get_if<LastOffset>(&*m))
+      out.push_back("LastOffset(" + std::to_string(l->offset) + ")");
+    else
+      out.push_back("FetchEnded");
+  }
+}
+
+std::vector<std::string> lines(const CaptureSink& log, std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& r : log.records())
+    if (r.target == target)
+      out.push_back(std::string(platform::log::level_name(r.level)) + " " + r.message);
+  return out;
+}
+
+struct Step {
+  std::uint64_t now;  // the wall clock, whole seconds
+  std::int64_t offset;
+};
+
+struct Case {
+  const char* name;
+  OffsetCommitMode mode;
+  std::vector<Step> steps;
+  std::int64_t seen, comitted, flushed;    // after the steps
+  std::vector<std::string> queued;         // by the steps
+  bool task_gone_before_release;           // the offset task ended first
+  std::vector<std::string> release_queue;  // by the release
+  std::vector<std::string> release_log;
+};
+
+const char* kStore777 =
+    "INFO offsets flushed on drop, with: OffsetLocalStore { seen: 7, comitted: 7, flushed: 7 }";
+
+// Flush period 10 s; the clock starts at 1000.
+const Case kCases[] = {
+    {"first record: due at once but nothing to flush",
+     OffsetCommitMode::Auto,
+     {{1000, 5}},
+     5,
+     -1,
+     -1,
+     {},
+     false,
+     {"Flush(5)"},
+     {"INFO offsets flushed on drop, with: OffsetLocalStore { seen: 5, comitted: 5, flushed: 5 }"}},
+    {"5, 6, 7 in the period, 8 after it flushes 7",
+     OffsetCommitMode::Auto,
+     {{1000, 5}, {1001, 6}, {1005, 7}, {1010, 8}},
+     8,
+     7,
+     7,
+     {"Flush(7)"},
+     false,
+     {"Flush(8)"},
+     {"INFO offsets flushed on drop, with: OffsetLocalStore { seen: 8, comitted: 8, flushed: 8 }"}},
+    {"not yet a period: no flush",
+     OffsetCommitMode::Auto,
+     {{1000, 5}, {1001, 6}, {1009, 7}},
+     7,
+     6,
+     -1,
+     {},
+     false,
+     {"Flush(7)"},
+     {kStore777}},
+    {"release with 7/6/6 flushes 7",
+     OffsetCommitMode::Auto,
+     {{1000, 5}, {1000, 6}, {1010, 7}},
+     7,
+     6,
+     6,
+     {"Flush(6)"},
+     false,
+     {"Flush(7)"},
+     {kStore777}},
+    {"a lower offset keeps seen and still sets comitted",
+     OffsetCommitMode::Auto,
+     {{1000, 7}, {1000, 3}},
+     7,
+     7,
+     -1,
+     {},
+     false,
+     {"Flush(7)"},
+     {kStore777}},
+    {"release after the offset task ended",
+     OffsetCommitMode::Auto,
+     {{1000, 5}, {1000, 6}, {1010, 7}},
+     7,
+     6,
+     6,
+     {"Flush(6)"},
+     true,
+     {},
+     {"WARN flush on drop failed: sending into a closed channel",
+      "INFO offsets flushed on drop, with: OffsetLocalStore { seen: 7, comitted: 7, flushed: 6 }"}},
+    {"nothing consumed: nothing queued",
+     OffsetCommitMode::Auto,
+     {},
+     -1,
+     -1,
+     -1,
+     {},
+     false,
+     {},
+     {"INFO offsets flushed on drop, with: OffsetLocalStore { seen: -1, comitted: -1, flushed: -1 "
+      "}"}},
+    {"manual: seen only, silent release",
+     OffsetCommitMode::Manual,
+     {{1000, 5}, {2000, 9}, {3000, 4}},
+     9,
+     -1,
+     -1,
+     {},
+     false,
+     {},
+     {}},
+    {"none: no bookkeeping", OffsetCommitMode::None, {{1000, 5}}, -1, -1, -1, {}, false, {}, {}},
+};
+
+TEST(OffsetBookkeeping, Table) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto log = CaptureSink::install();
+    auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+    auto now = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto m = std::make_unique<OffsetManager>(c.mode, 10s, tx, [now] { return now->load(); });
+    { auto released = std::move(tx); }
+    for (const auto& s : c.steps) {
+      now->store(s.now);
+      m->on_record(s.offset);
+    }
+    EXPECT_EQ(m->store().seen(), c.seen);
+    EXPECT_EQ(m->store().comitted(), c.comitted);
+    EXPECT_EQ(m->store().flushed(), c.flushed);
+    EXPECT_EQ(drain(rx), c.queued);
+    std::optional<OffsetReceiver> kept(std::move(rx));
+    if (c.task_gone_before_release) kept.reset();
+    m.reset();
+    if (kept) {
+      EXPECT_EQ(drain(*kept), c.release_queue);
+    }
+    EXPECT_EQ(lines(*log, kStreamTarget), c.release_log);
+  }
+}
+
+TEST(OffsetBookkeeping, ExampleStateAfterFirstRecordAndThePeriod) {
+  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+  std::atomic<std::uint64_t> now{1000};
+  OffsetManager m(OffsetCommitMode::Auto, 10s, tx, [&] { return now.load(); });
+  m.on_record(5);
+  EXPECT_EQ(m.last_flush(), 1000u);  // the attempt counts, though nothing was sent
+  now = 1009;
+  m.on_record(6);
+  EXPECT_EQ(m.last_flush(), 1000u);
+}
+
+TEST(OffsetBookkeeping, FractionalPeriodNeedsAWholeSecondMore) {
+  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+  std::atomic<std::uint64_t> now{1000};
+  OffsetManager m(OffsetCommitMode::Auto, 1500ms, tx, [&] { return now.load(); });
+  m.on_record(1);
+  m.on_record(2);
+  now = 1001;
+  m.on_record(3);  // 1 s < 1.5 s rounded up to 2 s
+  EXPECT_TRUE(drain(rx).empty());
+  now = 1002;
+  m.on_record(4);
+  EXPECT_EQ(drain(rx), std::vector<std::string>{"Flush(3)"});
+}
+
+TEST(OffsetBookkeeping, FullChannelWarnsAndWaitsAnotherPeriod) {
+  auto log = CaptureSink::install();
+  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(1);
+  ASSERT_TRUE(tx.try_send(FetchEnded{}));
+  std::atomic<std::uint64_t> now{1000};
+  OffsetManager m(OffsetCommitMode::Auto, 10s, tx, [&] { return now.load(); });
+  m.on_record(1);
+  m.on_record(2);
+  now = 1010;
+  m.on_record(3);
+  EXPECT_TRUE(log->contains(Level::Warn, "auto flush failed: sending into a full channel"));
+  EXPECT_EQ(m.store().flushed(), -1);
+  EXPECT_EQ(m.last_flush(), 1010u);
+  EXPECT_EQ(m.request_offset_flush().error().display(), "sending into a full channel");
+}
+
+TEST(OffsetBookkeeping, WrappedClockCountsAsDue) {
+  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+  std::atomic<std::uint64_t> now{1000};
+  OffsetManager m(OffsetCommitMode::Auto, 10s, tx, [&] { return now.load(); });
+  m.on_record(1);
+  m.on_record(2);
+  now = 10;  // the wall clock went back
+  m.on_record(3);
+  EXPECT_EQ(drain(rx), std::vector<std::string>{"Flush(2)"});
+}
+
+// The offset task against a simulated leader.
+class OffsetTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = CaptureSink::install();
+    sim.on(codec::api_key::kUpdateOffsets, [this](const auto& c, const testing::SimRequest& r) {
+      if (fail_updates) return c->close();
+      c->reply_message(r, codec::UpdateOffsetsResponse{});
+    });
+    sim.on(codec::api_key::kUpdateConsumerOffset, [](const auto& c, const testing::SimRequest& r) {
+      auto req = testing::decode_request<codec::UpdateConsumerOffsetRequest>(r);
+      codec::UpdateConsumerOffsetResponse resp;
+      resp.offset = req ? req->offset : 0;
+      c->reply_message(r, resp);
+    });
+  }
+
+  static asio::awaitable<transport::TResult<transport::NegotiatedSocket>> connect_to(
+      std::string address) {
+    transport::ConnectorConfig c;
+    c.address = std::move(address);
+    c.client_id = "fluvio";
+    c.connector = std::make_unique<transport::TcpConnector>();
+    c.socket_wait = 20s;
+    auto op = transport::connect(std::move(c));
+    co_return co_await std::move(op);
+  }
+
+  transport::RequestSocket request_socket() {
+    auto n = rt.run(connect_to(sim.address()));
+    EXPECT_TRUE(n);
+    auto mux = transport::new_multiplexer(std::move(n->socket), n->config->multiplexer_options());
+    return transport::RequestSocket(n->versions, std::move(mux), n->config);
+  }
+
+  std::shared_ptr<CaptureSink> log;
+  testing::ClusterSim sim;
+  TestRuntime rt;
+  std::atomic<bool> fail_updates{false};
+};
+
+TEST_F(OffsetTask, ReportsPositionsCommitsFlushesAndEndsWhenTheSendersGo) {
+  auto socket = request_socket();
+  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+  ASSERT_TRUE(tx.try_send(LastOffset{10}));
+  ASSERT_TRUE(tx.try_send(Flush{7}));
+  ASSERT_TRUE(tx.try_send(LastOffset{12}));
+  auto done = rt.start(offset_update_task(socket, rx, 42));
+  { auto released = std::move(rx); }
+  {
+    auto released = std::move(tx);  // the channel ends once drained
+  }
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+
+  std::vector<std::pair<std::uint16_t, std::string>> seen;
+  for (;;) {
+    auto r = sim.next_request(1s);
+    if (!r) break;
+    if (r->api_key == codec::api_key::kUpdateOffsets) {
+      auto req = testing::decode_request<codec::UpdateOffsetsRequest>(*r);
+      ASSERT_TRUE(req);
+      ASSERT_EQ(req->offsets.size(), 1u);
+      EXPECT_EQ(r->client_id, "fluvio");
+      seen.push_back({r->api_key, std::to_string(req->offsets[0].offset) + "/" +
+                                      std::to_string(req->offsets[0].session_id)});
+    } else if (r->api_key == codec::api_key::kUpdateConsumerOffset) {
+      auto req = testing::decode_request<codec::UpdateConsumerOffsetRequest>(*r);
+      ASSERT_TRUE(req);
+      seen.push_back(
+          {r->api_key, std::to_string(req->offset) + "/" + std::to_string(req->session_id)});
+    }
+  }
+  const std::vector<std::pair<std::uint16_t, std::string>> want = {
+      {1005, "10/42"}, {1006, "7/42"}, {1005, "12/42"}};
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(log->contains(Level::Debug, "stream to server channel closed: RecvError"));
+  EXPECT_TRUE(log->contains(Level::Debug, "offset fetch update loop end"));
+  EXPECT_TRUE(log->contains(Level::Debug, "flush offset request"));
+  EXPECT_TRUE(log->contains(Level::Debug, "Sending offset update request:"));
+}
+
+TEST_F(OffsetTask, FetchEndedEndsTheTaskAndLaterFlushesFail) {
+  auto socket = request_socket();
+  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+  ASSERT_TRUE(tx.try_send(FetchEnded{}));
+  auto done = rt.start(offset_update_task(socket, rx, 1));
+  { auto released = std::move(rx); }
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(log->contains(Level::Debug, "fetch last is end, terminating"));
+  auto sent = tx.try_send(Flush{1});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, platform::TrySendErrorKind::Closed);
+}
+
+TEST_F(OffsetTask, FailedPositionReportEndsTheTask) {
+  auto socket = request_socket();
+  fail_updates = true;
+  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+  ASSERT_TRUE(tx.try_send(LastOffset{3}));
+  auto done = rt.start(offset_update_task(socket, rx, 1));
+  { auto released = std::move(rx); }
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  bool found = false;
+  for (const auto& r : log->records())
+    found = found || (r.level == Level::Error && r.message.rfind("error sending offset: ", 0) == 0);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+}  // namespace
+}  // namespace consumer_test
