@@ -487,6 +487,7 @@ bool ConsumerStream::Branch::watch(const platform::WaiterPtr& w, const asio::any
 void ConsumerStream::Branch::unwatch(const platform::WaiterPtr& w) { s_->state_->unwatch(w); }
 
 asio::awaitable<std::optional<ConsumerItem>> ConsumerStream::next() {
+  if (auto ready = try_take()) co_return std::move(*ready);
   auto selecting = platform::select(*this);
   auto r = co_await std::move(selecting);
   co_return std::move(std::get<0>(r));
