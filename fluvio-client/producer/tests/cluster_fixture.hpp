@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "../../core/tests/core_fixture.hpp"
 #include "cluster_sim/sim_cluster.hpp"
 #include "fluvio/core/client.hpp"
 #include "fluvio/producer/producer.hpp"
 #include "platform/log_capture.hpp"
-#include "platform/runtime.hpp"
 #include "producer_test_util.hpp"
 
 namespace producer_test {
@@ -51,12 +51,21 @@ inline asio::awaitable<std::string> publish(std::shared_ptr<core::FluvioClient> 
   co_return std::string();
 }
 
+// The client's runtime lets every task end by itself before it goes: a
+// task destroyed with the context would release connections while the
+// context is being torn down.
+using core_test::ClientRuntime;
+
+template <class T>
+T run(ClientRuntime& rt, asio::awaitable<T> a) {
+  return rt.run(std::move(a), std::chrono::seconds(120));
+}
+
 class ClusterFixture {
  public:
   explicit ClusterFixture(testing::SimCluster::Options options,
                           std::chrono::milliseconds socket_wait = 10s)
       : cluster(std::move(options)) {
-    rt.start();
     auto c = run(rt, connect(cluster.address(), socket_wait));
     if (!c) {
       ADD_FAILURE() << "connect: " << c.error().display();
@@ -70,8 +79,8 @@ class ClusterFixture {
   }
 
   std::string publish(std::string topic, std::string value, TopicProducerConfig config = {}) {
-    return run(rt, producer_test::publish(client, std::move(topic), std::move(value),
-                                          std::move(config)));
+    return run(
+        rt, producer_test::publish(client, std::move(topic), std::move(value), std::move(config)));
   }
 
   // Produce requests that carried at least one partition entry.
@@ -83,7 +92,7 @@ class ClusterFixture {
     return out;
   }
 
-  platform::Runtime rt{2};
+  ClientRuntime rt{2};
   testing::SimCluster cluster;
   std::shared_ptr<core::FluvioClient> client;
 };
@@ -100,15 +109,7 @@ inline fluvio::producer::RetryPolicy quick_policy(std::uint64_t retries = 2,
   return p;
 }
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using core_test::eventually;
 
 inline bool logged(const platform::log::CaptureSink& sink, platform::log::Level level,
                    const std::string& message) {

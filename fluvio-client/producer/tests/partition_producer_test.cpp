@@ -28,15 +28,14 @@ asio::awaitable<std::optional<BatchResult>> result_of(std::shared_ptr<BatchOutco
   co_return co_await std::move(reading);
 }
 
-struct Setup {
-  explicit Setup(ClusterFixture& f, TopicProducerConfig config = {}) {
-    auto pool = run(f.rt, pool_of(f.client));
+struct Partition0 {
+  explicit Partition0(ClusterFixture& f, TopicProducerConfig config = {}) {
+    auto pool = producer_test::run(f.rt, pool_of(f.client));
     EXPECT_TRUE(pool);
     batches = std::make_shared<PartitionBatches>();
     producer = std::make_shared<const PartitionProducer>(PartitionProducer{
-        codec::PartitionKey{"t", 0},
-        std::make_shared<const TopicProducerConfig>(std::move(config)), *pool, batches,
-        std::make_shared<ErrorSlot>()});
+        codec::PartitionKey{"t", 0}, std::make_shared<const TopicProducerConfig>(std::move(config)),
+        *pool, batches, std::make_shared<ErrorSlot>()});
   }
   // A queued batch holding the given values.
   std::shared_ptr<BatchOutcome> queue(std::vector<std::string> values, bool full = false) {
@@ -55,11 +54,11 @@ struct Setup {
 TEST(FlushReadyBatches, EachReadyBatchIsAnEntryAndResultsPairByPosition) {
   ClusterFixture f(SimCluster::Options{.topics = {SimTopic("t", 1)}});
   ASSERT_TRUE(f.client);
-  Setup s(f);
+  Partition0 s(f);
   auto first = s.queue({"a", "b"});
   auto second = s.queue({"c"});
   auto third = s.queue({"d", "e", "f"});
-  ASSERT_TRUE(run(f.rt, flush_once(s.producer, false)));
+  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, false)));
 
   auto requests = f.nonempty_requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -73,8 +72,8 @@ TEST(FlushReadyBatches, EachReadyBatchIsAnEntryAndResultsPairByPosition) {
 
   // The SPU stored them one after the other: offsets 0, 2 and 3.
   std::vector<std::int64_t> bases;
-  for (auto& o : {first, second, third}) {
-    auto r = run(f.rt, result_of(o));
+  for (auto& o : std::vector{first, second, third}) {
+    auto r = producer_test::run(f.rt, result_of(o));
     ASSERT_TRUE(r);
     const auto& ready = std::get<BatchResult::Ready>(r->value);
     EXPECT_TRUE(ready.error_code.is_none());
@@ -88,16 +87,16 @@ TEST(FlushReadyBatches, OnlyReadyBatchesFromTheFrontGoUnlessForced) {
   ASSERT_TRUE(f.client);
   TopicProducerConfig lingering;
   lingering.linger = std::chrono::hours(1);
-  Setup s(f, lingering);
+  Partition0 s(f, lingering);
   auto open = s.queue({"open"});
   auto full = s.queue({"full"}, true);
   // The front batch is neither full nor old: nothing goes, though the one
   // behind it is full; the request still goes out, with no entry.
-  ASSERT_TRUE(run(f.rt, flush_once(s.producer, false)));
+  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, false)));
   EXPECT_TRUE(f.nonempty_requests().empty());
   EXPECT_EQ(f.cluster.spu().produce_requests().size(), 1u);
   // Forced, both go.
-  ASSERT_TRUE(run(f.rt, flush_once(s.producer, true)));
+  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, true)));
   auto requests = f.nonempty_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].topics.at(0).partitions.size(), 2u);
@@ -108,12 +107,12 @@ TEST(FlushReadyBatches, OnlyReadyBatchesFromTheFrontGoUnlessForced) {
 TEST(FlushReadyBatches, AMissingPartitionLeavesTheBatchesQueued) {
   ClusterFixture f(SimCluster::Options{.topics = {SimTopic("t", 1)}});
   ASSERT_TRUE(f.client);
-  Setup s(f);
-  auto other = std::make_shared<const PartitionProducer>(PartitionProducer{
-      codec::PartitionKey{"t", 9}, s.producer->config, s.producer->spu_pool, s.batches,
-      s.producer->error_slot});
+  Partition0 s(f);
+  auto other = std::make_shared<const PartitionProducer>(
+      PartitionProducer{codec::PartitionKey{"t", 9}, s.producer->config, s.producer->spu_pool,
+                        s.batches, s.producer->error_slot});
   s.queue({"kept"});
-  auto r = run(f.rt, flush_once(other, true));
+  auto r = producer_test::run(f.rt, flush_once(other, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Partition not found: t-9");
   std::lock_guard l(s.batches->queue.mu);

@@ -24,13 +24,19 @@ TEST(EffectiveCompression, FollowsTheTopicOrTheProducer) {
     const char* topic_text;
   };
   const Case cases[] = {
-      {A::None, std::nullopt, C::None, ""},   {A::None, C::None, C::None, ""},
+      {A::None, std::nullopt, C::None, ""},
+      {A::None, C::None, C::None, ""},
       {A::None, C::Gzip, std::nullopt, "no compression"},
-      {A::Gzip, std::nullopt, C::Gzip, ""},   {A::Gzip, C::None, std::nullopt, "gzip"},
-      {A::Snappy, C::Snappy, C::Snappy, ""},  {A::Snappy, C::Lz4, std::nullopt, "snappy"},
-      {A::Lz4, std::nullopt, C::Lz4, ""},     {A::Lz4, C::Zstd, std::nullopt, "lz4"},
-      {A::Zstd, std::nullopt, C::Zstd, ""},   {A::Zstd, C::Gzip, std::nullopt, "zstd"},
-      {A::Any, std::nullopt, C::None, ""},    {A::Any, C::Zstd, C::Zstd, ""},
+      {A::Gzip, std::nullopt, C::Gzip, ""},
+      {A::Gzip, C::None, std::nullopt, "gzip"},
+      {A::Snappy, C::Snappy, C::Snappy, ""},
+      {A::Snappy, C::Lz4, std::nullopt, "snappy"},
+      {A::Lz4, std::nullopt, C::Lz4, ""},
+      {A::Lz4, C::Zstd, std::nullopt, "lz4"},
+      {A::Zstd, std::nullopt, C::Zstd, ""},
+      {A::Zstd, C::Gzip, std::nullopt, "zstd"},
+      {A::Any, std::nullopt, C::None, ""},
+      {A::Any, C::Zstd, C::Zstd, ""},
   };
   for (const auto& c : cases) {
     auto r = effective_compression(c.topic, c.requested);
@@ -171,11 +177,12 @@ TEST(TopicProducer, PartitionCountsFromThePeerAreBounded) {
 
   // A topic that declares no partitions any more: send refuses the record
   // (no division by zero) and nothing is queued.
-  auto producer = run(f.rt, make_producer(f.client, "shrinks"));
-  ASSERT_TRUE(producer) << producer.error().display();
+  std::optional<core::AnyResult<TopicProducer>> producer =
+      run(f.rt, make_producer(f.client, "shrinks"));
+  ASSERT_TRUE(*producer) << (*producer).error().display();
   f.cluster.push(topic_with_partitions(f.cluster, "shrinks", 0));
   const std::string refusal = "Internal error: topic shrinks has no partitions to send to";
-  ASSERT_TRUE(eventually([&] { return run(f.rt, send_text(*producer, "x")) == refusal; }));
+  ASSERT_TRUE(eventually([&] { return run(f.rt, send_text(**producer, "x")) == refusal; }));
   producer.reset();
 
   // A count beyond what one producer serves fails creation.
@@ -201,7 +208,9 @@ TEST(TopicProducer, ARefusedBatchFailsTheFlush) {
   f.cluster.spu().fail_next_produce(refused);
   const std::string spu_text =
       "Producer error: Producer received an error code: " + refused.display();
-  EXPECT_EQ(f.publish("t", "refused"), "Internal error: " + spu_text);
+  TopicProducerConfig flush_only;
+  flush_only.linger = 1h;  // only the flush writes: its ERROR line shows the display text
+  EXPECT_EQ(f.publish("t", "refused", flush_only), "Internal error: " + spu_text);
   EXPECT_TRUE(logged(*capture, Level::Error, "Failed to flush producer: " + spu_text));
 
   f.cluster.spu().short_next_produce(0);
@@ -217,7 +226,7 @@ TEST(TopicProducer, ARefusedBatchFailsTheFlush) {
 TEST(TopicProducer, AConnectionClosedMidRequestFailsThenIsReplaced) {
   SimCluster::Options options;
   options.topics = {SimTopic("t", 1)};
-  ClusterFixture f(std::move(options));
+  ClusterFixture f(std::move(options), 1s);
   ASSERT_TRUE(f.client);
   auto capture = platform::log::CaptureSink::install();
   TopicProducerConfig config;
@@ -227,7 +236,8 @@ TEST(TopicProducer, AConnectionClosedMidRequestFailsThenIsReplaced) {
   const auto text = f.publish("t", "lost", config);
   EXPECT_EQ(text.rfind("Internal error: Socket error: ", 0), 0u) << text;
   bool retried = false;
-  for (const auto& r : capture->records()) retried |= r.level == Level::Warn && r.message == "retrying";
+  for (const auto& r : capture->records())
+    retried |= r.level == Level::Warn && r.message == "retrying";
   EXPECT_TRUE(retried);
 
   // The next producer's flush gets a new connection from the pool.
@@ -245,17 +255,39 @@ TEST(TopicProducer, UnansweredRequestsTimeOut) {
   ASSERT_TRUE(f.client);
   auto capture = platform::log::CaptureSink::install();
 
+  // The first attempt times out; the retry, on the same connection, is
+  // answered.
+  // Only the flush writes (no linger-timer write that could come after the
+  // flush and take the next request's script).
   TopicProducerConfig config;
   config.delivery_semantic = quick_policy(1);
+  config.linger = 1h;
   f.cluster.spu().silence_next_produce();
-  const auto timed_out = f.publish("t", "x", config);
-  EXPECT_EQ(timed_out.rfind("Internal error: Socket error: ", 0), 0u) << timed_out;
+  EXPECT_EQ(f.publish("t", "late", config), "");
+  bool timed_out_retry = false;
+  for (const auto& r : capture->records()) {
+    if (r.level == Level::Warn && r.message == "retrying") {
+      for (const auto& field : r.fields) {
+        timed_out_retry |= field.value.find("TimedOut") != std::string::npos;
+      }
+    }
+  }
+  EXPECT_TRUE(timed_out_retry);
+  // Without retries the time-out fails the flush.
+  TopicProducerConfig once;
+  once.delivery_semantic = quick_policy(0);
+  once.linger = 1h;
+  f.cluster.spu().silence_next_produce();
+  const auto timed_out = f.publish("t", "x", once);
+  EXPECT_EQ(timed_out.rfind("Internal error: Socket error: Socket io Timed out", 0), 0u)
+      << timed_out;
 
   // The policy's overall limit ends the flush before the attempts do.
   ClusterFixture slow(SimCluster::Options{.topics = {SimTopic("t", 1)}}, 30s);
   ASSERT_TRUE(slow.client);
   TopicProducerConfig limited;
   limited.delivery_semantic = quick_policy(4, 300ms);
+  limited.linger = 1h;  // only the flush writes: its ERROR line shows the display text
   slow.cluster.spu().silence_next_produce();
   EXPECT_EQ(slow.publish("t", "x", limited),
             "Internal error: Producer error: the produce request retry timeout limit reached");
@@ -274,7 +306,8 @@ TEST(TopicProducer, ReleaseEndsThePartitionTasks) {
     auto producer = run(f.rt, make_producer(f.client, "three"));
     ASSERT_TRUE(producer);
     // Unkeyed records go round the partitions from 0.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(run(f.rt, send_text(*producer, "r" + std::to_string(i))), "");
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(run(f.rt, send_text(*producer, "r" + std::to_string(i))), "");
     EXPECT_EQ(run(f.rt, flush_text(*producer)), "");
   }
   for (std::uint32_t p = 0; p < 3; ++p) {
@@ -288,7 +321,9 @@ TEST(TopicProducer, ReleaseEndsThePartitionTasks) {
     return ends == 3;
   }));
   for (const auto& r : capture->records()) {
-    if (r.message == "partition producer end") EXPECT_EQ(r.level, Level::Info);
+    if (r.message == "partition producer end") {
+      EXPECT_EQ(r.level, Level::Info);
+    }
   }
 }
 
