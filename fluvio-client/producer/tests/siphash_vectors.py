@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """SipHash written from the paper (Aumasson and Bernstein, "SipHash: a fast
 short-input PRF", 2012), apart from the C++ code it checks.
 
@@ -37,7 +37,7 @@ def siphash(c, d, k0, k1, m):
     v1 = k1 ^ 0x646F72616E646F6D
     v2 = k0 ^ 0x6C7967656E657261
     v3 = k1 ^ 0x7465646279746573
-#The message padded with zeros to 7 mod 8 bytes, then its length mod 256.
+    # The message padded with zeros to 7 mod 8 bytes, then its length mod 256.
     b = m + bytes((-len(m) - 1) % 8) + bytes([len(m) & 0xFF])
     for i in range(0, len(b), 8):
         w = int.from_bytes(b[i:i + 8], "little")
@@ -55,8 +55,8 @@ def main():
     key = bytes(range(16))
     k0 = int.from_bytes(key[:8], "little")
     k1 = int.from_bytes(key[8:], "little")
-#The paper's appendix: message 00 01 ... 0e gives a129ca6149be45e5; the
-#empty message(first entry of the reference vectors) 726fdb47dd0e0e31.
+    # The paper's appendix: message 00 01 ... 0e gives a129ca6149be45e5; the
+    # empty message (first entry of the reference vectors) 726fdb47dd0e0e31.
     assert siphash(2, 4, k0, k1, bytes(range(15))) == 0xA129CA6149BE45E5
     assert siphash(2, 4, k0, k1, b"") == 0x726FDB47DD0E0E31
     for k in ["", "a", "key", "hello", "sensor-01", "0123456789abcdef0123"]:
