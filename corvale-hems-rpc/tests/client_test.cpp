@@ -243,7 +243,9 @@ TEST_F(ClientFixture, LargeReplyArrivesAndTheConnectionGoesOn) {
   for (int i = 0; i < 20000; ++i)
     items.push_back({{"n", i}, {"name", "device " + std::to_string(i)}});
   sim.reply_with("Energy.Big", "success", json{{"items", items}});
-  auto client = connect(sim.address());
+  auto t = fast_timings();
+  t.request_timeout = 120s;  // a hang guard only: sanitizer builds are slow with this much
+  auto client = connect(sim.address(), t);
   auto big = run(rt, talvik_request(client, call("Energy.Big")));
   ASSERT_TRUE(big) << big.error().debug();
   EXPECT_EQ(big->params, (json{{"items", items}}));
