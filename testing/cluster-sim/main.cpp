@@ -297,8 +297,7 @@ class Program {
       for (std::uint32_t p = 0; p < n; ++p) {
         auto& shown = records_seen_[{t.name, p}];
         if (cluster_.end_offset(t.name, p) <= shown) continue;
-        for (const auto& r : cluster_.records(t.name, p)) {
-          if (r.offset < shown) continue;
+        for (const auto& r : cluster_.records(t.name, p, shown)) {
           print_line("record: " + t.name + " " + std::to_string(p) + " " +
                      std::to_string(r.offset) + " " + json_text(r.value));
           shown = r.offset + 1;
