@@ -235,6 +235,25 @@ TEST_F(ClientFixture, ReplySplitOverManySegments) {
   EXPECT_EQ(r->params, Sim::power_balance_params());
 }
 
+// A reply of most of a megabyte arrives in many reads and is read once, whole;
+// the connection goes on with the next call.
+TEST_F(ClientFixture, LargeReplyArrivesAndTheConnectionGoesOn) {
+  Sim sim;
+  json items = json::array();
+  for (int i = 0; i < 20000; ++i)
+    items.push_back({{"n", i}, {"name", "device " + std::to_string(i)}});
+  sim.reply_with("Energy.Big", "success", json{{"items", items}});
+  auto t = fast_timings();
+  t.request_timeout = 120s;  // a hang guard only: sanitizer builds are slow with this much
+  auto client = connect(sim.address(), t);
+  auto big = run(rt, talvik_request(client, call("Energy.Big")));
+  ASSERT_TRUE(big) << big.error().debug();
+  EXPECT_EQ(big->params, (json{{"items", items}}));
+  auto r = run(rt, talvik_request(client, call("Energy.GetPowerBalance")));
+  EXPECT_TRUE(r);
+  EXPECT_EQ(count_logged("Error parsing the json slice"), 0u);
+}
+
 TEST_F(ClientFixture, UnknownIdsAndGarbage) {
   Sim sim;
   auto client = connect(sim.address());
@@ -254,6 +273,27 @@ TEST_F(ClientFixture, UnknownIdsAndGarbage) {
   EXPECT_TRUE(wait_logged("Error parsing the json slice: expected value at line 1 column 17"));
   auto r = run(rt, talvik_request(client, call("Energy.GetPowerBalance")));
   EXPECT_TRUE(r);
+}
+
+// Far more notifications than the queue holds, none taken: the reader keeps
+// reading, a call made behind them gets its reply, and every notification is
+// still there, in order, once the loop takes them.
+TEST_F(ClientFixture, UntakenNotificationsNeverHoldUpAReply) {
+  Sim sim;
+  auto client = connect(sim.address());
+  constexpr std::uint64_t kFlood = 3000, kFirst = 700000000;
+  std::string flood;
+  for (std::uint64_t i = 0; i < kFlood; ++i) flood += json{{"id", kFirst + i}}.dump();
+  sim.send_raw(flood);
+  auto r = run(rt, talvik_request(client, call("Energy.GetPowerBalance")));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->params, Sim::power_balance_params());
+  for (std::uint64_t i = 0; i < kFlood; ++i) {
+    auto n = run(rt, client.notifications.recv());
+    ASSERT_TRUE(n);
+    ASSERT_EQ(n->id, kFirst + i);
+  }
+  EXPECT_FALSE(client.notifications.try_recv());
 }
 
 TEST_F(ClientFixture, CancellationEndsTheConnectionTasks) {

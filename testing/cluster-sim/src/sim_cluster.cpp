@@ -943,16 +943,26 @@ std::vector<StoredBatch> SimCluster::batches(const std::string& topic,
   return log ? log->batches : std::vector<StoredBatch>{};
 }
 
-std::vector<StoredRecord> SimCluster::records(const std::string& topic,
-                                              std::uint32_t partition) const {
+std::vector<StoredRecord> SimCluster::records(const std::string& topic, std::uint32_t partition,
+                                              std::int64_t from) const {
+  std::vector<StoredBatch> stored;
+  {
+    std::lock_guard l(st_->m);
+    auto* log = st_->find_log(topic, partition);
+    if (!log) return {};
+    for (const auto& b : log->batches) {
+      if (b.base_offset + b.records > from) stored.push_back(b);
+    }
+  }
   std::vector<StoredRecord> out;
-  for (const auto& b : batches(topic, partition)) {
+  for (const auto& b : stored) {
     auto records = sim_batch_records(b.batch);
     if (!records) continue;
     for (std::size_t i = 0; i < records->size(); ++i) {
       const auto& r = (*records)[i];
       StoredRecord s;
       s.offset = b.base_offset + std::int64_t(i);
+      if (s.offset < from) continue;
       if (r.key) s.key = std::string(r.key->as_text());
       s.value = std::string(r.value.as_text());
       out.push_back(std::move(s));

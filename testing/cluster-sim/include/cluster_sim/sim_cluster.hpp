@@ -284,9 +284,10 @@ class SimCluster {
   std::int64_t append_batch(const std::string& topic, std::uint32_t partition,
                             fluvio::codec::Batch<fluvio::codec::RawRecords> batch);
   std::vector<StoredBatch> batches(const std::string& topic, std::uint32_t partition) const;
-  // The stored records, decompressed; a batch that does not decode is
-  // left out.
-  std::vector<StoredRecord> records(const std::string& topic, std::uint32_t partition) const;
+  // The stored records from offset `from` on, decompressed; a batch that
+  // does not decode is left out.
+  std::vector<StoredRecord> records(const std::string& topic, std::uint32_t partition,
+                                    std::int64_t from = 0) const;
   bool wait_for_records(const std::string& topic, std::uint32_t partition, std::size_t n,
                         std::chrono::milliseconds timeout) const;
   // The next offset of the partition (its log end).
