@@ -110,6 +110,19 @@ void spawn_partition_producer(const asio::any_io_executor& ex,
   asio::co_spawn(asio::make_strand(ex), run(std::move(producer), std::move(control)), log_escaped);
 }
 
+// One flush; a failure is logged (after a linger-timer flush in its debug
+// form, otherwise as its text) and stored in the error slot.
+asio::awaitable<void> flush_and_record(platform::log::Span span,
+                                       std::shared_ptr<const PartitionProducer> producer,
+                                       bool force, bool debug_form) {
+  auto flushing = flush_ready_batches(span, producer, force);
+  auto r = co_await std::move(flushing);
+  if (r) co_return;
+  BRISK_ERROR_S(span, kProducerTarget, "Failed to flush producer: {}",
+                debug_form ? r.error().debug() : r.error().display());
+  record_flush_error(*producer, r.error());
+}
+
 asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
                           std::shared_ptr<PartitionControl> control) {
   const auto span = platform::log::Span().child("run", Level::Info);
@@ -133,24 +146,16 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
         co_return;
       case 1: {
         BRISK_DEBUG_S(span, kProducerTarget, "flush event received");
-        auto flushing = flush_ready_batches(span, producer, true);
-        auto r = co_await std::move(flushing);
-        if (!r) {
-          BRISK_ERROR_S(span, kProducerTarget, "Failed to flush producer: {}", r.error().display());
-          record_flush_error(*producer, r.error());
-        }
-        control->flush_done.notify();
+        auto flushing = flush_and_record(span, producer, true, false);
+        co_await std::move(flushing);
+        control->flush_done.notify();  // also after a failure: the flush reads the slot
         linger_at.reset();
         break;
       }
       case 2: {
         BRISK_DEBUG_S(span, kProducerTarget, "batch full event");
-        auto flushing = flush_ready_batches(span, producer, false);
-        auto r = co_await std::move(flushing);
-        if (!r) {
-          BRISK_ERROR_S(span, kProducerTarget, "Failed to flush producer: {}", r.error().display());
-          record_flush_error(*producer, r.error());
-        }
+        auto flushing = flush_and_record(span, producer, false, false);
+        co_await std::move(flushing);
         break;
       }
       case 3:
@@ -159,12 +164,8 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
         break;
       default: {
         BRISK_DEBUG_S(span, kProducerTarget, "Flushing because linger time was reached");
-        auto flushing = flush_ready_batches(span, producer, false);
-        auto r = co_await std::move(flushing);
-        if (!r) {
-          BRISK_ERROR_S(span, kProducerTarget, "Failed to flush producer: {}", r.error().debug());
-          record_flush_error(*producer, r.error());
-        }
+        auto flushing = flush_and_record(span, producer, false, true);
+        co_await std::move(flushing);
         linger_at.reset();
         break;
       }
