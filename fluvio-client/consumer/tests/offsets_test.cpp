@@ -265,12 +265,13 @@ class OffsetTask : public ::testing::Test {
     return transport::RequestSocket(n->versions, std::move(mux), n->config);
   }
 
-  std::shared_ptr<CaptureSink> log;
-  testing::ClusterSim sim;
-  TestRuntime rt;
+  // Read by the peer's handlers: they outlive the peer.
   std::atomic<bool> fail_updates{false};
   std::atomic<bool> silent_commits{false};
   std::atomic<bool> refuse_commits{false};
+  std::shared_ptr<CaptureSink> log;
+  testing::ClusterSim sim;
+  TestRuntime rt;
 };
 
 TEST_F(OffsetTask, ReportsPositionsCommitsFlushesAndEndsWhenTheSendersGo) {
