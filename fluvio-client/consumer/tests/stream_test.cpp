@@ -153,29 +153,6 @@ class Leader {
   testing::ClusterSim sim;
 };
 
-asio::awaitable<transport::TResult<transport::NegotiatedSocket>> connect_to(std::string address) {
-  transport::ConnectorConfig c;
-  c.address = std::move(address);
-  c.client_id = "fluvio";
-  c.connector = std::make_unique<transport::TcpConnector>();
-  c.socket_wait = 20s;
-  auto op = transport::connect(std::move(c));
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<transport::TResult<FetchStream>> open_fetch(transport::RequestSocket socket,
-                                                            std::uint32_t partition,
-                                                            std::int64_t offset) {
-  codec::StreamFetchRequest req;
-  req.topic = "t";
-  req.partition = partition;
-  req.fetch_offset = offset;
-  req.max_bytes = 1048890;
-  req.consumer_id = "c";
-  auto op = transport::open_fetch_stream(socket.socket(), *socket.config(), std::move(req), 23);
-  co_return co_await std::move(op);
-}
-
 asio::awaitable<transport::TResult<codec::ProduceResponse>> produce(transport::RequestSocket s) {
   auto op = s.send_receive(codec::ProduceRequest{});
   co_return co_await std::move(op);
