@@ -379,13 +379,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> topic_args;
   int spus = 1;
   std::uint16_t port = 0;
-  std::string platform = "0.11.0";
+  std::string platform_version = "0.11.0";
   std::string control;
   bool quiet = false;
   app.add_option("-t,--topic", topic_args, "NAME[:PARTITIONS[:COMPRESSION]] (repeatable)");
   app.add_option("--spus", spus, "Number of SPUs (ids 5001, 5002, ...)")->check(CLI::Range(1, 64));
   app.add_option("-p,--port", port, "Controller port on 127.0.0.1 (default: any free port)");
-  app.add_option("--platform", platform, "Platform version the peers report");
+  app.add_option("--platform", platform_version, "Platform version the peers report");
   app.add_option("--control", control, "Also take commands on a Unix stream socket at this path");
   app.add_flag("-q,--quiet", quiet, "Do not print a line per request and per record");
   CLI11_PARSE(app, argc, argv);
@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
   options.spu_ids.clear();
   for (int i = 0; i < spus; ++i) options.spu_ids.push_back(5001 + i);
   options.controller_port = port;
-  options.platform_version = platform;
+  options.platform_version = platform_version;
   for (const auto& arg : topic_args) {
     auto t = testing::parse_topic_arg(arg);
     if (!t) {
@@ -403,8 +403,8 @@ int main(int argc, char** argv) {
     }
     options.topics.push_back(std::move(*t));
   }
-  if (!platform::SemVer::parse(platform)) {
-    std::cerr << "--platform: not a semantic version: " << platform << "\n";
+  if (!platform::SemVer::parse(platform_version)) {
+    std::cerr << "--platform: not a semantic version: " << platform_version << "\n";
     return 2;
   }
 
@@ -422,11 +422,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "cluster-sim: " << e.what() << "\n";
     return 1;
-  }
-  for (std::size_t i = 0; i < cluster->spu_count(); ++i) {
-    cluster->spu(i).peer().set_api_versions(
-        {{0, 0, 25}, {18, 0, 2}, {1002, 0, 23}, {1003, 0, 23}, {1005, 0, 0}, {1006, 0, 23}},
-        platform);
   }
   int control_fd = -1;
   if (!control.empty()) {

@@ -183,9 +183,18 @@ TEST(SimCluster, ProduceStoresBatchesAndFollowsItsScript) {
   EXPECT_EQ(fewer->responses[0].partitions.size(), 1u);
   EXPECT_EQ(cluster.end_offset("t", 0), 3);
 
+  testing::ProduceScript per_entry;
+  per_entry.entry_errors = {{}, codec::ErrorCode(codec::ErrorKind::MessageTooLarge)};
+  cluster.spu().script_produce(per_entry);
+  auto mixed = client.run(exchange(&*spu, request({"kept", "refused"})));
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->responses[0].partitions[0].base_offset, 3);
+  EXPECT_EQ(mixed->responses[0].partitions[1].error_code.kind(), codec::ErrorKind::MessageTooLarge);
+  EXPECT_EQ(cluster.end_offset("t", 0), 4);
+
   cluster.spu().close_on_next_produce();
   EXPECT_FALSE(client.run(exchange(&*spu, request({"lost"}))));
-  EXPECT_EQ(cluster.spu().produce_requests().size(), 4u);
+  EXPECT_EQ(cluster.spu().produce_requests().size(), 5u);
 }
 
 TEST(SimCluster, FetchStreamsCarryStoredAndAppendedRecordsAndOffsetsAreRecorded) {
