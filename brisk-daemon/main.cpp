@@ -20,6 +20,10 @@ using brisk_daemon::DaemonError;
 // Success carries the exit status: 0, or the status of help, version or a
 // usage error.
 platform::Result<int, DaemonError> run(int argc, char** argv) {
+  // Before any descriptor is opened: see ensure_standard_descriptors().
+  if (auto fds = brisk_daemon::ensure_standard_descriptors(); !fds) {
+    return platform::unexpected(DaemonError::io_error(fds.error()));
+  }
   // Nothing has been logged and nothing forked yet, so a journal that is not
   // listening is reported on the terminal by the caller.
   auto journal = platform::JournalSink::open();

@@ -1,6 +1,7 @@
 #include "brisk_core/signal_handler.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -166,6 +167,26 @@ std::optional<int> SignalIterator::next() {
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     return std::nullopt;
   }
+}
+
+std::optional<int> SignalIterator::try_next() {
+  if (slot_ < 0) return std::nullopt;
+  // The bytes go first: each byte was written after its signal's bit was
+  // set, so every signal behind a drained byte is in the bits read next.
+  pollfd p{read_fd_, POLLIN, 0};
+  while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+    char buf[64];
+    if (::read(read_fd_, buf, sizeof buf) <= 0) break;
+  }
+  if (const std::uint64_t pending = g_slots[slot_].pending.exchange(0); pending != 0) {
+    for (int sig = 1; sig <= 64; ++sig) {
+      if (pending & bit(sig)) ready_.push_back(sig);
+    }
+  }
+  if (ready_.empty()) return std::nullopt;
+  const int signal = ready_.front();
+  ready_.pop_front();
+  return signal;
 }
 
 platform::Result<SignalIterator, platform::IoError> register_signal_handler() {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -78,6 +79,45 @@ TEST_F(Periodic, PollsDoNotWaitForEachOther) {
   ASSERT_EQ(timer.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(
       logs->contains(Level::Info, "Cancellation token received. Exiting periodic data loop."));
+}
+
+// A timer task that gets to run only after several periods delivers every
+// missed tick at once, back to back, instead of one per period from then on.
+TEST(PeriodicCatchUp, MissedTicksComeAtOnce) {
+  platform::Runtime one{1, 1};  // one worker, so that blocking it stops the timer task
+  one.start();
+  platform::CancellationToken token;
+  auto [rtx, rrx] = make_talvik_requests();
+  auto [otx, orx] = make_fluvio_outbox();
+  constexpr auto period = 300ms;
+  asio::co_spawn(one.executor(), periodic_timer_task(1, token, otx, rtx, period), asio::detached);
+  auto first = std::chrono::steady_clock::now() + 20s;
+  while (!rrx.try_recv()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), first) << "no first tick";
+    std::this_thread::sleep_for(1ms);
+  }
+  // Ten periods go by while the worker is busy.
+  std::promise<void> blocked;
+  asio::post(one.executor(), [&] {
+    std::this_thread::sleep_for(10 * period);
+    blocked.set_value();
+  });
+  blocked.get_future().wait();
+  const auto resumed = std::chrono::steady_clock::now();
+  std::size_t polls = 0;
+  while (polls < 10 && std::chrono::steady_clock::now() - resumed < 20s) {
+    if (rrx.try_recv())
+      ++polls;
+    else
+      std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(polls, 10u);
+  // One poll per period from here on would take nine periods more; the burst
+  // takes no time of its own (the bound only has to tell the two apart).
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed, 8 * period);
+  token.cancel();
+  one.stop();
+  one.join();
 }
 
 TEST_F(Periodic, ZeroIntervalMakesNoPoll) {

@@ -92,8 +92,12 @@ TEST_F(TalvikLoop, CommandIsSentAsWrittenAndItsReplyPublished) {
   const auto& m = std::get<FluvioEvent::TalvikMessage>(e.value).response;
   EXPECT_EQ(m.id, 7u);
   EXPECT_EQ(m.params, (json{{"ok", true}}));
-  EXPECT_EQ(sim.requests().back().text,
-            R"({"id":7,"method":"X.Y","params":{"a":2,"b":1},"token":null})");
+  // Exactly these bytes follow the handshake's on the wire.
+  const std::string raw = sim.raw(1);
+  const std::string sent = R"({"id":7,"method":"X.Y","params":{"a":2,"b":1},"token":null})";
+  ASSERT_GE(raw.size(), sent.size());
+  EXPECT_EQ(raw.substr(raw.size() - sent.size()), sent);
+  EXPECT_EQ(raw.substr(0, raw.size() - sent.size()).back(), '}');
   EXPECT_TRUE(wait_logged("Received request: Fluvio(\"{\\\"id\\\":7,"));
 }
 

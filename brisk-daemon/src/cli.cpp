@@ -1,6 +1,7 @@
 #include "brisk_daemon/cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <ostream>
 
@@ -31,6 +32,48 @@ const CLI::Validator kPollInterval(
                        std::to_string(std::numeric_limits<std::uint64_t>::max());
     },
     "UINT64", "decimal seconds");
+
+// Whether an option of `app` takes a value (a flag such as --help takes none).
+bool takes_value(const CLI::App& app, const std::string& name) {
+  const CLI::Option* o = app.get_option_no_throw(name);
+  return o != nullptr && std::min(o->get_type_size_min(), o->get_items_expected_min()) > 0;
+}
+
+bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+
+// CLI11 takes the argument after an option as its value whatever it looks
+// like, so "-s --help" would set the serial number to "--help". An option is
+// never a value here: an option written where a value is due leaves the one
+// before it without its value. A value that begins with "-" can still be
+// given attached ("--serial=-x", "-s-x").
+const CLI::Option* option_missing_its_value(const CLI::App& app, int argc,
+                                            const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    std::string name;
+    if (arg.rfind("--", 0) == 0) {
+      if (arg.find('=') != std::string_view::npos) continue;
+      name = std::string(arg);
+    } else if (looks_like_option(arg)) {
+      // A cluster of short options: the first that takes a value takes the
+      // rest of the cluster, or the next argument when nothing is left.
+      for (size_t j = 1; j < arg.size(); ++j) {
+        const std::string short_name{'-', arg[j]};
+        if (!takes_value(app, short_name)) continue;
+        if (j + 1 == arg.size()) name = short_name;
+        break;
+      }
+      if (name.empty()) continue;
+    } else {
+      continue;
+    }
+    if (!takes_value(app, name)) continue;
+    if (i + 1 == argc || looks_like_option(argv[i + 1])) return app.get_option_no_throw(name);
+    ++i;  // the value
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -81,6 +124,9 @@ std::variant<CliArgs, CliExit> parse_command_line(int argc, const char* const* a
   app.set_version_flag("-V,--version", "brisk-daemon 0.1.0", "Print version");
 
   try {
+    if (const CLI::Option* o = option_missing_its_value(app, argc, argv)) {
+      throw CLI::ArgumentMismatch::TypedAtLeast(o->get_name(), 1, o->get_type_name());
+    }
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // Help and version report success; CLI11's own failure codes (100 and

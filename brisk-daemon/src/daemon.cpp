@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,9 +105,31 @@ std::string DaemonizeError::text() const {
   return fmt::format("{}, errno {}", what, os_errno);
 }
 
+platform::Result<void, platform::IoError> ensure_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one: the lower
+    // ones are open by now. Not close-on-exec, like any standard stream.
+    if (::open("/dev/null", O_RDWR) < 0) return unexpected(platform::IoError::from_errno(errno));
+  }
+  return {};
+}
+
 platform::Result<void, DaemonizeError> daemonize(const DaemonizeSettings& settings) {
   // Whatever stdio holds is written once, before the copies exist.
   std::fflush(nullptr);
+  // A SIGCHLD ignored by whoever started us is still ignored here, and then
+  // the kernel reaps the first child by itself: the launcher's wait would
+  // fail and it would run on beside the daemon. Its default lets the wait see
+  // the child; the daemon inherits the default.
+  struct sigaction chld {};
+  if (::sigaction(SIGCHLD, nullptr, &chld) == 0 &&
+      (chld.sa_handler == SIG_IGN || (chld.sa_flags & SA_NOCLDWAIT) != 0)) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGCHLD, &dfl, nullptr);
+  }
 
   const pid_t first = ::fork();
   if (first < 0) return fail(DaemonizeStep::Fork);

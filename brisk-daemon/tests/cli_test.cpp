@@ -44,6 +44,10 @@ TEST(CommandLine, ValidFormsGiveOverrides) {
       {{"-p10"}, {{"POLL_INTERVAL", "10"}}, {}},
       {{"--poll-interval", "+007"}, {{"POLL_INTERVAL", "7"}}, {}},
       {{"--poll-interval=18446744073709551615"}, {{"POLL_INTERVAL", "18446744073709551615"}}, {}},
+      // A value that begins with "-" is given attached; "-" alone is a value.
+      {{"--serial=--help"}, {{"SERIAL_NUMBER", "--help"}}, {}},
+      {{"-s-V"}, {{"SERIAL_NUMBER", "-V"}}, {}},
+      {{"-s", "-"}, {{"SERIAL_NUMBER", "-"}}, {}},
   };
   for (const auto& c : cases) {
     const auto p = parse(c.args);
@@ -72,6 +76,12 @@ TEST(CommandLine, UsageErrorsExitTwo) {
       {"-s"},
       {"--topics", "a", "b"},
       {"-s", "\xFF"},
+      // An option where a value is due: the option before it has none.
+      {"-s", "--help"},
+      {"--serial", "-V"},
+      {"-c", "-t", "127.0.0.1:1"},
+      {"--topics", "--serial", "x"},
+      {"-t", "-x"},
   };
   for (const auto& args : cases) {
     const auto p = parse(args);
@@ -81,6 +91,7 @@ TEST(CommandLine, UsageErrorsExitTwo) {
     EXPECT_EQ(p.out, "");
     EXPECT_NE(p.err, "") << ::testing::PrintToString(args);
   }
+  EXPECT_THAT(parse({"-s", "--help"}).err, HasSubstr("--serial"));
 }
 
 TEST(CommandLine, HelpAndVersion) {

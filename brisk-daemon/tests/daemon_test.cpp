@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +43,17 @@ struct Report {
   std::string cwd;
   std::string umask;
   bool streams_on_null = false;
+  bool probe_is_socket = false;
 };
+
+// A socket opened before daemonizing, as the journal sink's is: it must
+// survive the redirection of the standard streams.
+int g_probe_socket = -1;
+
+bool is_socket(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 std::string own_umask() {
   std::istringstream status(read_file("/proc/self/status"));
@@ -78,7 +90,7 @@ class DaemonizeTest : public ::testing::Test {
 
   // Forks the launcher, which runs daemonize(); returns what the process that
   // came back from it reported. That process then waits until release().
-  Report start() {
+  Report start(const std::function<void()>& before = {}) {
     int report[2], go[2];
     EXPECT_EQ(::pipe(report), 0);
     EXPECT_EQ(::pipe(go), 0);
@@ -86,6 +98,7 @@ class DaemonizeTest : public ::testing::Test {
     if (launcher_ == 0) {
       ::close(report[0]);
       ::close(go[1]);
+      if (before) before();
       DaemonizeSettings settings;
       settings.pid_file = pid_path_;
       auto r = daemonize(settings);
@@ -93,7 +106,8 @@ class DaemonizeTest : public ::testing::Test {
       if (!::getcwd(cwd, sizeof cwd)) cwd[0] = '?';
       std::ostringstream line;
       line << (r ? std::string("ok") : r.error().text()) << '|' << ::getpid() << '|' << cwd << '|'
-           << own_umask() << '|' << streams_on_dev_null() << '\n';
+           << own_umask() << '|' << streams_on_dev_null() << '|' << is_socket(g_probe_socket)
+           << '\n';
       const std::string text = line.str();
       if (::write(report[1], text.data(), text.size()) < 0) ::_exit(3);
       char b;
@@ -116,14 +130,16 @@ class DaemonizeTest : public ::testing::Test {
     ::close(report[0]);
     Report r;
     std::istringstream in(line);
-    std::string pid, null;
+    std::string pid, null, probe;
     std::getline(in, r.result, '|');
     std::getline(in, pid, '|');
     std::getline(in, r.cwd, '|');
     std::getline(in, r.umask, '|');
-    std::getline(in, null);
+    std::getline(in, null, '|');
+    std::getline(in, probe);
     r.pid = pid.empty() ? 0 : std::stoi(pid);
     r.streams_on_null = null == "1";
+    r.probe_is_socket = probe == "1";
     reported_ = r.pid;
     return r;
   }
@@ -170,6 +186,39 @@ TEST_F(DaemonizeTest, DetachesAndHoldsThePidFile) {
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
   ::close(fd);
+}
+
+// Started with standard descriptors closed or SIGCHLD ignored, as a careless
+// launcher may leave them.
+TEST_F(DaemonizeTest, ClosedStandardDescriptorsAndIgnoredChildSignalAreHarmless) {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"stdin closed", [] { ::close(0); }},
+      {"stdout and stderr closed", [] { ::close(1), ::close(2); }},
+      {"all three closed", [] { ::close(0), ::close(1), ::close(2); }},
+      {"SIGCHLD ignored", [] { ::signal(SIGCHLD, SIG_IGN); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const auto& launch_state = c.second;
+    ::unlink(pid_path_.c_str());
+    const Report r = start([&launch_state] {
+      launch_state();
+      if (!ensure_standard_descriptors()) ::_exit(4);
+      g_probe_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    });
+    EXPECT_EQ(r.result, "ok");
+    if (r.pid == launcher_) {
+      ADD_FAILURE() << "the launcher came back from daemonize()";
+      release();
+      continue;
+    }
+    EXPECT_TRUE(r.streams_on_null);
+    EXPECT_TRUE(r.probe_is_socket) << "the socket was replaced by /dev/null";
+    EXPECT_EQ(read_file(pid_path_), std::to_string(r.pid) + "\n");
+    const int status = launcher_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    release();
+  }
 }
 
 TEST_F(DaemonizeTest, NewPidFileHasMode640) {

@@ -121,7 +121,11 @@ asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken
       }
       text = std::move(*next);
     }
-    auto written = co_await asio::async_write(*sock, asio::buffer(text), nothrow);
+    // A peer that stops reading can hold a write for ever; the write races
+    // the connection's stop so that a failed reader still ends this half.
+    auto raced = co_await (asio::async_write(*sock, asio::buffer(text), nothrow) || stop.wait());
+    if (raced.index() == 1) break;  // the reader failed: this text is lost with the connection
+    auto& written = std::get<0>(raced);
     auto ec = std::get<0>(written);
     if (!ec && std::get<1>(written) < text.size())
       ec = asio::error::make_error_code(asio::error::broken_pipe);

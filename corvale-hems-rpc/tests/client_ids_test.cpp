@@ -33,12 +33,12 @@ TEST_F(ClientFixture, HandshakeThenRequestsCarryCounterIds) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->id, 4u);
 
-  auto got = sim.requests();
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].text,
-            R"({"id":1,"method":"JSONRPC.Hello","params":{"locale":"de_DE"},"token":null})");
-  EXPECT_EQ(got[1].text,
-            R"({"id":2,"method":"Energy.GetPowerBalance","params":null,"token":null})");
-  EXPECT_EQ(got[2].text, R"({"id":42,"method":"X.Own","params":{"a":2,"b":1},"token":null})");
-  EXPECT_EQ(got[3].text, R"({"id":4,"method":"X.Next","params":null,"token":null})");
+  // The bytes on the wire are the four texts back to back, nothing between
+  // or after them.
+  ASSERT_TRUE(sim.wait_for_requests(4, 20s));
+  EXPECT_EQ(sim.raw(1),
+            R"({"id":1,"method":"JSONRPC.Hello","params":{"locale":"de_DE"},"token":null})"
+            R"({"id":2,"method":"Energy.GetPowerBalance","params":null,"token":null})"
+            R"({"id":42,"method":"X.Own","params":{"a":2,"b":1},"token":null})"
+            R"({"id":4,"method":"X.Next","params":null,"token":null})");
 }

@@ -45,7 +45,11 @@ TEST_F(ClientFixture, ServerDownRetriesTenTimesThenFails) {
   }  // nothing listens there any more
   auto t = fast_timings();
   t.request_timeout = 30ms;
+  t.handshake_wait_unit = 2ms;
+  const auto began = std::chrono::steady_clock::now();
   auto r = run(rt, connect_talvik(addr, token, t));
+  // Every wait is taken, the last (512 units) too, before the error returns.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1023 * t.handshake_wait_unit);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Failed to connect to Talvik in 10 attempts");
   EXPECT_EQ(count_logged("Initial talvik handshake failed: Timeout"), 10u);

@@ -1,13 +1,229 @@
-// energy-sim: the simulated energy server as a program, for the demo and for
-// trying the daemon by hand. Prints "listening on 127.0.0.1:<port>" and then
-// one line per request received; runs until SIGINT or SIGTERM.
+// energy-sim: the simulated energy server as a program, for the whole-daemon
+// tests, the demo and trying the daemon by hand.
+//
+// Start-up: listens on 127.0.0.1 (--port, default any free port) and prints
+// one ready line on standard output:
+//   listening on 127.0.0.1:<port>
+// Then, as requests arrive, one line each (unless --quiet):
+//   request: <connection> <the request's JSON text>
+// It runs until "quit", SIGINT or SIGTERM (the end of standard input does
+// not stop it, so it may run with stdin on /dev/null).
+//
+// Commands, one per line, from standard input and, with --control <path>,
+// from any client of a Unix stream socket at <path> (one client at a time;
+// its output goes back to it). Every command answers with data lines, if it
+// has any, and then exactly one last line: "ok" or "error: <why>".
+//   notify <json>               push <json> (compacted) to every open connection
+//   send <text>                 write <text> as it stands, no line end (garbage)
+//   send-hex <hex>              write these bytes, e.g. "send-hex 7b22ff7d"
+//   drop                        close every open connection
+//   stop                        stop listening and close every connection
+//   start                       listen again on the same port
+//   slow <method|*> <ms>        hold back every reply to <method> by <ms> (0 ends it)
+//   no-reply <method>           never answer <method>
+//   reply <method> <status> [<params json>]   answer <method> with this reply
+//   hello <kind>                valid, setup-required, auth-required, missing-uuid,
+//                               error, no-params, no-reply
+//   requests                    one line per request received so far:
+//                               "<connection> <request JSON text>"
+//   raw                         one line per connection: "<connection> <bytes>",
+//                               the bytes exactly as received, as a JSON string
+//   wait-requests <n> <ms>      waits until <n> requests are in (error on time-out)
+//   connections                 "<accepted> <open>"
+//   quit                        ends the program (status 0)
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "testing/energy_sim.hpp"
+
+namespace {
+
+using testing::EnergySim;
+using K = EnergySim::HelloKind;
+
+const std::map<std::string, K> kHelloKinds = {{"valid", K::Valid},
+                                              {"setup-required", K::SetupRequired},
+                                              {"auth-required", K::AuthRequired},
+                                              {"missing-uuid", K::MissingUuid},
+                                              {"error", K::ErrorStatus},
+                                              {"no-params", K::NoParams},
+                                              {"no-reply", K::NoReply}};
+
+std::mutex out_mu;  // keeps the lines of stdout whole
+
+void print_line(const std::string& line) {
+  std::lock_guard lk(out_mu);
+  std::cout << line << std::endl;
+}
+
+std::string quoted(const std::string& bytes) {
+  return nlohmann::json(bytes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Splits off the first word of `rest`.
+std::string word(std::string& rest) {
+  auto start = rest.find_first_not_of(' ');
+  if (start == std::string::npos) {
+    rest.clear();
+    return {};
+  }
+  auto end = rest.find(' ', start);
+  std::string w = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+  return w;
+}
+
+std::optional<std::string> from_hex(const std::string& hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &v) != 1) return std::nullopt;
+    out += char(v);
+  }
+  return out;
+}
+
+// Runs one command line; `emit` takes each output line. Returns false for quit.
+bool run_command(EnergySim& sim, std::string line, const std::function<void(std::string)>& emit) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  std::string rest = line;
+  const std::string cmd = word(rest);
+  auto ms = [](const std::string& t) { return std::chrono::milliseconds(std::stoll(t)); };
+  try {
+    if (cmd.empty()) return true;  // blank line: nothing, not even "ok"
+    if (cmd == "notify") {
+      auto v = nlohmann::json::parse(rest, nullptr, false);
+      if (v.is_discarded()) return emit("error: not JSON"), true;
+      sim.notify(v);
+    } else if (cmd == "send") {
+      sim.send_raw(rest);
+    } else if (cmd == "send-hex") {
+      auto bytes = from_hex(word(rest));
+      if (!bytes) return emit("error: not hex"), true;
+      sim.send_raw(*bytes);
+    } else if (cmd == "drop") {
+      sim.drop_connections();
+    } else if (cmd == "stop") {
+      sim.stop_listening();
+    } else if (cmd == "start") {
+      sim.start_listening();
+    } else if (cmd == "slow") {
+      std::string method = word(rest);
+      sim.delay_replies(method, ms(word(rest)));
+    } else if (cmd == "no-reply") {
+      sim.no_reply(word(rest));
+    } else if (cmd == "reply") {
+      std::string method = word(rest);
+      std::string status = word(rest);
+      std::optional<nlohmann::json> params;
+      if (rest.find_first_not_of(' ') != std::string::npos) {
+        auto v = nlohmann::json::parse(rest, nullptr, false);
+        if (v.is_discarded()) return emit("error: params are not JSON"), true;
+        params = v;
+      }
+      if (method.empty() || status.empty()) return emit("error: reply <method> <status>"), true;
+      sim.reply_with(method, status, params);
+    } else if (cmd == "hello") {
+      auto it = kHelloKinds.find(word(rest));
+      if (it == kHelloKinds.end()) return emit("error: unknown hello kind"), true;
+      sim.set_hello(it->second);
+    } else if (cmd == "requests") {
+      for (const auto& r : sim.requests()) emit(std::to_string(r.connection) + " " + r.text);
+    } else if (cmd == "raw") {
+      for (std::size_t c = 1; c <= sim.connections_accepted(); ++c) {
+        emit(std::to_string(c) + " " + quoted(sim.raw(c)));
+      }
+    } else if (cmd == "wait-requests") {
+      std::size_t n = std::stoull(word(rest));
+      if (!sim.wait_for_requests(n, ms(word(rest)))) return emit("error: timed out"), true;
+    } else if (cmd == "connections") {
+      emit(std::to_string(sim.connections_accepted()) + " " +
+           std::to_string(sim.open_connections()));
+    } else if (cmd == "quit") {
+      emit("ok");
+      return false;
+    } else {
+      return emit("error: unknown command " + cmd), true;
+    }
+  } catch (const std::exception& e) {
+    return emit(std::string("error: ") + e.what()), true;
+  }
+  emit("ok");
+  return true;
+}
+
+std::atomic<bool> quitting{false};
+
+void quit_now() {
+  quitting = true;
+  kill(getpid(), SIGTERM);  // wakes the main thread's sigwait
+}
+
+// Serves the control socket: one client at a time, one command per line.
+void serve_control(EnergySim& sim, int listener) {
+  for (;;) {
+    int c = accept(listener, nullptr, nullptr);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::string buf;
+    char chunk[4096];
+    bool open = true;
+    while (open) {
+      ssize_t n = read(c, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, std::size_t(n));
+      std::size_t nl;
+      while (open && (nl = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        bool go_on = run_command(sim, line, [c](std::string out) {
+          out += '\n';
+          for (std::size_t done = 0; done < out.size();) {
+            ssize_t w = write(c, out.data() + done, out.size() - done);
+            if (w <= 0) return;
+            done += std::size_t(w);
+          }
+        });
+        if (!go_on) {
+          open = false;
+          quit_now();
+        }
+      }
+    }
+    close(c);
+  }
+}
+
+int open_control(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Simulated energy server (JSON-RPC over TCP on loopback)", "energy-sim"};
@@ -17,6 +233,8 @@ int main(int argc, char** argv) {
   double notify_every = 0;
   std::string notification = "Energy.PowerBalanceChanged";
   std::vector<std::string> no_reply;
+  std::string control;
+  bool quiet = false;
   app.add_option("-p,--port", port, "Port on 127.0.0.1 (default: any free port)");
   app.add_option("--hello", hello,
                  "Hello reply: valid, setup-required, auth-required, missing-uuid, error, "
@@ -27,24 +245,20 @@ int main(int argc, char** argv) {
   app.add_option("--notify-every", notify_every, "Push a notification every this many seconds");
   app.add_option("--notification", notification, "Name of the pushed notification");
   app.add_option("--no-reply", no_reply, "Methods that get no reply (repeatable)");
+  app.add_option("--control", control, "Also take commands on a Unix stream socket at this path");
+  app.add_flag("-q,--quiet", quiet, "Do not print a line per request");
   CLI11_PARSE(app, argc, argv);
 
+  // The signals are taken by sigwait below; every thread inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
 
-  testing::EnergySim sim(port);
-  using K = testing::EnergySim::HelloKind;
-  static const std::map<std::string, K> kinds = {{"valid", K::Valid},
-                                                 {"setup-required", K::SetupRequired},
-                                                 {"auth-required", K::AuthRequired},
-                                                 {"missing-uuid", K::MissingUuid},
-                                                 {"error", K::ErrorStatus},
-                                                 {"no-params", K::NoParams},
-                                                 {"no-reply", K::NoReply}};
-  sim.set_hello(kinds.at(hello));
+  EnergySim sim(port);
+  sim.set_hello(kHelloKinds.at(hello));
   if (!balance.empty()) {
     auto params = nlohmann::json::parse(balance, nullptr, false);
     if (params.is_discarded()) {
@@ -54,7 +268,16 @@ int main(int argc, char** argv) {
     sim.reply_with("Energy.GetPowerBalance", "success", params);
   }
   for (const auto& m : no_reply) sim.no_reply(m);
-  std::cout << "listening on " << sim.address() << std::endl;
+
+  int control_fd = -1;
+  if (!control.empty()) {
+    control_fd = open_control(control);
+    if (control_fd < 0) {
+      std::cerr << "--control: cannot listen on " << control << "\n";
+      return 2;
+    }
+  }
+  print_line("listening on " + sim.address());
 
   std::atomic<bool> done{false};
   std::thread printer([&] {
@@ -64,20 +287,37 @@ int main(int argc, char** argv) {
     while (!done) {
       sim.wait_for_requests(shown + 1, std::chrono::milliseconds(100));
       auto all = sim.requests();
-      for (; shown < all.size(); ++shown) std::cout << "request: " << all[shown].text << std::endl;
+      for (; shown < all.size(); ++shown) {
+        if (!quiet) {
+          print_line("request: " + std::to_string(all[shown].connection) + " " + all[shown].text);
+        }
+      }
       if (notify_every > 0 && std::chrono::steady_clock::now() >= next_push) {
         next_push += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(notify_every));
         // Notification ids stay clear of the client's request ids.
         sim.notify({{"id", 1'000'000'000 + ++pushed},
                     {"notification", notification},
-                    {"params", testing::EnergySim::power_balance_params()}});
+                    {"params", EnergySim::power_balance_params()}});
       }
     }
   });
+  // Standard input: read until its end; the program goes on afterwards.
+  std::thread commands([&] {
+    std::string line;
+    while (!quitting && std::getline(std::cin, line)) {
+      if (!run_command(sim, line, print_line)) quit_now();
+    }
+  });
+  commands.detach();
+  if (control_fd >= 0) std::thread([&sim, control_fd] { serve_control(sim, control_fd); }).detach();
+
   int sig = 0;
   sigwait(&signals, &sig);
   done = true;
   printer.join();
-  return 0;
+  if (!control.empty()) unlink(control.c_str());
+  // The command threads may be blocked in a read: the process ends without them.
+  std::fflush(stdout);
+  std::_Exit(0);
 }

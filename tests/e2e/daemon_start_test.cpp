@@ -1,5 +1,6 @@
 // brisk-daemon's start-up as a whole program: journal probe, command line and
 // detaching, with the sandbox's real journald (or none).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +78,8 @@ TEST_F(DaemonStart, UsageErrorsExitTwoBeforeForking) {
       {"--bogus"},
       {"-x"},
       {"stray-positional"},
-      {"--talvik"},  // missing value
+      {"--talvik"},      // missing value
+      {"-s", "--help"},  // an option is no value
       {"--serial", "a", "--serial", "b"},
       {"-s", "a", "--serial", "b"},
       {"--fluvio", "a:1", "-f", "b:2"},
@@ -141,6 +143,38 @@ TEST_F(DaemonStart, TheLauncherExitsZeroOnceDetachedAndThePidFileNamesTheDaemon)
   // The daemon is PID 1's orphan: still running detached, or reaped by it.
   auto orphans = sb::live_orphans();
   if (std::find(orphans.begin(), orphans.end(), *pid) == orphans.end()) {
+    EXPECT_TRUE(sb::wait_for_exit(*pid)) << "pid " << *pid << " is not PID 1's orphan";
+  }
+}
+
+TEST_F(DaemonStart, DetachesWithClosedStandardStreamsOrAnIgnoredChildSignal) {
+  const std::string daemon = e2e::daemon_path();
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"stdin closed", {"sh", "-c", "exec \"$0\" <&-", daemon}},
+      {"stdout and stderr closed", {"sh", "-c", "exec \"$0\" >&- 2>&-", daemon}},
+      {"all three closed", {"sh", "-c", "exec \"$0\" <&- >&- 2>&-", daemon}},
+      {"SIGCHLD ignored",
+       {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die \"exec: $!\"", daemon}},
+  };
+  for (const auto& [name, argv] : cases) {
+    SCOPED_TRACE(name);
+    ::unlink(kPidFile);
+    sb::RunOptions options;
+    options.timeout = std::chrono::seconds(30);
+    // A launcher that came back from daemonizing would go on in the
+    // foreground, so the run would not end.
+    auto r = sb::run(argv, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status.display(), "exit 0") << r.err;
+    auto pid = sb::wait_for_pid_file(kPidFile);
+    ASSERT_TRUE(pid) << "no process id in the pid file";
+    EXPECT_NE(*pid, r.pid);
+    // Detached: still running as PID 1's orphan, or reaped by it. A daemon
+    // still running holds the pid file's lock and goes before the next case.
+    auto orphans = sb::live_orphans();
+    if (std::find(orphans.begin(), orphans.end(), *pid) != orphans.end()) {
+      ::kill(*pid, SIGKILL);
+    }
     EXPECT_TRUE(sb::wait_for_exit(*pid)) << "pid " << *pid << " is not PID 1's orphan";
   }
 }

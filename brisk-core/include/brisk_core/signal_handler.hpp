@@ -36,6 +36,12 @@ class SignalIterator {
   // longer be read, and the iterator has ended.
   std::optional<int> next();
 
+  // The same without blocking, for a reader that waits on fd() being
+  // readable itself: nullopt when no signal is waiting.
+  std::optional<int> try_next();
+  // Readable whenever a signal may be waiting.
+  int fd() const { return read_fd_; }
+
  private:
   SignalIterator(int slot, int read_fd) : slot_(slot), read_fd_(read_fd) {}
   void release();

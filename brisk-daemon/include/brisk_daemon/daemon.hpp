@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
 namespace brisk_daemon {
@@ -46,6 +47,12 @@ struct DaemonizeSettings {
   std::string pid_file = "/tmp/briskd.pid";
   mode_t umask = 027;
 };
+
+// Puts /dev/null on each of the standard descriptors 0 to 2 that is closed.
+// Run first thing at start-up: a descriptor opened while one of them is free
+// takes its number, and daemonizing later puts /dev/null over all three, so
+// the journal socket or the locked pid file would be closed under it.
+platform::Result<void, platform::IoError> ensure_standard_descriptors();
 
 // Returns only in the daemon (success) or in the process where a step failed;
 // the launching process and the first child end here with _exit, so that

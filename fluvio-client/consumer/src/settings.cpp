@@ -89,13 +89,13 @@ ConsumerSettingsBuilder& ConsumerSettingsBuilder::smartmodules(
   return *this;
 }
 
-platform::Result<ConsumerSettings, ConsumerConfigError> ConsumerSettingsBuilder::build() const {
+core::ClientResult<ConsumerSettings> ConsumerSettingsBuilder::build() const {
   if (!topic_)
-    return platform::unexpected(
-        ConsumerConfigError{std::string("Missing required config option: ") + "topic"});
+    return platform::unexpected(core::FluvioClientError::consumer_config(
+        std::string("Missing required config option: ") + "topic"));
   if (s_.offset_strategy != OffsetCommitMode::None && !s_.consumer_id)
-    return platform::unexpected(
-        ConsumerConfigError{"Consumer id is required when using offset strategy"});
+    return platform::unexpected(core::FluvioClientError::consumer_config(
+        "Consumer id is required when using offset strategy"));
   ConsumerSettings out = s_;
   out.topic = *topic_;
   if (!max_bytes_set_) out.max_bytes = max_fetch_bytes();

@@ -45,12 +45,14 @@ TEST(MaxFetchBytes, TextRule) {
 TEST(ConsumerSettingsBuilder, ErrorsInOrderAndDefaults) {
   auto no_topic = ConsumerSettingsBuilder().offset_strategy(OffsetCommitMode::Auto).build();
   ASSERT_FALSE(no_topic);
-  EXPECT_EQ(no_topic.error().text, "Missing required config option: topic");
+  EXPECT_EQ(no_topic.error().display(),
+            "Consumer config error: Missing required config option: topic");
 
   for (auto mode : {OffsetCommitMode::Manual, OffsetCommitMode::Auto}) {
     auto no_id = ConsumerSettingsBuilder().topic("t").offset_strategy(mode).build();
     ASSERT_FALSE(no_id);
-    EXPECT_EQ(no_id.error().text, "Consumer id is required when using offset strategy");
+    EXPECT_EQ(no_id.error().display(),
+              "Consumer config error: Consumer id is required when using offset strategy");
   }
 
   auto s = ConsumerSettingsBuilder().topic("t").build();

@@ -46,6 +46,13 @@ class TestRuntime {
     return std::move(*f.get());
   }
 
+  void run(asio::awaitable<void> op, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    auto f = start(std::move(op));
+    if (f.wait_for(timeout) != std::future_status::ready)
+      throw std::runtime_error("client operation did not finish in time");
+    f.get();
+  }
+
   asio::io_context ioc;
 
  private:

@@ -102,6 +102,8 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
   std::size_t split = 0;
   std::chrono::milliseconds gap{0};
   std::vector<Received> received;
+  std::map<std::size_t, std::string> raw;  // connection -> every byte it brought
+  std::map<std::string, std::chrono::milliseconds> delays;
   std::size_t accepted = 0;
   std::size_t open = 0;
 
@@ -160,6 +162,10 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
       auto got = co_await s->sock.async_read_some(asio::buffer(area), nothrow);
       std::size_t n = std::get<1>(got);
       if (std::get<0>(got) || n == 0) break;
+      {
+        std::lock_guard lk(self->mu);
+        self->raw[s->id].append(area, n);
+      }
       buf.append(area, n);
       std::size_t pos = 0;
       for (;;) {
@@ -280,10 +286,14 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
                              : std::string();
 
     std::optional<Behaviour> b;
+    std::chrono::milliseconds held_back{0};
     {
       std::lock_guard lk(mu);
       auto it = behaviours.find(method);
       if (it != behaviours.end()) b = it->second;
+      auto d = delays.find(method);
+      if (d == delays.end()) d = delays.find("*");
+      if (d != delays.end()) held_back = d->second;
     }
     std::optional<json> reply;
     std::chrono::milliseconds delay{0};
@@ -304,6 +314,7 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
     if (!reply) return;
     if (reply->is_object() && !reply->contains("id")) (*reply)["id"] = id;
     std::string out = reply->dump(-1, ' ', false, json::error_handler_t::replace);
+    delay += held_back;
     if (delay.count() == 0) {
       send_reply(s, std::move(out));
       return;
@@ -371,6 +382,13 @@ void EnergySim::slow_reply(const std::string& method, std::chrono::milliseconds 
                        },
                        delay});
 }
+void EnergySim::delay_replies(const std::string& method, std::chrono::milliseconds delay) {
+  std::lock_guard lk(s_->mu);
+  if (delay.count() == 0)
+    s_->delays.erase(method);
+  else
+    s_->delays[method] = delay;
+}
 void EnergySim::hold_replies(std::size_t n) {
   std::lock_guard lk(s_->mu);
   s_->hold_n = n;
@@ -430,6 +448,11 @@ void EnergySim::start_listening() {
 std::vector<EnergySim::Received> EnergySim::requests() const {
   std::lock_guard lk(s_->mu);
   return s_->received;
+}
+std::string EnergySim::raw(std::size_t connection) const {
+  std::lock_guard lk(s_->mu);
+  auto it = s_->raw.find(connection);
+  return it == s_->raw.end() ? std::string() : it->second;
 }
 std::size_t EnergySim::connections_accepted() const {
   std::lock_guard lk(s_->mu);

@@ -46,7 +46,7 @@ class EnergySim {
   };
 
   struct Received {
-    std::string text;        // the request exactly as it arrived
+    std::string text;        // the request's value (whitespace around it is in raw())
     nlohmann::json value;    // parsed
     std::size_t connection;  // 1 for the first accepted connection, and so on
   };
@@ -71,6 +71,9 @@ class EnergySim {
                   std::optional<nlohmann::json> params);
   void no_reply(const std::string& method);
   void slow_reply(const std::string& method, std::chrono::milliseconds delay);
+  // Holds back every reply to `method` ("*": to every method) by `delay`,
+  // whatever the reply is; 0 ms ends it.
+  void delay_replies(const std::string& method, std::chrono::milliseconds delay);
   // Collects the next `n` replies and writes them in reverse order in one
   // segment (out of order, several values per segment). 0 turns it off.
   void hold_replies(std::size_t n);
@@ -95,6 +98,9 @@ class EnergySim {
 
   // --- records ---
   std::vector<Received> requests() const;
+  // Every byte received on connection `connection` (1-based), in order and
+  // unchanged: what the client wrote, including anything between values.
+  std::string raw(std::size_t connection) const;
   std::size_t connections_accepted() const;
   std::size_t open_connections() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;

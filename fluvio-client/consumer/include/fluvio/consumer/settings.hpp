@@ -15,6 +15,7 @@
 #include "fluvio/codec/isolation.hpp"
 #include "fluvio/codec/smartmodule_invocation.hpp"
 #include "fluvio/consumer/offsets.hpp"
+#include "fluvio/core/error.hpp"
 #include "platform/result.hpp"
 
 namespace fluvio::consumer {
@@ -66,12 +67,6 @@ struct ConsumerSettings {
   std::vector<codec::SmartModuleInvocation> smartmodules;
 };
 
-// The reason a settings value cannot be built; the client shows it as
-// "Consumer config error: {text}".
-struct ConsumerConfigError {
-  std::string text;
-};
-
 class ConsumerSettingsBuilder {
  public:
   ConsumerSettingsBuilder& topic(std::string v);
@@ -89,7 +84,8 @@ class ConsumerSettingsBuilder {
   // with "Consumer id is required when using offset strategy" for Manual or
   // Auto without a consumer id. An unset start is FromEnd(0) (records that
   // arrive from now on) and an unset strategy None.
-  platform::Result<ConsumerSettings, ConsumerConfigError> build() const;
+  // Both are the client error ConsumerConfig ("Consumer config error: ...").
+  core::ClientResult<ConsumerSettings> build() const;
 
  private:
   std::optional<std::string> topic_;

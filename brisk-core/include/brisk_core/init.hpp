@@ -1,0 +1,81 @@
+// Core initialisation: configuration, then the bridge runtime, then the
+// energy server, then the cluster, each blocking the calling (main) thread.
+// It runs in the daemon process after the forks, so every thread of the
+// daemon is created here or later.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "brisk_core/configuration.hpp"
+#include "brisk_fluvio/cluster_link.hpp"
+#include "corvale_hems_rpc/client.hpp"
+#include "corvale_hems_rpc/error.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/io_error.hpp"
+#include "platform/result.hpp"
+#include "platform/runtime.hpp"
+
+namespace brisk_core {
+
+class CoreInitError {
+ public:
+  enum class Kind { Configuration, RuntimeCreation, TalvikConnection };
+
+  static CoreInitError configuration(ConfigurationError e) {
+    return {Kind::Configuration, e.display(), e.debug()};
+  }
+  static CoreInitError runtime_creation(const platform::IoError& e) {
+    return {Kind::RuntimeCreation, e.display(), e.debug()};
+  }
+  static CoreInitError talvik_connection(const corvale_hems_rpc::RpcClientError& e) {
+    return {Kind::TalvikConnection, e.display(), e.debug()};
+  }
+
+  Kind kind() const { return kind_; }
+  // "Failed to load configuration: ...", "Failed to connect to Talvik: ", ...
+  std::string display() const;
+  // Configuration(ConfigBuilder("...")), TalvikConnection(ConnectionAttemptsExceeded), ...
+  std::string debug() const;
+
+ private:
+  CoreInitError(Kind kind, std::string cause_text, std::string cause_debug)
+      : kind_(kind), cause_text_(std::move(cause_text)), cause_debug_(std::move(cause_debug)) {}
+  Kind kind_;
+  std::string cause_text_;
+  std::string cause_debug_;
+};
+
+// Connects to the cluster at `addr`, retrying until it succeeds; the cluster
+// client runs on `cluster_runtime`, its own executor.
+using ClusterConnect = std::function<std::shared_ptr<brisk_fluvio::ClusterLink>(
+    platform::Runtime& cluster_runtime, const std::string& addr)>;
+
+struct CoreInitOptions {
+  ClusterConnect connect_cluster;
+  corvale_hems_rpc::ClientTimings talvik_timings;
+  // Worker threads of each runtime; 0: one per processor.
+  std::size_t workers = 0;
+};
+
+// The started core. Shut the bridge runtime down first (its tasks hold the
+// clients), then the cluster's.
+struct StartedCore {
+  std::unique_ptr<platform::Runtime> runtime;
+  std::unique_ptr<platform::Runtime> cluster_runtime;
+  std::shared_ptr<const Configuration> configuration;
+  std::optional<corvale_hems_rpc::TalvikClient> talvik;
+  std::shared_ptr<brisk_fluvio::ClusterLink> fluvio;
+
+  // Stops and joins both runtimes, dropping what still runs on them.
+  void shutdown();
+};
+
+platform::Result<StartedCore, CoreInitError> core_init(
+    const std::optional<std::string>& config_path, const std::optional<OverrideMap>& overrides,
+    platform::CancellationToken token, const CoreInitOptions& options,
+    const ConfigurationSources& sources = {});
+
+}  // namespace brisk_core

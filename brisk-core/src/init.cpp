@@ -1,0 +1,107 @@
+#include "brisk_core/init.hpp"
+
+#include <system_error>
+
+#include "platform/log.hpp"
+
+namespace brisk_core {
+
+namespace {
+constexpr const char* kTarget = "brisk_core::init";
+
+// A runtime with its threads running, or the system error of starting them.
+platform::Result<std::unique_ptr<platform::Runtime>, platform::IoError> start_runtime(
+    std::size_t workers) {
+  try {
+    auto rt = std::make_unique<platform::Runtime>(workers);
+    rt->start();
+    return rt;
+  } catch (const std::system_error& e) {
+    return platform::unexpected(platform::IoError::from_errno(e.code().value()));
+  }
+}
+using TalvikConnect =
+    platform::Result<corvale_hems_rpc::TalvikClient, corvale_hems_rpc::RpcClientError>;
+
+// Runtime::block_on needs a default-constructible value.
+boost::asio::awaitable<std::optional<TalvikConnect>> connect_energy_server(
+    std::string addr, platform::CancellationToken token, corvale_hems_rpc::ClientTimings timings) {
+  co_return co_await corvale_hems_rpc::connect_talvik(std::move(addr), std::move(token), timings);
+}
+}  // namespace
+
+std::string CoreInitError::display() const {
+  switch (kind_) {
+    case Kind::Configuration: return "Failed to load configuration: " + cause_text_;
+    case Kind::RuntimeCreation: return "Failed to create the asynchronous runtime: " + cause_text_;
+    case Kind::TalvikConnection: return "Failed to connect to Talvik: " + cause_text_;
+  }
+  return {};
+}
+
+std::string CoreInitError::debug() const {
+  switch (kind_) {
+    case Kind::Configuration: return "Configuration(" + cause_debug_ + ")";
+    case Kind::RuntimeCreation: return "RuntimeCreation(" + cause_debug_ + ")";
+    case Kind::TalvikConnection: return "TalvikConnection(" + cause_debug_ + ")";
+  }
+  return {};
+}
+
+void StartedCore::shutdown() {
+  // The bridge's tasks go first: a poll still in flight holds queue ends and
+  // the energy-server client, never the cluster's executor.
+  if (runtime) {
+    runtime->stop();
+    runtime->join();
+  }
+  talvik.reset();
+  fluvio.reset();
+  runtime.reset();
+  if (cluster_runtime) {
+    cluster_runtime->stop();
+    cluster_runtime->join();
+  }
+  cluster_runtime.reset();
+}
+
+platform::Result<StartedCore, CoreInitError> core_init(
+    const std::optional<std::string>& config_path, const std::optional<OverrideMap>& overrides,
+    platform::CancellationToken token, const CoreInitOptions& options,
+    const ConfigurationSources& sources) {
+  auto loaded = load_configuration(config_path, overrides, sources);
+  if (!loaded) return platform::unexpected(CoreInitError::configuration(loaded.error()));
+  StartedCore core;
+  core.configuration = std::make_shared<const Configuration>(std::move(loaded).value());
+  BRISK_INFO(kTarget, "Starting application with config: {}", core.configuration->debug());
+
+  auto runtime = start_runtime(options.workers);
+  if (!runtime) return platform::unexpected(CoreInitError::runtime_creation(runtime.error()));
+  core.runtime = std::move(runtime).value();
+  BRISK_INFO(kTarget, "Asynchronous runtime created.");
+
+  auto connecting = connect_energy_server(core.configuration->talvik_addr.to_string(),
+                                          std::move(token), options.talvik_timings);
+  TalvikConnect talvik = *core.runtime->block_on(std::move(connecting));
+  if (!talvik) {
+    // Its connection and response parser tasks stop with the runtime.
+    core.shutdown();
+    return platform::unexpected(CoreInitError::talvik_connection(talvik.error()));
+  }
+  core.talvik.emplace(std::move(talvik).value());
+  BRISK_INFO(kTarget, "Connected to Talvik.");
+
+  // The cluster client gets an executor of its own, with its own threads.
+  auto cluster_runtime = start_runtime(options.workers);
+  if (!cluster_runtime) {
+    core.shutdown();
+    return platform::unexpected(CoreInitError::runtime_creation(cluster_runtime.error()));
+  }
+  core.cluster_runtime = std::move(cluster_runtime).value();
+  core.fluvio =
+      options.connect_cluster(*core.cluster_runtime, core.configuration->fluvio_addr.to_string());
+  BRISK_INFO(kTarget, "Connected to Fluvio.");
+  return core;
+}
+
+}  // namespace brisk_core

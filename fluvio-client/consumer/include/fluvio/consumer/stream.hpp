@@ -1,0 +1,150 @@
+// The consumer stream: the records of every opened partition of a topic,
+// merged, each with its absolute offset, and the problems of a partition as
+// `ErrorCode` items in between.
+//
+// Why the partitions are pumped: a partition's fetch stream shares its
+// leader connection with every other request to that SPU, the bridge's
+// produce requests included, and a fetch stream that nobody reads fills its
+// queue of 10 responses and then holds up the connection's dispatcher, so a
+// produce reply would wait behind it. So each partition has a pump task on
+// the client's executor that takes the fetch responses as they arrive and
+// keeps them in the stream's own buffer, bounded in bytes
+// (`kMaxBufferedFetchBytes` for the whole stream, one response always being
+// admitted into an empty buffer). Back-pressure reaches the connection only
+// beyond that bound. Records are decoded and handed out one at a time when
+// the stream's user takes them, and only then does the offset bookkeeping
+// move: what is buffered but not taken is never committed.
+//
+// Taking an item never waits; `next()` waits for one, and the stream is a
+// branch for platform::select, so a loop can wait for it beside other
+// sources without losing an item:
+//
+//   auto r = co_await platform::select(stream, outbox, token);
+//   if (r.index() == 0) {
+//     auto& item = std::get<0>(r);         // std::optional<ConsumerItem>
+//     if (!item) { /* every partition has ended */ }
+//   }
+//
+// Once every partition has ended the stream reports its end (nullopt) at
+// every take, so it stays ready: a loop leaves it out from then on. A
+// stream that has ended is not reopened.
+//
+// Threads: one task at a time takes items (next(), try_take() or a select);
+// the pumps and the offset tasks run on the executor given at start. The
+// stream must be released before that executor's context goes.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "fluvio/codec/error_code.hpp"
+#include "fluvio/codec/record.hpp"
+#include "fluvio/codec/stream_fetch.hpp"
+#include "fluvio/consumer/offsets.hpp"
+#include "fluvio/transport/multiplexer.hpp"
+#include "fluvio/transport/versioned_socket.hpp"
+#include "platform/task_tracker.hpp"
+#include "platform/waiter.hpp"
+
+namespace fluvio::consumer {
+
+// Fetch responses held for the stream's user before the pumps stop taking
+// from their connections. 16 MiB is 16 responses of the default fetch size.
+inline constexpr std::size_t kMaxBufferedFetchBytes = std::size_t{16} << 20;
+
+struct ConsumedRecord {
+  std::uint32_t partition = 0;
+  std::int64_t offset = 0;  // absolute
+  codec::Record record;
+};
+
+using ConsumerItem = std::variant<ConsumedRecord, codec::ErrorCode>;
+
+using FetchStream = transport::ResponseStream<codec::StreamFetchRequest>;
+
+// The offset to fetch after a response: its next_filter_offset when above
+// 0; else, when it holds batches, the last one's base_offset +
+// last_offset_delta + 1 (base_offset alone for a negative delta; saturating);
+// else none.
+std::optional<std::int64_t> next_fetch_offset(const codec::StreamFetchResponse& response);
+
+// One opened partition, as the stream takes it over.
+struct OpenedPartition {
+  std::uint32_t partition = 0;
+  std::int64_t start_absolute_offset = 0;
+  // The records that existed at open, when the partition ends after them.
+  std::optional<std::int64_t> stop_at_end;
+  FetchStream stream;
+  // The leader handle of the offset query; the offset task takes it over.
+  transport::RequestSocket socket;
+  // The offset channel: the partition stream's sender and the task's end.
+  OffsetSender sender;
+  OffsetReceiver receiver;
+  std::shared_ptr<OffsetManager> offsets;
+};
+
+namespace detail {
+struct StreamState;
+}
+
+class ConsumerStream {
+ public:
+  // Starts one pump per partition on `ex` (each on a strand of its own).
+  // The pumps and the partitions' offset tasks are counted in `tasks`, so
+  // that an owner shutting down can wait for them after the release.
+  static ConsumerStream start(boost::asio::any_io_executor ex,
+                              std::vector<OpenedPartition> partitions,
+                              std::size_t buffer_limit = kMaxBufferedFetchBytes,
+                              platform::TaskTracker tasks = {});
+
+  ConsumerStream(ConsumerStream&&) noexcept;
+  ConsumerStream& operator=(ConsumerStream&&) noexcept;
+  // Stops the pumps (their fetch streams close; no end is reported to the
+  // offset tasks) and releases the offset managers, which queue their
+  // final flush without waiting. The offset tasks send what is queued and
+  // then end by themselves.
+  ~ConsumerStream();
+
+  // The next item, waiting for one; nullopt once every partition has ended.
+  boost::asio::awaitable<std::optional<ConsumerItem>> next();
+  // Never waits: nullopt when nothing is there now; otherwise an item, or
+  // the end (an empty inner optional).
+  std::optional<std::optional<ConsumerItem>> try_take();
+
+  // The partitions' offset managers, in partition order.
+  const std::vector<std::shared_ptr<OffsetManager>>& offset_managers() const;
+  // Bytes of fetch responses buffered and not yet handed out.
+  std::size_t buffered_bytes() const;
+
+  class Branch {
+   public:
+    using value_type = std::optional<ConsumerItem>;
+    explicit Branch(ConsumerStream& s) : s_(&s) {}
+    std::optional<value_type> try_take() { return s_->try_take(); }
+    bool watch(const platform::WaiterPtr& w, const boost::asio::any_io_executor& ex);
+    void unwatch(const platform::WaiterPtr& w);
+
+   private:
+    ConsumerStream* s_;
+  };
+  Branch select_branch() { return Branch(*this); }
+
+ private:
+  struct Walker;
+  ConsumerStream();
+  std::optional<ConsumerItem> next_of(Walker& w);
+  bool ready_locally() const;
+
+  std::shared_ptr<detail::StreamState> state_;
+  std::vector<std::unique_ptr<Walker>> walkers_;
+  std::vector<std::shared_ptr<OffsetManager>> managers_;
+  std::size_t next_start_ = 0;
+};
+
+}  // namespace fluvio::consumer

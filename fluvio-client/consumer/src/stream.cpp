@@ -1,0 +1,489 @@
+#include "fluvio/consumer/stream.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include "fluvio/codec/codec.hpp"
+#include "fluvio/compression/batch_records.hpp"
+#include "platform/log.hpp"
+#include "platform/select.hpp"
+#include "platform/task_tracker.hpp"
+
+namespace fluvio::consumer {
+
+namespace asio = boost::asio;
+using platform::log::Fields;
+
+namespace {
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+// What a response or an error item costs in the buffer: its record bytes
+// and a little for the rest.
+constexpr std::size_t kItemOverhead = 128;
+
+std::size_t buffered_size(const codec::StreamFetchResponse& r) {
+  std::size_t n = kItemOverhead;
+  for (const auto& b : r.partition.records.batches)
+    n += codec::kBatchPreambleSize + b.records.bytes.size();
+  return n;
+}
+
+// Logs what escapes a task; it goes no further.
+void log_task_end(std::exception_ptr e, const char* task) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (x.code() == asio::error::operation_aborted) return;  // stopped on release
+    BRISK_ERROR(kConsumerTarget, "{} failed: {}", task, x.what());
+  } catch (const std::exception& x) {
+    BRISK_ERROR(kConsumerTarget, "{} failed: {}", task, x.what());
+  } catch (...) {
+    BRISK_ERROR(kConsumerTarget, "{} failed", task);
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> next_fetch_offset(const codec::StreamFetchResponse& response) {
+  const auto& p = response.partition;
+  if (p.next_filter_offset > 0) return p.next_filter_offset;
+  if (p.records.batches.empty()) return std::nullopt;
+  const auto& last = p.records.batches.back();
+  if (last.header.last_offset_delta < 0) return last.base_offset;
+  return sat_add(sat_add(last.base_offset, last.header.last_offset_delta), 1);
+}
+
+namespace detail {
+
+using PumpItem = std::variant<codec::StreamFetchResponse, codec::ErrorCode>;
+
+// What the pumps and the stream's user share: the partitions' buffered
+// items and the byte budget, under one mutex never held across a
+// suspension.
+struct StreamState {
+  explicit StreamState(std::size_t parts, std::size_t limit) : parts(parts), limit(limit) {}
+
+  struct Buffered {
+    PumpItem item;
+    std::size_t bytes;
+  };
+  struct Part {
+    std::deque<Buffered> queue;
+    bool ended = false;
+  };
+
+  // Waits for room; false once the stream has been released.
+  asio::awaitable<bool> push(std::size_t index, PumpItem item) {
+    const std::size_t bytes = std::holds_alternative<codec::StreamFetchResponse>(item)
+                                  ? buffered_size(std::get<codec::StreamFetchResponse>(item))
+                                  : kItemOverhead;
+    for (;;) {
+      auto w = std::make_shared<platform::Waiter>();
+      {
+        std::unique_lock lk(mu);
+        if (released) co_return false;
+        if (buffered == 0 || bytes <= limit - std::min(limit, buffered)) {
+          parts[index].queue.push_back({std::move(item), bytes});
+          buffered += bytes;
+          auto ws = readers.take();
+          lk.unlock();
+          platform::detail::WaiterList::fire_all(ws);
+          co_return true;
+        }
+        writers.add(w);
+      }
+      auto [ec] = co_await w->async_wait(asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lk(mu);
+        writers.remove(w);
+      }
+      if (ec) throw boost::system::system_error(ec);
+    }
+  }
+
+  void end(std::size_t index) {
+    std::unique_lock lk(mu);
+    parts[index].ended = true;
+    auto ws = readers.take();
+    lk.unlock();
+    platform::detail::WaiterList::fire_all(ws);
+  }
+
+  // The next buffered item of a partition; its bytes stay counted until
+  // give_back(). `ended` tells whether nothing more will ever come.
+  std::optional<Buffered> pop(std::size_t index, bool& ended) {
+    std::lock_guard lk(mu);
+    auto& p = parts[index];
+    if (p.queue.empty()) {
+      ended = p.ended;
+      return std::nullopt;
+    }
+    Buffered b = std::move(p.queue.front());
+    p.queue.pop_front();
+    ended = false;
+    return b;
+  }
+
+  void give_back(std::size_t bytes) {
+    if (bytes == 0) return;
+    std::unique_lock lk(mu);
+    buffered -= std::min(bytes, buffered);
+    auto ws = writers.take();
+    lk.unlock();
+    platform::detail::WaiterList::fire_all(ws);
+  }
+
+  // Ready for the user: an item, or the end of a partition that the user
+  // has not seen yet (`seen_end[i]`), or the end of them all.
+  bool watch(const platform::WaiterPtr& w, const std::vector<bool>& seen_end) {
+    std::lock_guard lk(mu);
+    bool all_seen = true;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (!parts[i].queue.empty() || (parts[i].ended && !seen_end[i])) return true;
+      all_seen = all_seen && seen_end[i];
+    }
+    if (all_seen) return true;
+    readers.add(w);
+    return false;
+  }
+  void unwatch(const platform::WaiterPtr& w) {
+    std::lock_guard lk(mu);
+    readers.remove(w);
+  }
+
+  void release() {
+    std::unique_lock lk(mu);
+    released = true;
+    auto ws = writers.take();
+    lk.unlock();
+    platform::detail::WaiterList::fire_all(ws);
+  }
+
+  std::size_t buffered_bytes() const {
+    std::lock_guard lk(mu);
+    return buffered;
+  }
+
+  mutable std::mutex mu;
+  std::vector<Part> parts;
+  const std::size_t limit;
+  std::size_t buffered = 0;
+  bool released = false;
+  platform::detail::WaiterList readers;  // the stream's user
+  platform::detail::WaiterList writers;  // pumps waiting for room
+
+  // One per pump: emitted on the pump's strand at release.
+  struct Stop {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  std::vector<Stop> stops;  // written before the pumps start, then only read
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::StreamState;
+
+struct PumpArgs {
+  std::size_t index;
+  std::uint32_t partition;
+  std::optional<std::int64_t> stop_at_end;
+  FetchStream stream;
+  transport::RequestSocket socket;
+  OffsetSender sender;
+  OffsetReceiver receiver;
+};
+
+std::string some_or_none(const std::optional<std::int64_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+// The records a response accounts for in the stop-at-end count.
+std::int64_t response_records(const codec::StreamFetchResponse& r) {
+  std::int64_t n = 0;
+  for (const auto& b : r.partition.records.batches) {
+    const std::int64_t delta = b.header.last_offset_delta;
+    n = sat_add(n, delta < 0 ? 0 : delta + 1);
+  }
+  return n;
+}
+
+// The partition stream of one partition, with the stop-at-end limit, feeding
+// the shared buffer instead of waiting to be polled.
+asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio::any_io_executor ex,
+                           platform::TaskTracker tasks) {
+  struct EndMark {  // however the pump ends, the stream's user learns it
+    StreamState* s;
+    std::size_t i;
+    ~EndMark() { s->end(i); }
+  } end_mark{state.get(), a.index};
+
+  std::optional<std::int64_t> remaining = a.stop_at_end;
+  auto limited = [&] { return remaining && *remaining <= 0; };
+  // Called only while some remain: it stops at 0.
+  auto count_down = [&](const codec::StreamFetchResponse& r) {
+    if (remaining) *remaining -= std::min(*remaining, response_records(r));
+  };
+
+  if (limited()) co_return;
+  auto first_next = a.stream.next();
+  auto first = co_await std::move(first_next);
+  if (!first || !*first) {
+    BRISK_INFO(kConsumerTarget, "stream ended");
+    co_return;
+  }
+  codec::StreamFetchResponse response = std::move(**first);
+  const std::uint32_t stream_id = response.stream_id;
+  const auto last_offset = next_fetch_offset(response);
+  if (platform::log::enabled())
+    BRISK_TRACE(kConsumerTarget, "first stream response: {}", codec::debug_string(response));
+  BRISK_DEBUG_F(kConsumerTarget,
+                (Fields{{"stream_id", std::to_string(stream_id)},
+                        {"last_offset", some_or_none(last_offset)}}),
+                "first stream response");
+
+  tasks.spawn(ex, offset_update_task(std::move(a.socket), std::move(a.receiver), stream_id));
+
+  if (last_offset) {
+    BRISK_DEBUG_F(kConsumerTarget, (Fields{{"last_offset", std::to_string(*last_offset)}}),
+                  "notify new last offset");
+    // The one notification that waits for room; a closed channel drops it.
+    auto sending = a.sender.send(LastOffset{*last_offset});
+    (void)co_await std::move(sending);
+  }
+  count_down(response);
+  {
+    auto pushing = state->push(a.index, std::move(response));
+    if (!co_await std::move(pushing)) co_return;
+  }
+
+  const std::string sid = std::to_string(stream_id);
+  for (;;) {
+    if (limited()) co_return;
+    auto next = a.stream.next();
+    auto item = co_await std::move(next);
+    if (!item) {
+      (void)a.sender.try_send(FetchEnded{});
+      co_return;
+    }
+    if (!*item) {
+      const auto& e = item->error();
+      BRISK_ERROR_F(kConsumerTarget, (Fields{{"e", e.debug()}}), "error in stream");
+      const bool closed = e.kind() == transport::TransportError::Kind::SocketClosed;
+      auto pushing = state->push(a.index, codec::ErrorCode::other(e.display()));
+      if (!co_await std::move(pushing)) co_return;
+      if (closed) {
+        // Nothing ever follows the connection's end on this stream: end the
+        // partition, so that its offset task ends too and the stream's user
+        // sees the end instead of waiting for ever.
+        (void)a.sender.try_send(FetchEnded{});
+        co_return;
+      }
+      continue;
+    }
+    codec::StreamFetchResponse r = std::move(**item);
+    if (auto n = next_fetch_offset(r)) {
+      BRISK_DEBUG_F(kConsumerTarget,
+                    (Fields{{"last_offset", std::to_string(*n)}, {"stream_id", sid}}),
+                    "received last offset from spu");
+      (void)a.sender.try_send(LastOffset{*n});
+    }
+    count_down(r);
+    auto pushing = state->push(a.index, std::move(r));
+    if (!co_await std::move(pushing)) co_return;
+  }
+}
+
+// The pump under the stream's stop signal, which is emitted on the pump's
+// strand at release.
+asio::awaitable<void> run_pump(std::shared_ptr<StreamState> state, PumpArgs a,
+                               asio::any_io_executor ex, platform::TaskTracker tasks,
+                               asio::strand<asio::any_io_executor> strand,
+                               std::shared_ptr<asio::cancellation_signal> stop) {
+  try {
+    auto pumping = asio::co_spawn(strand, pump(std::move(state), std::move(a), ex, tasks),
+                                  asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+    co_await std::move(pumping);
+  } catch (...) {
+    log_task_end(std::current_exception(), "partition stream");
+  }
+}
+
+}  // namespace
+
+// The user's side of one partition: the response being walked batch by
+// batch and the batch being walked record by record.
+struct ConsumerStream::Walker {
+  std::size_t index = 0;
+  std::uint32_t partition = 0;
+  std::int64_t start_absolute_offset = 0;
+  std::shared_ptr<OffsetManager> offsets;
+  std::optional<compression::BatchIterator> batches;
+  std::size_t batches_bytes = 0;  // given back when the response is done
+  std::optional<compression::DecodedBatch> batch;
+  std::size_t record = 0;
+  bool ended = false;
+};
+
+ConsumerStream::ConsumerStream() = default;
+ConsumerStream::ConsumerStream(ConsumerStream&&) noexcept = default;
+ConsumerStream& ConsumerStream::operator=(ConsumerStream&& o) noexcept {
+  if (this != &o) {
+    ConsumerStream gone(std::move(*this));
+    state_ = std::move(o.state_);
+    walkers_ = std::move(o.walkers_);
+    managers_ = std::move(o.managers_);
+    next_start_ = o.next_start_;
+  }
+  return *this;
+}
+
+ConsumerStream ConsumerStream::start(asio::any_io_executor ex,
+                                     std::vector<OpenedPartition> partitions,
+                                     std::size_t buffer_limit, platform::TaskTracker tasks) {
+  ConsumerStream s;
+  s.state_ = std::make_shared<StreamState>(partitions.size(), buffer_limit);
+  std::vector<PumpArgs> args;
+  for (std::size_t i = 0; i < partitions.size(); ++i) {
+    auto& p = partitions[i];
+    auto w = std::make_unique<Walker>();
+    w->index = i;
+    w->partition = p.partition;
+    w->start_absolute_offset = p.start_absolute_offset;
+    w->offsets = p.offsets;
+    s.walkers_.push_back(std::move(w));
+    s.managers_.push_back(std::move(p.offsets));
+    args.push_back(PumpArgs{i, p.partition, p.stop_at_end, std::move(p.stream), std::move(p.socket),
+                            std::move(p.sender), std::move(p.receiver)});
+    s.state_->stops.push_back(
+        {asio::make_strand(ex), std::make_shared<asio::cancellation_signal>()});
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& stop = s.state_->stops[i];
+    tasks.spawn(stop.strand,
+                run_pump(s.state_, std::move(args[i]), ex, tasks, stop.strand, stop.signal));
+  }
+  return s;
+}
+
+ConsumerStream::~ConsumerStream() {
+  if (!state_) return;
+  // The final flushes are queued first, so that they are in the offset
+  // channels before the pumps let go of theirs.
+  walkers_.clear();
+  managers_.clear();
+  state_->release();
+  for (const auto& stop : state_->stops)
+    asio::post(stop.strand,
+               [signal = stop.signal] { signal->emit(asio::cancellation_type::terminal); });
+}
+
+const std::vector<std::shared_ptr<OffsetManager>>& ConsumerStream::offset_managers() const {
+  return managers_;
+}
+
+std::size_t ConsumerStream::buffered_bytes() const { return state_->buffered_bytes(); }
+
+std::optional<ConsumerItem> ConsumerStream::next_of(Walker& w) {
+  for (;;) {
+    if (w.batch) {
+      auto& records = w.batch->records;
+      while (w.record < records.size()) {
+        const std::size_t i = w.record++;
+        // The offset is the batch's base plus the record's index; the
+        // record's own delta is not trusted.
+        const std::int64_t offset = sat_add(w.batch->base_offset, static_cast<std::int64_t>(i));
+        if (offset < w.start_absolute_offset) continue;
+        return ConsumedRecord{w.partition, offset, std::move(records[i])};
+      }
+      w.batch.reset();
+    }
+    if (w.batches) {
+      auto item = compression::decode_batch_records(*w.batches);
+      if (!item) {
+        w.batches.reset();
+        state_->give_back(std::exchange(w.batches_bytes, 0));
+        continue;
+      }
+      if (auto* e = std::get_if<codec::ErrorCode>(&*item)) return std::move(*e);
+      w.batch = std::move(std::get<compression::DecodedBatch>(*item));
+      w.record = 0;
+      continue;
+    }
+    if (w.ended) return std::nullopt;
+    bool ended = false;
+    auto b = state_->pop(w.index, ended);
+    if (!b) {
+      w.ended = ended;
+      return std::nullopt;
+    }
+    if (auto* e = std::get_if<codec::ErrorCode>(&b->item)) {
+      state_->give_back(b->bytes);
+      return std::move(*e);
+    }
+    auto& r = std::get<codec::StreamFetchResponse>(b->item);
+    std::optional<codec::ErrorCode> trailing;
+    if (r.partition.error_code.is_error()) trailing = std::move(r.partition.error_code);
+    w.batches.emplace(std::move(r.partition.records.batches), std::move(trailing));
+    w.batches_bytes = b->bytes;
+  }
+}
+
+std::optional<std::optional<ConsumerItem>> ConsumerStream::try_take() {
+  const std::size_t n = walkers_.size();
+  bool all_ended = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    auto& w = *walkers_[(next_start_ + k) % n];
+    auto item = next_of(w);
+    if (!item) {
+      all_ended = all_ended && w.ended;
+      continue;
+    }
+    next_start_ = (w.index + 1) % n;  // the next take starts at the next partition
+    if (auto* rec = std::get_if<ConsumedRecord>(&*item)) w.offsets->on_record(rec->offset);
+    return std::optional<ConsumerItem>(std::move(*item));
+  }
+  if (all_ended) return std::optional<ConsumerItem>();
+  return std::nullopt;
+}
+
+bool ConsumerStream::ready_locally() const {
+  for (const auto& w : walkers_)
+    if (w->batch || w->batches) return true;
+  return false;
+}
+
+bool ConsumerStream::Branch::watch(const platform::WaiterPtr& w, const asio::any_io_executor&) {
+  if (s_->ready_locally()) return true;
+  std::vector<bool> seen_end;
+  seen_end.reserve(s_->walkers_.size());
+  for (const auto& walker : s_->walkers_) seen_end.push_back(walker->ended);
+  return s_->state_->watch(w, seen_end);
+}
+
+void ConsumerStream::Branch::unwatch(const platform::WaiterPtr& w) { s_->state_->unwatch(w); }
+
+asio::awaitable<std::optional<ConsumerItem>> ConsumerStream::next() {
+  auto selecting = platform::select(*this);
+  auto r = co_await std::move(selecting);
+  co_return std::move(std::get<0>(r));
+}
+
+}  // namespace fluvio::consumer

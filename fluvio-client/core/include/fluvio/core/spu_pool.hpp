@@ -1,0 +1,91 @@
+// The SPU connection pool: the client's connections to partition leaders,
+// at most one per SPU, found through the pool's own metadata stores.
+//
+// Threads: every member may be called from any task. The map's lock is
+// held across the check of the map, a connect and a stream open, so these
+// are serialised pool-wide; look-ups of partitions happen before it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "fluvio/codec/stream_fetch.hpp"
+#include "fluvio/core/async_mutex.hpp"
+#include "fluvio/core/error.hpp"
+#include "fluvio/core/metadata.hpp"
+#include "fluvio/transport/versioned_socket.hpp"
+
+namespace fluvio::core {
+
+inline constexpr const char* kPoolTarget = "fluvio::spu";
+// The depth of a fetch stream's queue.
+inline constexpr std::size_t kFetchQueueLen = 10;
+
+struct SpuSocket {
+  transport::Versions versions;
+  std::shared_ptr<const transport::ConnectorConfig> config;
+  std::shared_ptr<transport::MultiplexerSocket> socket;
+};
+
+using FetchStream = transport::ResponseStream<codec::StreamFetchRequest>;
+
+class SpuConnectionPool {
+ public:
+  // Starts the pool's own three watches on the controller connection.
+  static boost::asio::awaitable<AnyResult<std::shared_ptr<SpuConnectionPool>>> start(
+      std::shared_ptr<const transport::ConnectorConfig> config,
+      std::shared_ptr<transport::MultiplexerSocket> controller, std::int16_t watch_version);
+  // Gives the shutdown signal of the pool's stores: their watchers end.
+  ~SpuConnectionPool();
+  SpuConnectionPool(const SpuConnectionPool&) = delete;
+  SpuConnectionPool& operator=(const SpuConnectionPool&) = delete;
+
+  const ClusterMetadata& metadata() const { return metadata_; }
+  const std::shared_ptr<const transport::ConnectorConfig>& config() const { return config_; }
+
+  // Whether partition 0 of the topic is in the pool's store; Io when the
+  // look-up times out.
+  boost::asio::awaitable<ClientResult<bool>> topic_known(std::string topic);
+  // A request handle on the connection to the partition's leader.
+  boost::asio::awaitable<ClientResult<transport::RequestSocket>> create_serial_socket(
+      codec::PartitionKey key);
+  // A request handle on the cached connection to the SPU, or on a new one
+  // when there is none or the cached one is stale.
+  boost::asio::awaitable<ClientResult<transport::RequestSocket>> create_serial_socket_from_leader(
+      std::int32_t leader_id);
+  // A fetch stream at `version` on the leader's connection. A stale cached
+  // connection is replaced first (it would never deliver anything); a new
+  // connection is cached only once the stream is open.
+  boost::asio::awaitable<ClientResult<FetchStream>> create_stream_with_version(
+      codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version);
+  // A new connection to the SPU with that id, not cached.
+  boost::asio::awaitable<ClientResult<SpuSocket>> connect_to_leader(std::int32_t leader_id);
+
+  // Cached connections (for tests).
+  std::size_t connection_count() const;
+
+  SpuConnectionPool(std::shared_ptr<const transport::ConnectorConfig> config,
+                    ClusterMetadata metadata);
+
+ private:
+  // With the map locked.
+  boost::asio::awaitable<ClientResult<transport::RequestSocket>> serial_socket_locked(
+      std::int32_t leader_id);
+  boost::asio::awaitable<ClientResult<std::int32_t>> leader_of(const codec::PartitionKey& key);
+
+  std::shared_ptr<const transport::ConnectorConfig> config_;
+  ClusterMetadata metadata_;
+  AsyncMutex sockets_lock_;
+  mutable std::mutex map_mu_;  // the map itself, for connection_count()
+  std::unordered_map<std::int32_t, SpuSocket> sockets_;
+};
+
+// The address to reach an SPU at: its local endpoint when preferred and
+// present, else the first public address's hostname, else its ip, else an
+// empty host; then ":" and the port.
+std::string spu_address(const codec::SpuSettings& spu, bool prefer_private_spu_endpoint);
+
+}  // namespace fluvio::core

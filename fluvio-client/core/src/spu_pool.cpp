@@ -1,0 +1,188 @@
+#include "fluvio/core/spu_pool.hpp"
+
+#include "fluvio/core/lookup.hpp"
+#include "platform/log.hpp"
+
+namespace fluvio::core {
+
+namespace asio = boost::asio;
+using platform::log::Fields;
+
+std::string spu_address(const codec::SpuSettings& spu, bool prefer_private_spu_endpoint) {
+  if (prefer_private_spu_endpoint && spu.public_endpoint_local)
+    return spu.public_endpoint_local->host + ":" + std::to_string(spu.public_endpoint_local->port);
+  std::string host;
+  if (!spu.public_endpoint.addresses.empty()) {
+    const auto& first = spu.public_endpoint.addresses.front();
+    if (first.hostname)
+      host = *first.hostname;
+    else if (first.ip)
+      host = *first.ip;
+  }
+  return host + ":" + std::to_string(spu.public_endpoint.port);
+}
+
+SpuConnectionPool::SpuConnectionPool(std::shared_ptr<const transport::ConnectorConfig> config,
+                                     ClusterMetadata metadata)
+    : config_(std::move(config)), metadata_(std::move(metadata)) {}
+
+SpuConnectionPool::~SpuConnectionPool() {
+  BRISK_TRACE(kPoolTarget, "dropping spu pool");
+  if (metadata_.shutdown) metadata_.notify_shutdown();
+}
+
+asio::awaitable<AnyResult<std::shared_ptr<SpuConnectionPool>>> SpuConnectionPool::start(
+    std::shared_ptr<const transport::ConnectorConfig> config,
+    std::shared_ptr<transport::MultiplexerSocket> controller, std::int16_t watch_version) {
+  auto starting = ClusterMetadata::start(std::move(controller), watch_version);
+  auto metadata = co_await std::move(starting);
+  if (!metadata) co_return platform::unexpected(std::move(metadata).error());
+  BRISK_DEBUG(kPoolTarget, "starting spu pool");
+  co_return std::make_shared<SpuConnectionPool>(std::move(config), std::move(*metadata));
+}
+
+std::size_t SpuConnectionPool::connection_count() const {
+  std::lock_guard l(map_mu_);
+  return sockets_.size();
+}
+
+asio::awaitable<ClientResult<bool>> SpuConnectionPool::topic_known(std::string topic) {
+  std::shared_ptr<const PartitionCache> cache = metadata_.partitions;
+  auto looking =
+      lookup_by_key<codec::PartitionKind>(cache, codec::PartitionKey{std::move(topic), 0});
+  auto found = co_await std::move(looking);
+  if (!found) co_return platform::unexpected(FluvioClientError::io(std::move(found).error()));
+  co_return found->has_value();
+}
+
+asio::awaitable<ClientResult<std::int32_t>> SpuConnectionPool::leader_of(
+    const codec::PartitionKey& key) {
+  std::shared_ptr<const PartitionCache> cache = metadata_.partitions;
+  auto looking = lookup_by_key<codec::PartitionKind>(cache, key);
+  auto found = co_await std::move(looking);
+  if (!found) co_return platform::unexpected(FluvioClientError::io(std::move(found).error()));
+  if (!*found)
+    co_return platform::unexpected(
+        FluvioClientError::partition_not_found(key.topic, key.partition));
+  co_return (*found)->spec.leader;
+}
+
+asio::awaitable<ClientResult<transport::RequestSocket>> SpuConnectionPool::create_serial_socket(
+    codec::PartitionKey key) {
+  auto finding = leader_of(key);
+  auto leader = co_await std::move(finding);
+  if (!leader) co_return platform::unexpected(std::move(leader).error());
+  auto creating = create_serial_socket_from_leader(*leader);
+  co_return co_await std::move(creating);
+}
+
+asio::awaitable<ClientResult<transport::RequestSocket>>
+SpuConnectionPool::create_serial_socket_from_leader(std::int32_t leader_id) {
+  auto locking = sockets_lock_.lock();
+  auto guard = co_await std::move(locking);
+  auto creating = serial_socket_locked(leader_id);
+  co_return co_await std::move(creating);
+}
+
+asio::awaitable<ClientResult<transport::RequestSocket>> SpuConnectionPool::serial_socket_locked(
+    std::int32_t leader_id) {
+  {
+    std::lock_guard l(map_mu_);
+    auto it = sockets_.find(leader_id);
+    if (it != sockets_.end()) {
+      if (!it->second.socket->is_stale())
+        co_return transport::RequestSocket(it->second.versions, it->second.socket,
+                                           it->second.config);
+      sockets_.erase(it);
+    }
+  }
+  auto connecting = connect_to_leader(leader_id);
+  auto spu = co_await std::move(connecting);
+  if (!spu) co_return platform::unexpected(std::move(spu).error());
+  transport::RequestSocket handle(spu->versions, spu->socket, spu->config);
+  {
+    std::lock_guard l(map_mu_);
+    sockets_.insert_or_assign(leader_id, std::move(*spu));
+  }
+  co_return handle;
+}
+
+asio::awaitable<ClientResult<FetchStream>> SpuConnectionPool::create_stream_with_version(
+    codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version) {
+  auto finding = leader_of(key);
+  auto leader = co_await std::move(finding);
+  if (!leader) co_return platform::unexpected(std::move(leader).error());
+  const std::int32_t id = *leader;
+
+  auto locking = sockets_lock_.lock();
+  auto guard = co_await std::move(locking);
+  std::optional<SpuSocket> cached;
+  {
+    std::lock_guard l(map_mu_);
+    auto it = sockets_.find(id);
+    if (it != sockets_.end()) {
+      // A stale connection never delivers anything again: replace it as a
+      // serial request would.
+      if (!it->second.socket->is_stale())
+        cached = it->second;
+      else
+        sockets_.erase(it);
+    }
+  }
+  if (cached) {
+    auto opening =
+        transport::open_fetch_stream(cached->socket, *cached->config, std::move(request), version);
+    auto stream = co_await std::move(opening);
+    if (!stream)
+      co_return platform::unexpected(FluvioClientError::socket(std::move(stream).error()));
+    co_return std::move(*stream);
+  }
+  auto connecting = connect_to_leader(id);
+  auto spu = co_await std::move(connecting);
+  if (!spu) co_return platform::unexpected(std::move(spu).error());
+  auto opening =
+      transport::open_fetch_stream(spu->socket, *spu->config, std::move(request), version);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return platform::unexpected(FluvioClientError::socket(std::move(stream).error()));
+  {
+    std::lock_guard l(map_mu_);
+    sockets_.insert_or_assign(id, std::move(*spu));
+  }
+  co_return std::move(*stream);
+}
+
+asio::awaitable<ClientResult<SpuSocket>> SpuConnectionPool::connect_to_leader(
+    std::int32_t leader_id) {
+  std::shared_ptr<const SpuCache> spus = metadata_.spus;
+  Search<codec::SpuKind> by_id = [leader_id](const SpuCache& c) {
+    return c.find_first_matching(
+        [leader_id](const SpuStoreObject& o) { return o.spec.id == leader_id; });
+  };
+  auto looking = lookup_and_wait<codec::SpuKind>(spus, std::move(by_id));
+  auto found = co_await std::move(looking);
+  if (!found) co_return platform::unexpected(FluvioClientError::io(std::move(found).error()));
+  if (!*found) co_return platform::unexpected(FluvioClientError::spu_not_found(leader_id));
+  const SpuStoreObject& spu = **found;
+
+  const std::string domain = spu.key + "." + config_->connector->domain();
+  BRISK_DEBUG_F(kPoolTarget, (Fields{{"sni_domain", domain}}), "");
+  transport::ConnectorConfig derived;
+  derived.connector = config_->connector->new_domain(domain);
+  derived.client_id = config_->client_id;
+  derived.prefer_private_spu_endpoint = config_->prefer_private_spu_endpoint;
+  derived.socket_wait = config_->socket_wait;
+  derived.address = spu_address(spu.spec, config_->prefer_private_spu_endpoint);
+  BRISK_DEBUG_F(kPoolTarget,
+                (Fields{{"leader", std::to_string(spu.spec.id)}, {"addr", derived.address}}),
+                "try connecting to spu");
+  auto connecting = transport::connect(std::move(derived));
+  auto negotiated = co_await std::move(connecting);
+  if (!negotiated)
+    co_return platform::unexpected(FluvioClientError::socket(std::move(negotiated).error()));
+  auto socket = transport::new_multiplexer(std::move(negotiated->socket),
+                                           negotiated->config->multiplexer_options());
+  co_return SpuSocket{std::move(negotiated->versions), std::move(negotiated->config),
+                      std::move(socket)};
+}
+
+}  // namespace fluvio::core

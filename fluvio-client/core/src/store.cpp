@@ -1,0 +1,284 @@
+#include "fluvio/core/store.hpp"
+
+#include <fmt/format.h>
+
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "platform/debug.hpp"
+#include "platform/log.hpp"
+
+namespace fluvio::core {
+
+using platform::log::Fields;
+
+bool operator==(const ContextItem& a, const ContextItem& b) {
+  if (a.id != b.id || a.revision != b.revision || a.children != b.children) return false;
+  if (!a.parent || !b.parent) return !a.parent && !b.parent;
+  return *a.parent == *b.parent;
+}
+
+std::size_t PartitionKeyHash::operator()(const codec::PartitionKey& k) const noexcept {
+  const std::size_t h = std::hash<std::string>()(k.topic);
+  return h ^
+         (std::hash<std::uint32_t>()(k.partition) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
+std::string key_debug(const std::string& key) { return platform::debug_str(key); }
+std::string key_debug(const codec::PartitionKey& key) { return key.debug(); }
+
+std::string ChangeFlag::debug() const {
+  return fmt::format("ChangeFlag {{ spec: {}, status: {}, meta: {} }}", spec, status, meta);
+}
+
+WriterPreferringLock::WriterPreferringLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+WriterPreferringLock::~WriterPreferringLock() { pthread_rwlock_destroy(&rw_); }
+
+bool ChangeEvent::listen_unless(const platform::WaiterPtr& w, const std::function<bool()>& ready) {
+  std::lock_guard l(mu_);
+  if (ready()) return true;
+  waiters_.push_back(w);
+  return false;
+}
+
+void ChangeEvent::remove(const platform::WaiterPtr& w) {
+  std::lock_guard l(mu_);
+  std::erase(waiters_, w);
+}
+
+void ChangeEvent::notify_all() {
+  std::vector<platform::WaiterPtr> taken;
+  {
+    std::lock_guard l(mu_);
+    taken.swap(waiters_);
+  }
+  for (auto& w : taken) w->fire();
+}
+
+std::size_t ChangeEvent::listener_count() const {
+  std::lock_guard l(mu_);
+  return waiters_.size();
+}
+
+// ---- ChangeWaiter ------------------------------------------------------------
+
+template <class Kind>
+bool ChangeWaiter<Kind>::has_change() const {
+  return cache_->change_number_.load() > seen_;
+}
+
+template <class Kind>
+std::optional<std::monostate> ChangeWaiter<Kind>::Branch::try_take() {
+  if (!w_->has_change()) return std::nullopt;
+  switch (state_) {
+    case State::Fresh: BRISK_TRACE(kStoreTarget, "before has change: {}", w_->seen_); break;
+    case State::Waiting:
+      BRISK_TRACE(kStoreTarget, "new change: {}", w_->cache_->change_number());
+      break;
+    case State::Ready: break;
+  }
+  return std::monostate{};
+}
+
+template <class Kind>
+bool ChangeWaiter<Kind>::Branch::watch(const platform::WaiterPtr& w,
+                                       const boost::asio::any_io_executor&) {
+  const ChangeWaiter* self = w_;
+  if (w_->cache_->change_event_.listen_unless(w, [self] { return self->has_change(); })) {
+    BRISK_TRACE(kStoreTarget, "after has change: {}", w_->seen_);
+    state_ = State::Ready;
+    return true;
+  }
+  if (state_ == State::Fresh) BRISK_TRACE(kStoreTarget, "waiting for publisher");
+  state_ = State::Waiting;
+  return false;
+}
+
+template <class Kind>
+void ChangeWaiter<Kind>::Branch::unwatch(const platform::WaiterPtr& w) {
+  w_->cache_->change_event_.remove(w);
+}
+
+template <class Kind>
+boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<Kind>& waiter) {
+  co_await platform::select(waiter.select_branch());
+}
+
+// ---- ObjectCache -----------------------------------------------------------------
+
+template <class Kind>
+std::optional<ChangeFlag> ObjectCache<Kind>::epoch_table_update(const KeyType& key,
+                                                                Object incoming) {
+  BRISK_TRACE_F(kStoreTarget, (Fields{{"current_epoch", std::to_string(epoch_)}}), "updating");
+  auto it = objects_.find(key);
+  if (it == objects_.end()) {
+    objects_.emplace(key, std::move(incoming));
+    return std::nullopt;
+  }
+  Object& stored = it->second;
+  ChangeFlag diff;
+  if (stored.context.revision > incoming.context.revision) {
+    BRISK_TRACE(kStoreTarget, "not newer");
+  } else {
+    diff.spec = !(stored.spec == incoming.spec);
+    diff.status = !(stored.status == incoming.status);
+    diff.meta = !(stored.context == incoming.context);
+  }
+  BRISK_TRACE(kStoreTarget, "existing diff: {}", diff.debug());
+  if (diff.has_change()) {
+    stored.spec = std::move(incoming.spec);
+    stored.status = std::move(incoming.status);
+    stored.context = std::move(incoming.context);
+    stored.key = std::move(incoming.key);
+  }
+  return diff;
+}
+
+template <class Kind>
+void ObjectCache<Kind>::epoch_table_remove(const KeyType& key) {
+  objects_.erase(key);
+}
+
+template <class Kind>
+void ObjectCache<Kind>::publish_change(std::int64_t epoch) {
+  change_number_.exchange(epoch);
+  change_event_.notify_all();
+}
+
+namespace {
+struct Counts {
+  std::uint32_t add = 0, spec = 0, status = 0, meta = 0, del = 0;
+  void count(const std::optional<ChangeFlag>& f) {
+    if (!f) {
+      ++add;
+      return;
+    }
+    if (f->spec) ++spec;
+    if (f->status) ++status;
+    if (f->meta) ++meta;
+  }
+  bool none() const { return add == 0 && spec == 0 && status == 0 && meta == 0 && del == 0; }
+};
+}  // namespace
+
+template <class Kind>
+void ObjectCache<Kind>::replace_all_objects(std::vector<Object> objects) {
+  Counts c;
+  std::int64_t epoch;
+  {
+    std::unique_lock l(lock_);
+    BRISK_DEBUG(kStoreTarget, "SyncAll: <{}> epoch: {} incoming {}", label(), epoch_,
+                objects.size());
+    std::unordered_set<KeyType, KeyHash<KeyType>> left;
+    left.reserve(objects_.size());
+    for (const auto& [k, _] : objects_) left.insert(k);
+    ++epoch_;
+    for (auto& o : objects) {
+      KeyType key = o.key;
+      c.count(epoch_table_update(key, std::move(o)));
+      left.erase(key);
+    }
+    for (const auto& k : left) {
+      epoch_table_remove(k);
+      ++c.del;
+    }
+    epoch = epoch_;
+  }
+  publish_change(epoch);
+  BRISK_DEBUG(kStoreTarget,
+              "Sync all: <{}:{}> [add:{}, mod_spec:{}, mod_status: {}, mod_meta: {}, del:{}], ",
+              label(), epoch, c.add, c.spec, c.status, c.meta, c.del);
+}
+
+template <class Kind>
+void ObjectCache<Kind>::apply_object_changes(std::vector<Change> changes) {
+  Counts c;
+  std::int64_t epoch;
+  {
+    std::unique_lock l(lock_);
+    ++epoch_;
+    BRISK_DEBUG(kStoreTarget, "apply changes <{}> new epoch: {}, incoming: {} items", label(),
+                epoch_, changes.size());
+    for (auto& ch : changes) {
+      if (auto* d = std::get_if<StoreDelete<Kind>>(&ch)) {
+        epoch_table_remove(d->key);
+        ++c.del;
+        continue;
+      }
+      auto& o = std::get<Object>(ch);
+      KeyType key = o.key;
+      auto flag = epoch_table_update(key, std::move(o));
+      c.count(flag);
+      if (!flag) {
+        BRISK_TRACE(kStoreTarget, "new");
+      } else {
+        BRISK_TRACE_F(kStoreTarget,
+                      (Fields{{"update_spec", std::to_string(c.spec)},
+                              {"update_status", std::to_string(c.status)},
+                              {"update_meta", std::to_string(c.meta)}}),
+                      "update metrics");
+      }
+    }
+    if (c.none()) {
+      --epoch_;
+      BRISK_DEBUG(kStoreTarget, "Apply changes: {} no changes, reverting back epoch to: {}",
+                  label(), epoch_);
+      return;
+    }
+    epoch = epoch_;
+  }
+  BRISK_DEBUG(kStoreTarget, "notify epoch changed: {}", epoch);
+  publish_change(epoch);
+  BRISK_DEBUG(
+      kStoreTarget,
+      "Apply changes {} [add:{},mod_spec:{},mod_status: {},mod_update: {}, del:{},epoch: {}",
+      label(), c.add, c.spec, c.status, c.meta, c.del, epoch);
+}
+
+template <class Kind>
+auto ObjectCache<Kind>::find_object(const KeyType& key) const -> std::optional<Object> {
+  std::shared_lock l(lock_);
+  auto it = objects_.find(key);
+  if (it == objects_.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class Kind>
+auto ObjectCache<Kind>::find_first_matching(const std::function<bool(const Object&)>& pred) const
+    -> std::optional<Object> {
+  std::shared_lock l(lock_);
+  for (const auto& [_, o] : objects_)
+    if (pred(o)) return o;
+  return std::nullopt;
+}
+
+template <class Kind>
+std::int64_t ObjectCache<Kind>::epoch() const {
+  std::shared_lock l(lock_);
+  return epoch_;
+}
+
+template <class Kind>
+std::size_t ObjectCache<Kind>::size() const {
+  std::shared_lock l(lock_);
+  return objects_.size();
+}
+
+template class ObjectCache<codec::TopicKind>;
+template class ObjectCache<codec::PartitionKind>;
+template class ObjectCache<codec::SpuKind>;
+template class ChangeWaiter<codec::TopicKind>;
+template class ChangeWaiter<codec::PartitionKind>;
+template class ChangeWaiter<codec::SpuKind>;
+template boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<codec::TopicKind>&);
+template boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<codec::PartitionKind>&);
+template boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<codec::SpuKind>&);
+
+}  // namespace fluvio::core

@@ -1,0 +1,162 @@
+#include "fluvio/core/watcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
+
+#include "platform/log.hpp"
+
+namespace fluvio::core {
+
+namespace asio = boost::asio;
+using platform::IoError;
+using platform::IoKind;
+using platform::log::Fields;
+
+template <class Kind>
+platform::Result<StoreObject<Kind>, IoError> to_store_object(codec::MetadataObject<Kind> object) {
+  if constexpr (std::is_same_v<Kind, codec::PartitionKind>) {
+    // The key parser's error already reads "problem converting: ...".
+    auto entry = codec::partition_key_from_name(std::move(object));
+    if (!entry) return platform::unexpected(std::move(entry).error());
+    return StoreObject<Kind>{std::move(entry->key), std::move(entry->spec),
+                             std::move(entry->status), ContextItem{}};
+  } else {
+    return StoreObject<Kind>{std::move(object.name), std::move(object.spec),
+                             std::move(object.status), ContextItem{}};
+  }
+}
+
+namespace {
+IoError conversion_error(const IoError& e) {
+  return IoError::custom(IoKind::InvalidData, "problem converting: " + e.display());
+}
+}  // namespace
+
+template <class Kind>
+platform::Result<void, IoError> sync_metadata(ObjectCache<Kind>& cache,
+                                              codec::WatchUpdate<Kind> update) {
+  if (!update.all_objects.empty()) {
+    BRISK_DEBUG_F(kSyncTarget, (Fields{{"count", std::to_string(update.all_objects.size())}}),
+                  "Received full sync, setting store objects:");
+    std::vector<StoreObject<Kind>> objects;
+    objects.reserve(update.all_objects.size());
+    for (auto& o : update.all_objects) {
+      auto converted = to_store_object<Kind>(std::move(o));
+      if (!converted) return platform::unexpected(conversion_error(converted.error()));
+      objects.push_back(std::move(*converted));
+    }
+    cache.replace_all_objects(std::move(objects));
+    return {};
+  }
+  if (!update.changes.empty()) {
+    BRISK_DEBUG_F(kSyncTarget, (Fields{{"count", std::to_string(update.changes.size())}}),
+                  "Received partial sync, updating store objects:");
+    std::vector<StoreChange<Kind>> changes;
+    changes.reserve(update.changes.size());
+    for (auto& c : update.changes) {
+      auto converted = to_store_object<Kind>(std::move(c.content));
+      if (!converted) return platform::unexpected(conversion_error(converted.error()));
+      if (c.header == codec::MsgType::Delete)
+        changes.emplace_back(StoreDelete<Kind>{std::move(converted->key)});
+      else
+        changes.emplace_back(std::move(*converted));
+    }
+    cache.apply_object_changes(std::move(changes));
+    return {};
+  }
+  BRISK_DEBUG(kSyncTarget, "No metadata updates received. Not syncing store");
+  return {};
+}
+
+template <class Kind>
+bool handle_watch_item(ObjectCache<Kind>& cache,
+                       std::optional<transport::TResult<codec::ObjectApiWatchResponse>> item) {
+  const std::string label(Kind::kLabel);
+  BRISK_DEBUG_F(kSyncTarget, (Fields{{"spec", label}}), "received request");
+  if (!item) {
+    BRISK_DEBUG(kSyncTarget, "No more items to receive from stream!");
+    return false;
+  }
+  if (!*item) {
+    BRISK_ERROR(kSyncTarget, "Receiving response, ending: {}", item->error().display());
+    return false;
+  }
+  auto update = codec::downcast<Kind>((*item)->inner);
+  if (!update) {
+    BRISK_ERROR(kSyncTarget, "invalid update type: {}", label);
+    return true;
+  }
+  if (!*update) {
+    BRISK_ERROR(kSyncTarget, "Decoding metadata update response, skipping: {}",
+                update->error().display());
+    return true;
+  }
+  auto synced = sync_metadata<Kind>(cache, std::move(**update));
+  if (!synced) BRISK_ERROR(kSyncTarget, "Processing updates: {}", synced.error().display());
+  return true;
+}
+
+namespace {
+
+struct Shutdown {};
+
+template <class Kind>
+asio::awaitable<void> dispatch_loop(
+    std::shared_ptr<ObjectCache<Kind>> cache, std::shared_ptr<ShutdownSignal> shutdown,
+    transport::ResponseStream<codec::ObjectApiWatchRequest> stream) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string label(Kind::kLabel);
+  BRISK_DEBUG(kSyncTarget, "{} starting dispatch loop", label);
+  for (;;) {
+    if (shutdown->is_set()) {
+      BRISK_DEBUG(kSyncTarget, "{} shutdown exiting", label);
+      break;
+    }
+    // The loser of the race is cancelled; a response that the stream has
+    // not handed out yet stays queued, and the loop ends anyway when the
+    // shutdown wins.
+    auto stopping = shutdown->wait();
+    auto receiving = stream.next();
+    auto r = co_await (std::move(stopping) || std::move(receiving));
+    if (r.index() == 0) break;
+    if (!handle_watch_item<Kind>(*cache, std::move(std::get<1>(r)))) break;
+  }
+  BRISK_DEBUG(kSyncTarget, "{} terminated", label);
+}
+
+}  // namespace
+
+template <class Kind>
+void start_watcher(const asio::any_io_executor& ex, std::shared_ptr<ObjectCache<Kind>> cache,
+                   std::shared_ptr<ShutdownSignal> shutdown,
+                   transport::ResponseStream<codec::ObjectApiWatchRequest> stream) {
+  BRISK_DEBUG_F(kSyncTarget, (Fields{{"spec", std::string(Kind::kLabel)}}),
+                "spawning sync controller");
+  auto task = dispatch_loop<Kind>(std::move(cache), std::move(shutdown), std::move(stream));
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      BRISK_ERROR(kSyncTarget, "watcher task failed: {}", x.what());
+    }
+  });
+}
+
+#define FLUVIO_CORE_WATCHER(K)                                                                     \
+  template platform::Result<StoreObject<K>, IoError> to_store_object<K>(codec::MetadataObject<K>); \
+  template platform::Result<void, IoError> sync_metadata<K>(ObjectCache<K>&,                       \
+                                                            codec::WatchUpdate<K>);                \
+  template bool handle_watch_item<K>(                                                              \
+      ObjectCache<K>&, std::optional<transport::TResult<codec::ObjectApiWatchResponse>>);          \
+  template void start_watcher<K>(const asio::any_io_executor&, std::shared_ptr<ObjectCache<K>>,    \
+                                 std::shared_ptr<ShutdownSignal>,                                  \
+                                 transport::ResponseStream<codec::ObjectApiWatchRequest>);
+FLUVIO_CORE_WATCHER(codec::TopicKind)
+FLUVIO_CORE_WATCHER(codec::PartitionKind)
+FLUVIO_CORE_WATCHER(codec::SpuKind)
+#undef FLUVIO_CORE_WATCHER
+
+}  // namespace fluvio::core

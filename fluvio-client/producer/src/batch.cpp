@@ -1,0 +1,114 @@
+#include "fluvio/producer/batch.hpp"
+
+#include <limits>
+
+namespace fluvio::producer {
+
+namespace {
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+}  // namespace
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint64_t batch_elapsed_ms(std::int64_t create_time_ms) {
+  const std::int64_t now = now_ms();
+  if (now <= create_time_ms) return 0;
+  // Both are wall-clock readings of this process: the difference fits.
+  return static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(create_time_ms);
+}
+
+boost::asio::awaitable<DeferredResponse::Outcome> DeferredResponse::get() {
+  std::optional<transport::ResponseStream<codec::ProduceRequest>> mine;
+  {
+    std::lock_guard l(mu_);
+    if (outcome_) co_return outcome_;
+    if (stream_) {
+      mine = std::move(stream_);
+      stream_.reset();
+    }
+  }
+  if (!mine) {
+    // Another holder is reading the response.
+    co_await ready_.wait();
+    std::lock_guard l(mu_);
+    co_return outcome_;
+  }
+  auto reading = transport::first_produce_result(std::move(*mine));
+  auto outcome = co_await std::move(reading);
+  {
+    std::lock_guard l(mu_);
+    outcome_ = outcome;
+  }
+  ready_.set();
+  co_return outcome;
+}
+
+boost::asio::awaitable<std::optional<BatchResult>> BatchOutcome::result() {
+  if (!resolved_) {
+    auto receiving = rx_.recv();
+    resolved_ = co_await std::move(receiving);
+  }
+  co_return *resolved_;
+}
+
+MemoryBatch::MemoryBatch(std::uint64_t write_limit_, std::uint64_t hard_limit_,
+                         Compression compression_, std::chrono::steady_clock::time_point created)
+    : MemoryBatch(write_limit_, hard_limit_, compression_, created,
+                  platform::oneshot<BatchResult>()) {}
+
+MemoryBatch::MemoryBatch(
+    std::uint64_t write_limit_, std::uint64_t hard_limit_, Compression compression_,
+    std::chrono::steady_clock::time_point created,
+    std::pair<platform::OneShotSender<BatchResult>, platform::OneShotReceiver<BatchResult>> result)
+    : write_limit(write_limit_),
+      hard_limit(hard_limit_),
+      create_time_ms(now_ms()),
+      compression(compression_),
+      result_sender(std::move(result.first)),
+      outcome(std::make_shared<BatchOutcome>(std::move(result.second), created)) {}
+
+platform::Result<PushOutcome, ProducerError> push_record(MemoryBatch& batch, codec::Record record) {
+  record.offset_delta = static_cast<std::int64_t>(batch.records.size());
+  record.timestamp_delta = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      batch_elapsed_ms(batch.create_time_ms), std::numeric_limits<std::int64_t>::max()));
+  const std::uint64_t record_size = codec::record_write_size(record);
+  const std::uint64_t size = add_sat(batch.encoded_size(), record_size);
+  if (size > batch.hard_limit) {
+    batch.is_full = true;
+    return platform::unexpected(ProducerError::record_too_large(size, batch.hard_limit));
+  }
+  if (!batch.records.empty()) {
+    if (size > batch.write_limit) {
+      batch.is_full = true;
+      return PushOutcome{HandedBack{std::move(record)}};
+    }
+    if (size == batch.write_limit) batch.is_full = true;
+  } else if (size > batch.write_limit) {
+    batch.is_full = true;  // an empty batch takes any record under the hard limit
+  }
+  batch.current_size = add_sat(batch.current_size, record_size);
+  batch.records.push_back(std::move(record));
+  return PushOutcome{Pushed{batch.records.size() - 1}};
+}
+
+std::shared_ptr<platform::Event> BatchQueue::listen_for_room() {
+  auto e = std::make_shared<platform::Event>();
+  waiters_.push_back(e);
+  return e;
+}
+
+void BatchQueue::wake_waiters() {
+  for (auto& e : waiters_) e->set();
+  waiters_.clear();
+}
+
+}  // namespace fluvio::producer

@@ -1,0 +1,59 @@
+// The task of one partition: it waits for the end signal, a flush request,
+// a full batch, a new batch or the linger timer, and on the last three (and
+// a flush request) writes the partition's ready batches to its leader in
+// one produce request.
+//
+// Threads: the task runs on a strand of the client's executor. It shares
+// with the sending side the batch queue (its mutex held only while batches
+// are popped), the events, and the error slot (written only here).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "fluvio/codec/partition.hpp"
+#include "fluvio/core/error.hpp"
+#include "fluvio/core/spu_pool.hpp"
+#include "fluvio/producer/batch.hpp"
+#include "fluvio/producer/config.hpp"
+#include "platform/event.hpp"
+#include "platform/log.hpp"
+
+namespace fluvio::producer {
+
+struct PartitionProducer {
+  codec::PartitionKey partition_key;
+  std::shared_ptr<const TopicProducerConfig> config;
+  std::shared_ptr<core::SpuConnectionPool> spu_pool;
+  std::shared_ptr<PartitionBatches> batches;  // queue and batch events
+  std::shared_ptr<ErrorSlot> error_slot;
+};
+
+// The task's end signal and flush events, shared with the topic producer.
+struct PartitionControl {
+  platform::Event end;
+  platform::CountingEvent flush;
+  platform::CountingEvent flush_done;
+};
+
+// Starts the task on a strand of `ex`.
+void spawn_partition_producer(const boost::asio::any_io_executor& ex,
+                              std::shared_ptr<const PartitionProducer> producer,
+                              std::shared_ptr<PartitionControl> control);
+
+boost::asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
+                                 std::shared_ptr<PartitionControl> control);
+
+// Writes the ready batches (every batch when `force`) in one request.
+boost::asio::awaitable<core::ClientResult<void>> flush_ready_batches(
+    platform::log::Span span, std::shared_ptr<const PartitionProducer> producer, bool force);
+
+// The client error Producer carrying `e`.
+core::FluvioClientError make_producer_client_error(ProducerError e);
+
+// Whether the front batch is to be written now.
+bool batch_ready(const MemoryBatch& batch, bool force, std::chrono::nanoseconds linger);
+
+}  // namespace fluvio::producer

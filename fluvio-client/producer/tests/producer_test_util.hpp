@@ -1,0 +1,60 @@
+// Shared by the producer tests: running a coroutine with a hang guard, and
+// records of an exact encoded size.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "fluvio/codec/record.hpp"
+#include "platform/runtime.hpp"
+
+namespace producer_test {
+
+template <class T>
+boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> a, std::optional<T>* out) {
+  out->emplace(co_await std::move(a));
+}
+
+// Results need not be default-constructible.
+template <class T>
+T run(platform::Runtime& rt, boost::asio::awaitable<T> a) {
+  std::optional<T> out;
+  auto f =
+      boost::asio::co_spawn(rt.executor(), store_into(std::move(a), &out), boost::asio::use_future);
+  if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    std::fprintf(stderr, "test coroutine timed out\n");
+    std::abort();
+  }
+  f.get();
+  return std::move(*out);
+}
+
+inline fluvio::codec::Record record_of(std::string value) {
+  fluvio::codec::Record r;
+  r.value = fluvio::codec::RecordBytes::from(value);
+  return r;
+}
+
+// A record whose encoded size (length prefix included) is exactly `size`
+// as the first record of a fresh batch (deltas 0).
+inline fluvio::codec::Record record_of_size(std::size_t size) {
+  std::size_t len = size > 16 ? size - 16 : 0;
+  for (;; ++len) {
+    auto r = record_of(std::string(len, 'v'));
+    const auto s = fluvio::codec::record_write_size(r);
+    if (s == size) return r;
+    if (s > size) {
+      std::fprintf(stderr, "no record of size %zu\n", size);
+      std::abort();
+    }
+  }
+}
+
+}  // namespace producer_test
