@@ -6,9 +6,13 @@
 #include <variant>
 
 #include "brisk_core/configuration.hpp"
+#include "brisk_core/init.hpp"
+#include "brisk_core/main_loop.hpp"
+#include "brisk_core/signal_handler.hpp"
 #include "brisk_daemon/cli.hpp"
 #include "brisk_daemon/daemon.hpp"
 #include "brisk_daemon/daemon_error.hpp"
+#include "brisk_fluvio/fluvio_link.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/journal.hpp"
 #include "platform/log.hpp"
@@ -16,6 +20,8 @@
 namespace {
 
 using brisk_daemon::DaemonError;
+
+constexpr const char* kTarget = "brisk_daemon";
 
 // Success carries the exit status: 0, or the status of help, version or a
 // usage error.
@@ -38,17 +44,49 @@ platform::Result<int, DaemonError> run(int argc, char** argv) {
 
   // The one token of the daemon, shared by every loop; it exists before the
   // process forks.
-  [[maybe_unused]] const platform::CancellationToken cancellation_token;
+  const platform::CancellationToken cancellation_token;
 
   // A failed step is kept: the process goes on where it stands, and the
   // outcome is examined only once core initialisation has run.
-  [[maybe_unused]] const auto daemonized = brisk_daemon::daemonize();
+  const auto daemonized = brisk_daemon::daemonize();
 
   std::optional<brisk_core::OverrideMap> overrides;
   if (auto map = brisk_daemon::cli_overrides(args); !map.empty()) overrides = std::move(map);
 
-  // Core initialisation, the daemonizing outcome, the signal registration and
-  // the main loop come next; until they exist the daemon stops here.
+  brisk_core::CoreInitOptions options;
+  options.connect_cluster = brisk_fluvio::connect_fluvio;
+  auto core = brisk_core::core_init(args.config_path, overrides, cancellation_token, options);
+  if (!core) {
+    auto error = DaemonError::init_error(core.error());
+    BRISK_ERROR(kTarget, "Failed to create daemon: {}", error.display());
+    return platform::unexpected(std::move(error));
+  }
+
+  if (!daemonized) {
+    BRISK_ERROR(kTarget, "Failed to start daemon: {}", daemonized.error().text());
+    core->shutdown();
+    return platform::unexpected(DaemonError::daemon_initialization_failed());
+  }
+  BRISK_INFO(kTarget, "Daemonized successfully!");
+
+  auto signals = brisk_core::register_signal_handler();
+  if (!signals) {
+    // The daemon shuts down the orderly way, without running its tasks.
+    BRISK_ERROR("brisk_core::brisk", "Failed to initialize signal handler: {}",
+                signals.error().display());
+    cancellation_token.cancel();
+  } else {
+    auto main_loop =
+        brisk_core::main_loop(std::move(core->fluvio), std::move(*core->talvik),
+                              core->configuration, cancellation_token, std::move(signals).value());
+    core->runtime->block_on(std::move(main_loop));
+  }
+  // A poll still in flight is dropped with the runtime.
+  core->shutdown();
+  core->configuration.reset();
+
+  BRISK_INFO("brisk_daemon::daemon", "Daemon shutdown complete.");
+  BRISK_INFO(kTarget, "Shutdown finished!");
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -34,7 +35,11 @@ platform::Result<std::optional<std::string>, LoaderError> read_optional_file(
   return unexpected(err(fmt::format("{}: {}", path, text.error().display())));
 }
 
-Value from_toml(const toml::node& node) {
+// Only the first level below a taken key is ever looked at (the elements of
+// a list of texts); deeper containers keep their kind, which is all an error
+// message shows of them, and not their content. So no input makes this
+// recurse more than twice.
+Value from_toml(const toml::node& node, int levels_left) {
   switch (node.type()) {
     case toml::node_type::string: return Value{node.as_string()->get()};
     case toml::node_type::integer: return Value{node.as_integer()->get()};
@@ -42,14 +47,12 @@ Value from_toml(const toml::node& node) {
     case toml::node_type::boolean: return Value{node.as_boolean()->get()};
     case toml::node_type::array: {
       List items;
-      for (const auto& item : *node.as_array()) items.push_back(from_toml(item));
+      if (levels_left > 0) {
+        for (const auto& item : *node.as_array()) items.push_back(from_toml(item, levels_left - 1));
+      }
       return Value{std::move(items)};
     }
-    case toml::node_type::table: {
-      Table t;
-      for (const auto& [k, v] : *node.as_table()) t[std::string(k.str())] = from_toml(v);
-      return Value{std::move(t)};
-    }
+    case toml::node_type::table: return Value{Table{}};
     default: {
       // Dates and times are taken in their TOML text form.
       std::ostringstream os;
@@ -59,20 +62,61 @@ Value from_toml(const toml::node& node) {
   }
 }
 
-platform::Result<Table, LoaderError> read_toml_layer(const std::string& path) {
+platform::Result<Table, LoaderError> read_toml_layer(const std::string& path,
+                                                     const std::vector<std::string>& keys) {
   auto text = read_optional_file(path);
   if (!text) return unexpected(std::move(text).error());
   Table layer;
   if (!text->has_value()) return layer;
+  if (toml_may_nest_deeper_than(**text, kMaxTomlDepth)) {
+    return unexpected(
+        err(fmt::format("TOML parse error in {}: tables and arrays nested deeper "
+                        "than {} levels",
+                        path, kMaxTomlDepth)));
+  }
   try {
     const toml::table doc = toml::parse(std::string_view(**text), std::string_view(path));
-    for (const auto& [k, v] : doc) layer[std::string(k.str())] = from_toml(v);
+    for (const auto& key : keys) {
+      if (const toml::node* node = doc.get(key)) layer[key] = from_toml(*node, 1);
+    }
   } catch (const toml::parse_error& e) {
     return unexpected(
         err(fmt::format("TOML parse error in {} at line {}, column {}: {}", path,
                         e.source().begin.line, e.source().begin.column, e.description())));
   }
   return layer;
+}
+
+// The index of the last character of the string that starts at `i`: its
+// closing quote, or the character before the line end or the text's end
+// where it is left open. Basic strings ("...", """...""") have backslash
+// escapes; literal ones ('...', '''...''') have none.
+std::size_t skip_toml_string(std::string_view s, std::size_t i) {
+  const char q = s[i];
+  const bool basic = q == '"';
+  const std::string_view triple = basic ? std::string_view("\"\"\"") : std::string_view("'''");
+  if (s.substr(i, 3) == triple) {
+    for (std::size_t j = i + 3; j < s.size(); ++j) {
+      if (basic && s[j] == '\\') {
+        ++j;
+      } else if (s.substr(j, 3) == triple) {
+        // Up to two more quotes belong to the content.
+        std::size_t end = j + 2;
+        for (int extra = 0; extra < 2 && end + 1 < s.size() && s[end + 1] == q; ++extra) ++end;
+        return end;
+      }
+    }
+    return s.size() - 1;
+  }
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\n') return j - 1;
+    if (basic && s[j] == '\\' && j + 1 < s.size() && s[j + 1] != '\n') {
+      ++j;
+    } else if (s[j] == q) {
+      return j;
+    }
+  }
+  return s.size() - 1;
 }
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
@@ -147,11 +191,35 @@ platform::Result<const Value*, LoaderError> find(const Table& t, const std::stri
 }  // namespace
 
 platform::Result<std::string, platform::IoError> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening never blocks on a FIFO nor adopts a terminal; the flags do not
+  // matter for the regular file that is then read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return unexpected(platform::IoError::from_errno(errno));
+  struct stat st {};
+  std::optional<platform::IoError> refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = platform::IoError::from_errno(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    refused = platform::IoError::from_errno(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = platform::IoError::custom(platform::IoKind::InvalidInput, "not a regular file");
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    refused = platform::IoError::custom(platform::IoKind::InvalidData,
+                                        fmt::format("larger than {} bytes", kMaxFileSize));
+  }
+  if (refused) {
+    ::close(fd);
+    return unexpected(std::move(*refused));
+  }
   std::string out;
   char buf[8192];
   for (;;) {
+    // The file may grow while it is read.
+    if (out.size() > kMaxFileSize) {
+      ::close(fd);
+      return unexpected(platform::IoError::custom(
+          platform::IoKind::InvalidData, fmt::format("larger than {} bytes", kMaxFileSize)));
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -164,6 +232,85 @@ platform::Result<std::string, platform::IoError> read_file(const std::string& pa
   }
   ::close(fd);
   return out;
+}
+
+bool toml_may_nest_deeper_than(std::string_view s, std::size_t limit) {
+  // One open inline array or table; its dotted key parts count while inside.
+  struct Open {
+    char kind;         // '[' or '{'
+    bool in_key;       // an inline table before the '=' of its current pair
+    std::size_t dots;  // extra levels of that pair's dotted key
+  };
+  std::vector<Open> open;
+  std::size_t depth = 0;      // levels the current place sits at
+  std::size_t header = 0;     // levels of the current table header
+  std::size_t line_dots = 0;  // extra levels of this line's dotted key
+  bool top_in_key = true;     // at the top level, before this line's '='
+  bool line_start = true;     // nothing but blanks so far on this line
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\n') {
+      if (open.empty()) {
+        depth -= line_dots;
+        line_dots = 0;
+        top_in_key = true;
+      }
+      line_start = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    const bool first_on_line = line_start;
+    line_start = false;
+    if (c == '#') {
+      while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      i = skip_toml_string(s, i);
+      continue;
+    }
+    if (open.empty() && top_in_key && first_on_line && c == '[') {
+      // [a.b] opens two levels, [[a.b]] three (the array and its element).
+      header = 1;
+      if (i + 1 < s.size() && s[i + 1] == '[') ++i, ++header;
+      for (++i; i < s.size() && s[i] != ']' && s[i] != '\n'; ++i) {
+        if (s[i] == '"' || s[i] == '\'') {
+          i = skip_toml_string(s, i);
+        } else if (s[i] == '.') {
+          ++header;
+        }
+      }
+      if (i < s.size() && s[i] == '\n') --i;
+      depth = header;
+      if (depth > limit) return true;
+      continue;
+    }
+    const bool in_key = open.empty() ? top_in_key : open.back().in_key;
+    if (in_key) {
+      if (c == '.') {
+        ++(open.empty() ? line_dots : open.back().dots);
+        ++depth;
+      } else if (c == '=') {
+        (open.empty() ? top_in_key : open.back().in_key) = false;
+      } else if (c == '}' && !open.empty()) {  // an empty inline table, or a stray one
+        depth -= 1 + open.back().dots;
+        open.pop_back();
+      }
+    } else if (c == '[' || c == '{') {
+      open.push_back(Open{c, c == '{', 0});
+      ++depth;
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      depth -= 1 + open.back().dots;
+      open.pop_back();
+    } else if (c == ',' && !open.empty() && open.back().kind == '{') {
+      depth -= open.back().dots;
+      open.back().dots = 0;
+      open.back().in_key = true;
+    }
+    // The value of the current key is one level below it.
+    if (depth + 1 > limit) return true;
+  }
+  return false;
 }
 
 Environment process_environment() {
@@ -221,7 +368,10 @@ void LayeredConfig::add_default(std::string key, Value value) {
   defaults_[std::move(key)] = std::move(value);
 }
 
-void LayeredConfig::add_optional_toml_file(std::string path) { file_ = std::move(path); }
+void LayeredConfig::add_optional_toml_file(std::string path, std::vector<std::string> keys) {
+  file_ = std::move(path);
+  file_keys_ = std::move(keys);
+}
 
 void LayeredConfig::add_environment(std::string prefix, std::string separator, Environment vars) {
   env_.emplace(std::move(prefix), std::move(separator), std::move(vars));
@@ -237,7 +387,7 @@ platform::Result<Table, LoaderError> LayeredConfig::build() const {
     for (const auto& [k, v] : layer) merged[k] = v;
   };
   if (file_) {
-    auto layer = read_toml_layer(*file_);
+    auto layer = read_toml_layer(*file_, file_keys_);
     if (!layer) return unexpected(std::move(layer).error());
     merge(*layer);
   }

@@ -4,10 +4,12 @@
 // which keys exist; this file knows nothing about them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,8 +33,21 @@ struct LoaderError {
   std::string message;
 };
 
-// The whole content of a file, as bytes.
+// Configuration files are small; anything larger is not one.
+inline constexpr std::size_t kMaxFileSize = 1 << 20;
+// Deeper nesting of tables and arrays in a TOML file is refused before it is
+// parsed (the parser and the tree it builds recurse on the depth).
+inline constexpr std::size_t kMaxTomlDepth = 127;
+
+// The whole content of a regular file of at most kMaxFileSize bytes. A FIFO,
+// a device or a directory is refused without being read: reading it could
+// block start-up or never end.
 platform::Result<std::string, platform::IoError> read_file(const std::string& path);
+
+// Whether the tables and arrays of a TOML text may nest deeper than `limit`
+// levels: an upper bound that counts table headers, dotted keys and inline
+// arrays and tables, outside strings and comments. Linear in the text.
+bool toml_may_nest_deeper_than(std::string_view text, std::size_t limit);
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -43,7 +58,9 @@ class LayeredConfig {
  public:
   void add_default(std::string key, Value value);
   // A TOML file that may be missing; when it exists it must read and parse.
-  void add_optional_toml_file(std::string path);
+  // Only the top-level `keys` are taken from it; nothing else of it is
+  // converted or kept.
+  void add_optional_toml_file(std::string path, std::vector<std::string> keys);
   // Variables whose name starts, ignoring letter case, with prefix + separator.
   void add_environment(std::string prefix, std::string separator, Environment vars);
   void add_override(std::string key, Value value);
@@ -54,6 +71,7 @@ class LayeredConfig {
  private:
   Table defaults_;
   std::optional<std::string> file_;
+  std::vector<std::string> file_keys_;
   std::optional<std::tuple<std::string, std::string, Environment>> env_;
   Table overrides_;
 };

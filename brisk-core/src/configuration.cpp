@@ -119,7 +119,9 @@ platform::Result<Configuration, ConfigurationError> load_configuration(
   layers.add_default("FLUVIO_TOPIC_NAMES", config::Value{config::List{}});
   if (serial) layers.add_default("SERIAL_NUMBER", config::Value{*serial});
 
-  layers.add_optional_toml_file(config_path.value_or(sources.default_config_path));
+  layers.add_optional_toml_file(
+      config_path.value_or(sources.default_config_path),
+      {"TALVIK_ADDR", "FLUVIO_ADDR", "FLUVIO_TOPIC_NAMES", "POLL_INTERVAL", "SERIAL_NUMBER"});
   layers.add_environment(
       "BRISK", "__", sources.environment ? *sources.environment : config::process_environment());
   if (overrides) {

@@ -49,19 +49,18 @@ std::string CoreInitError::debug() const {
 }
 
 void StartedCore::shutdown() {
-  // The bridge's tasks go first: a poll still in flight holds queue ends and
-  // the energy-server client, never the cluster's executor.
-  if (runtime) {
-    runtime->stop();
-    runtime->join();
+  // Every thread stops before anything is destroyed, the bridge's first: a
+  // task of one runtime may still be registered with a source that a thread
+  // of the other would fire.
+  for (auto* rt : {runtime.get(), cluster_runtime.get()}) {
+    if (!rt) continue;
+    rt->stop();
+    rt->join();
   }
+  // What the tasks left unfinished (a poll still in flight) goes with them.
   talvik.reset();
   fluvio.reset();
   runtime.reset();
-  if (cluster_runtime) {
-    cluster_runtime->stop();
-    cluster_runtime->join();
-  }
   cluster_runtime.reset();
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "brisk_core/socket_address.hpp"
 #include "brisk_core/text.hpp"
@@ -229,21 +231,137 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"file_invalid", kSn, "POLL_INTERVAL = \n", {}, {}, kBuilder + "TOML parse error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LoadConfiguration, FileProblems) {
-  TempDir dir;
+std::string repeat(std::string_view part, size_t n) {
+  std::string out;
+  out.reserve(part.size() * n);
+  for (size_t i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// Loads with `path` as the configuration file; a load that does not come
+// back in time ends the test program (a FIFO once blocked start-up for good).
+platform::Result<Configuration, ConfigurationError> load_guarded(const std::string& path,
+                                                                 const TempDir& dir) {
   ConfigurationSources sources;
   sources.serial_number_path = dir.file("serialnumber", "SN123");
   sources.environment = Env{};
-  // An explicit path that names nothing is an empty layer.
-  auto missing = load_configuration(dir.path("absent.toml"), std::nullopt, sources);
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->debug(), kDefaults);
-  // A path that exists but cannot be read fails the load.
-  ::mkdir(dir.path("adir").c_str(), 0700);
-  auto unreadable = load_configuration(dir.path("adir"), std::nullopt, sources);
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().kind, ConfigurationError::Kind::ConfigBuilder);
-  EXPECT_THAT(unreadable.error().display(), HasSubstr("(os error 21)"));
+  auto done = std::async(std::launch::async, [&] { return load_configuration(path, {}, sources); });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "loading %s did not end\n", path.c_str());
+    std::_Exit(1);
+  }
+  return done.get();
+}
+
+TEST(LoadConfiguration, FilesThatAreNotSmallSaneTomlFailTheLoad) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // returns the path
+    const char* error;                  // part of the error text
+  };
+  const std::string too_deep = "nested deeper than 127 levels";
+  const Case cases[] = {
+      {"directory",
+       [&] {
+         ::mkdir(dir.path("adir").c_str(), 0700);
+         return dir.path("adir");
+       },
+       "(os error 21)"},
+      {"fifo",
+       [&] {
+         ::mkfifo(dir.path("fifo").c_str(), 0600);
+         return dir.path("fifo");
+       },
+       "not a regular file"},
+      {"endless device", [] { return std::string("/dev/zero"); }, "not a regular file"},
+      {"over a megabyte",
+       [&] {
+         const auto p = dir.file("big.toml", "POLL_INTERVAL = 5\n");
+         fs::resize_file(p, (1 << 20) + 1);
+         return p;
+       },
+       "larger than 1048576 bytes"},
+      // 9 KB of nested tables once overflowed the stack while converted.
+      {"4,700 nested table headers",
+       [&] { return dir.file("h.toml", "[" + repeat("a.", 4700) + "a]\nx = 1\n"); },
+       too_deep.c_str()},
+      {"nested table headers past the parser's own limit",
+       [&] { return dir.file("h2.toml", "[" + repeat("a.", 100000) + "a]\n"); }, too_deep.c_str()},
+      {"array of tables", [&] { return dir.file("at.toml", "[[" + repeat("a.", 200) + "a]]\n"); },
+       too_deep.c_str()},
+      {"dotted key", [&] { return dir.file("k.toml", repeat("a.", 100000) + "a = 1\n"); },
+       too_deep.c_str()},
+      {"inline arrays of a used key",
+       [&] { return dir.file("ar.toml", "FLUVIO_TOPIC_NAMES = " + repeat("[", 100000)); },
+       too_deep.c_str()},
+      {"inline tables", [&] { return dir.file("it.toml", "x = " + repeat("{ a = ", 100000)); },
+       too_deep.c_str()},
+      {"dotted keys inside inline tables",
+       [&] { return dir.file("ik.toml", "x = { " + repeat("a.", 200) + "a = 1 }\n"); },
+       too_deep.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = load_guarded(c.make(), dir);
+    ASSERT_FALSE(r) << r->debug();
+    EXPECT_EQ(r.error().kind, ConfigurationError::Kind::ConfigBuilder);
+    EXPECT_THAT(r.error().display(), StartsWith(kBuilder));
+    EXPECT_THAT(r.error().display(), HasSubstr(c.error));
+  }
+}
+
+TEST(LoadConfiguration, NestingThatIsOnlyTextOrModerateIsRead) {
+  TempDir dir;
+  const std::string in_text = repeat("[{.", 5000);
+  const std::pair<const char*, std::string> cases[] = {
+      {"brackets, braces and dots in strings and comments",
+       "SERIAL_NUMBER = \"" + in_text + "\"\n# " + in_text + "\nx = '" + in_text +
+           "'\ny = \"\"\"\n" + repeat("[\\\"\n", 5000) + "\"\"\"\nz = '''" + repeat("{.\n", 5000) +
+           "'''\n"},
+      {"floats and times are not keys", "x = [" + repeat("1.5, ", 5000) + "2.5]\nt = [" +
+                                            repeat("12:00:00.5, ", 500) + "01:00:00.25]\n"},
+      {"many shallow tables", repeat("[[t]]\na.b = 1\n", 5000)},
+      // Deep, within the bound, and never converted: no key of ours.
+      {"moderate nesting in unused keys", "[" + repeat("a.", 60) + "a]\nb = " + repeat("[", 60) +
+                                              repeat("]", 60) +
+                                              "\nc = { d = { e = [ { f.g.h = 1 } ] } }\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto r = load_guarded(dir.file("ok.toml", text), dir);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->serial_number, text.rfind("SERIAL_NUMBER", 0) == 0 ? in_text : "SN123");
+  }
+}
+
+TEST(LoadConfiguration, OnlyTheFirstLevelOfAUsedKeyIsConverted) {
+  TempDir dir;
+  // Nested values of a used key show their kind in the error, not content.
+  auto r = load_guarded(
+      dir.file("n.toml", "FLUVIO_TOPIC_NAMES = [\"a\", [[[\"b\"]]], { c = { d = 1 } }]\n"), dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            kBuilder + "invalid type: sequence, expected a string for key `FLUVIO_TOPIC_NAMES`");
+  auto ok = load_guarded(dir.file("m.toml", "FLUVIO_TOPIC_NAMES = [\"a\", 'b']\n"), dir);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->fluvio_topic_names, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(TomlDepth, UpperBoundAtTheLimit) {
+  // Each form at the deepest level accepted, then one level more.
+  const std::pair<std::function<std::string(size_t)>, const char*> forms[] = {
+      {[](size_t n) { return "[" + repeat("a.", n - 2) + "a]\nb = 1\n"; }, "header"},
+      {[](size_t n) { return repeat("a.", n - 1) + "a = 1\n"; }, "dotted key"},
+      {[](size_t n) { return "x = " + repeat("[", n - 1) + "1" + repeat("]", n - 1) + "\n"; },
+       "arrays"},
+      {[](size_t n) { return "x = " + repeat("{a = ", n - 1) + "1" + repeat("}", n - 1) + "\n"; },
+       "inline tables"},
+  };
+  for (const auto& form : forms) {
+    EXPECT_FALSE(config::toml_may_nest_deeper_than(form.first(10), 10)) << form.second;
+    EXPECT_TRUE(config::toml_may_nest_deeper_than(form.first(11), 10)) << form.second;
+  }
 }
 
 TEST(LoadConfiguration, ErrorForms) {
@@ -261,11 +379,15 @@ TEST(ReadSerialNumber, Failures) {
   EXPECT_EQ(read_serial_number(dir.file("sn", "\xC3\x28")), std::nullopt);
   ::mkdir(dir.path("d").c_str(), 0700);
   EXPECT_EQ(read_serial_number(dir.path("d")), std::nullopt);
+  // Never waits for a writer.
+  ::mkfifo(dir.path("fifo").c_str(), 0600);
+  EXPECT_EQ(read_serial_number(dir.path("fifo")), std::nullopt);
   const auto records = log->records();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].target, "brisk_core::configuration");
   EXPECT_EQ(records[0].message, "Failed to read serial number: stream did not contain valid UTF-8");
   EXPECT_EQ(records[1].message, "Failed to read serial number: Is a directory (os error 21)");
+  EXPECT_EQ(records[2].message, "Failed to read serial number: not a regular file");
 }
 
 TEST(EnvironmentKey, Conversion) {

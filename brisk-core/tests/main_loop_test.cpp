@@ -111,14 +111,15 @@ TEST_F(Core, AnEnergyServerThatNeverAnswersEndsStartUpAndTheClusterIsNeverTried)
   EXPECT_FALSE(logs->contains(Level::Info, "Connected to Talvik."));
 }
 
-// The whole task set: polls reach the data topic, a SIGINT is seen both by
-// the main loop and by the signal thread, and the loop returns only after
-// every task has ended and the final pause has passed.
+// The whole task set: polls reach the data topic, a SIGINT seen by the main
+// loop's own wait cancels the token, and the loop returns only after every
+// task has ended and the final pause has passed. The signal thread listens
+// to SIGTERM only here, so that the interrupt wait alone can end the tasks.
 TEST_F(Core, MainLoopRunsTheTasksAndWindsDownOnSigint) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   auto core = init({{"TALVIK_ADDR", sim.address()}, {"POLL_INTERVAL", "1"}});
   ASSERT_TRUE(core) << core.error().display();
-  auto signals = SignalIterator::register_signals({SIGINT, SIGTERM});
+  auto signals = SignalIterator::register_signals({SIGTERM});
   ASSERT_TRUE(signals);
   MainLoopTimings t;
   t.final_pause = 300ms;
@@ -149,7 +150,7 @@ TEST_F(Core, MainLoopRunsTheTasksAndWindsDownOnSigint) {
   ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
   EXPECT_GE(finished - all_finished, 250ms);
   EXPECT_TRUE(logs->contains(Level::Info, "Ctrl-C received. Exiting."));
-  EXPECT_TRUE(logs->contains(Level::Info, "Received signal 2, shutting down..."));
+  EXPECT_FALSE(logs->contains(Level::Info, "Received signal 2, shutting down..."));
   for (const char* line : {"Cancellation token received. Exiting periodic data loop.",
                            "Cancellation token received in Fluvio. Exiting fetch loop.",
                            "Cancellation token received in Talvik. Exiting fetch loop."}) {

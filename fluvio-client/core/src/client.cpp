@@ -62,13 +62,14 @@ asio::awaitable<AnyResult<std::shared_ptr<FluvioClient>>> connect_cluster(
 }
 
 asio::awaitable<AnyResult<std::shared_ptr<SpuConnectionPool>>> get_or_start_spu_pool(
-    FluvioClient& client) {
+    FluvioClient& client, platform::log::Span parent) {
   using R = AnyResult<std::shared_ptr<SpuConnectionPool>>;
   auto config = client.config_;
   auto socket = client.socket_;
   const std::int16_t version = client.watch_version_;
-  auto getting = client.spu_pool_.get_or_try_init_with<R>(
-      [config, socket, version]() { return SpuConnectionPool::start(config, socket, version); });
+  auto getting = client.spu_pool_.get_or_try_init_with<R>([config, socket, version, parent]() {
+    return SpuConnectionPool::start(config, socket, version, parent);
+  });
   co_return co_await std::move(getting);
 }
 

@@ -44,8 +44,9 @@ std::optional<std::chrono::steady_clock::time_point> saturating_deadline(
 
 template <class Kind>
 boost::asio::awaitable<LookupResult<Kind>> lookup_and_wait(
-    std::shared_ptr<const ObjectCache<Kind>> cache, Search<Kind> search,
+    std::shared_ptr<const ObjectCache<Kind>> cache, Search<Kind> search, platform::log::Span parent,
     std::optional<std::uint64_t> timeout_ms) {
+  const auto span = parent.child("lookup_and_wait", platform::log::Level::Info);
   if (auto found = search(*cache)) co_return LookupResult<Kind>(std::move(found));
 
   const std::uint64_t ms = timeout_ms ? *timeout_ms : metadata_timeout_ms();
@@ -53,17 +54,17 @@ boost::asio::awaitable<LookupResult<Kind>> lookup_and_wait(
   auto waiter = cache->change_waiter();
   bool timed_out = false;
   if (at) {
-    auto selecting = platform::select(waiter.select_branch(), platform::deadline(*at));
+    auto selecting = platform::select(waiter.select_branch(span), platform::deadline(*at));
     auto r = co_await std::move(selecting);
     timed_out = r.index() == 1;
   } else {
-    auto selecting = platform::select(waiter.select_branch());
+    auto selecting = platform::select(waiter.select_branch(span));
     co_await std::move(selecting);
   }
   if (timed_out) {
     const std::string label(ObjectCache<Kind>::label());
-    BRISK_DEBUG_F(kStoreTarget, (Fields{{"SPEC", label}, {"Timeout", std::to_string(ms)}}),
-                  "store look up timeout expired");
+    BRISK_DEBUG_SF(span, kStoreTarget, (Fields{{"SPEC", label}, {"Timeout", std::to_string(ms)}}),
+                   "store look up timeout expired");
     co_return platform::unexpected(platform::IoError::custom(
         platform::IoKind::TimedOut, "timed out searching metadata " + label +
                                         " failed due to timeout: " + std::to_string(ms) + " ms"));
@@ -73,20 +74,26 @@ boost::asio::awaitable<LookupResult<Kind>> lookup_and_wait(
 
 template <class Kind>
 boost::asio::awaitable<LookupResult<Kind>> lookup_by_key(
-    std::shared_ptr<const ObjectCache<Kind>> cache, Key<Kind> key,
+    std::shared_ptr<const ObjectCache<Kind>> cache, Key<Kind> key, platform::log::Span parent,
     std::optional<std::uint64_t> timeout_ms) {
+  auto span = parent.child(
+      "lookup_by_key", platform::log::Level::Info,
+      Fields{{"key", key_debug(key)}, {"Store", std::string(ObjectCache<Kind>::label())}});
   Search<Kind> search = [key = std::move(key)](const ObjectCache<Kind>& c) {
     return c.find_object(key);
   };
-  auto looking = lookup_and_wait<Kind>(std::move(cache), std::move(search), timeout_ms);
+  auto looking =
+      lookup_and_wait<Kind>(std::move(cache), std::move(search), std::move(span), timeout_ms);
   co_return co_await std::move(looking);
 }
 
-#define FLUVIO_CORE_LOOKUP(K)                                                          \
-  template boost::asio::awaitable<LookupResult<K>> lookup_and_wait<K>(                 \
-      std::shared_ptr<const ObjectCache<K>>, Search<K>, std::optional<std::uint64_t>); \
-  template boost::asio::awaitable<LookupResult<K>> lookup_by_key<K>(                   \
-      std::shared_ptr<const ObjectCache<K>>, Key<K>, std::optional<std::uint64_t>);
+#define FLUVIO_CORE_LOOKUP(K)                                                \
+  template boost::asio::awaitable<LookupResult<K>> lookup_and_wait<K>(       \
+      std::shared_ptr<const ObjectCache<K>>, Search<K>, platform::log::Span, \
+      std::optional<std::uint64_t>);                                         \
+  template boost::asio::awaitable<LookupResult<K>> lookup_by_key<K>(         \
+      std::shared_ptr<const ObjectCache<K>>, Key<K>, platform::log::Span,    \
+      std::optional<std::uint64_t>);
 FLUVIO_CORE_LOOKUP(codec::TopicKind)
 FLUVIO_CORE_LOOKUP(codec::PartitionKind)
 FLUVIO_CORE_LOOKUP(codec::SpuKind)

@@ -33,11 +33,12 @@ SpuConnectionPool::~SpuConnectionPool() {
 
 asio::awaitable<AnyResult<std::shared_ptr<SpuConnectionPool>>> SpuConnectionPool::start(
     std::shared_ptr<const transport::ConnectorConfig> config,
-    std::shared_ptr<transport::MultiplexerSocket> controller, std::int16_t watch_version) {
-  auto starting = ClusterMetadata::start(std::move(controller), watch_version);
+    std::shared_ptr<transport::MultiplexerSocket> controller, std::int16_t watch_version,
+    platform::log::Span parent) {
+  auto starting = ClusterMetadata::start(std::move(controller), watch_version, parent);
   auto metadata = co_await std::move(starting);
   if (!metadata) co_return platform::unexpected(std::move(metadata).error());
-  BRISK_DEBUG(kPoolTarget, "starting spu pool");
+  BRISK_DEBUG_S(parent, kPoolTarget, "starting spu pool");
   co_return std::make_shared<SpuConnectionPool>(std::move(config), std::move(*metadata));
 }
 
@@ -46,19 +47,20 @@ std::size_t SpuConnectionPool::connection_count() const {
   return sockets_.size();
 }
 
-asio::awaitable<ClientResult<bool>> SpuConnectionPool::topic_known(std::string topic) {
+asio::awaitable<ClientResult<bool>> SpuConnectionPool::topic_known(std::string topic,
+                                                                   platform::log::Span parent) {
   std::shared_ptr<const PartitionCache> cache = metadata_.partitions;
-  auto looking =
-      lookup_by_key<codec::PartitionKind>(cache, codec::PartitionKey{std::move(topic), 0});
+  auto looking = lookup_by_key<codec::PartitionKind>(
+      cache, codec::PartitionKey{std::move(topic), 0}, std::move(parent));
   auto found = co_await std::move(looking);
   if (!found) co_return platform::unexpected(FluvioClientError::io(std::move(found).error()));
   co_return found->has_value();
 }
 
 asio::awaitable<ClientResult<std::int32_t>> SpuConnectionPool::leader_of(
-    const codec::PartitionKey& key) {
+    const codec::PartitionKey& key, const platform::log::Span& span) {
   std::shared_ptr<const PartitionCache> cache = metadata_.partitions;
-  auto looking = lookup_by_key<codec::PartitionKind>(cache, key);
+  auto looking = lookup_by_key<codec::PartitionKind>(cache, key, span);
   auto found = co_await std::move(looking);
   if (!found) co_return platform::unexpected(FluvioClientError::io(std::move(found).error()));
   if (!*found)
@@ -68,24 +70,28 @@ asio::awaitable<ClientResult<std::int32_t>> SpuConnectionPool::leader_of(
 }
 
 asio::awaitable<ClientResult<transport::RequestSocket>> SpuConnectionPool::create_serial_socket(
-    codec::PartitionKey key) {
-  auto finding = leader_of(key);
+    codec::PartitionKey key, platform::log::Span parent) {
+  const auto span = parent.child("create_serial_socket", platform::log::Level::Info);
+  auto finding = leader_of(key, span);
   auto leader = co_await std::move(finding);
   if (!leader) co_return platform::unexpected(std::move(leader).error());
-  auto creating = create_serial_socket_from_leader(*leader);
+  auto creating = create_serial_socket_from_leader(*leader, span);
   co_return co_await std::move(creating);
 }
 
 asio::awaitable<ClientResult<transport::RequestSocket>>
-SpuConnectionPool::create_serial_socket_from_leader(std::int32_t leader_id) {
+SpuConnectionPool::create_serial_socket_from_leader(std::int32_t leader_id,
+                                                    platform::log::Span parent) {
+  const auto span = parent.child("create_serial_socket_from_leader", platform::log::Level::Info,
+                                 {{"leader_id", std::to_string(leader_id)}});
   auto locking = sockets_lock_.lock();
   auto guard = co_await std::move(locking);
-  auto creating = serial_socket_locked(leader_id);
+  auto creating = serial_socket_locked(leader_id, span);
   co_return co_await std::move(creating);
 }
 
 asio::awaitable<ClientResult<transport::RequestSocket>> SpuConnectionPool::serial_socket_locked(
-    std::int32_t leader_id) {
+    std::int32_t leader_id, const platform::log::Span& span) {
   {
     std::lock_guard l(map_mu_);
     auto it = sockets_.find(leader_id);
@@ -96,7 +102,7 @@ asio::awaitable<ClientResult<transport::RequestSocket>> SpuConnectionPool::seria
       sockets_.erase(it);
     }
   }
-  auto connecting = connect_to_leader(leader_id);
+  auto connecting = connect_to_leader(leader_id, span);
   auto spu = co_await std::move(connecting);
   if (!spu) co_return platform::unexpected(std::move(spu).error());
   transport::RequestSocket handle(spu->versions, spu->socket, spu->config);
@@ -108,8 +114,10 @@ asio::awaitable<ClientResult<transport::RequestSocket>> SpuConnectionPool::seria
 }
 
 asio::awaitable<ClientResult<FetchStream>> SpuConnectionPool::create_stream_with_version(
-    codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version) {
-  auto finding = leader_of(key);
+    codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version,
+    platform::log::Span parent) {
+  const auto span = parent.child("create_stream_with_version", platform::log::Level::Info);
+  auto finding = leader_of(key, span);
   auto leader = co_await std::move(finding);
   if (!leader) co_return platform::unexpected(std::move(leader).error());
   const std::int32_t id = *leader;
@@ -137,7 +145,7 @@ asio::awaitable<ClientResult<FetchStream>> SpuConnectionPool::create_stream_with
       co_return platform::unexpected(FluvioClientError::socket(std::move(stream).error()));
     co_return std::move(*stream);
   }
-  auto connecting = connect_to_leader(id);
+  auto connecting = connect_to_leader(id, span);
   auto spu = co_await std::move(connecting);
   if (!spu) co_return platform::unexpected(std::move(spu).error());
   auto opening =
@@ -152,29 +160,35 @@ asio::awaitable<ClientResult<FetchStream>> SpuConnectionPool::create_stream_with
 }
 
 asio::awaitable<ClientResult<SpuSocket>> SpuConnectionPool::connect_to_leader(
-    std::int32_t leader_id) {
+    std::int32_t leader_id, platform::log::Span parent) {
+  const auto span = parent.child("connect_to_leader", platform::log::Level::Info,
+                                 {{"leader", std::to_string(leader_id)}});
   std::shared_ptr<const SpuCache> spus = metadata_.spus;
   Search<codec::SpuKind> by_id = [leader_id](const SpuCache& c) {
     return c.find_first_matching(
         [leader_id](const SpuStoreObject& o) { return o.spec.id == leader_id; });
   };
-  auto looking = lookup_and_wait<codec::SpuKind>(spus, std::move(by_id));
+  auto looking = lookup_and_wait<codec::SpuKind>(spus, std::move(by_id), span);
   auto found = co_await std::move(looking);
   if (!found) co_return platform::unexpected(FluvioClientError::io(std::move(found).error()));
   if (!*found) co_return platform::unexpected(FluvioClientError::spu_not_found(leader_id));
   const SpuStoreObject& spu = **found;
 
   const std::string domain = spu.key + "." + config_->connector->domain();
-  BRISK_DEBUG_F(kPoolTarget, (Fields{{"sni_domain", domain}}), "");
+  {
+    const auto sni =
+        span.child("with_prefix_sni_domain", platform::log::Level::Info, {{"prefix", spu.key}});
+    BRISK_DEBUG_SF(sni, kPoolTarget, (Fields{{"sni_domain", domain}}), "");
+  }
   transport::ConnectorConfig derived;
   derived.connector = config_->connector->new_domain(domain);
   derived.client_id = config_->client_id;
   derived.prefer_private_spu_endpoint = config_->prefer_private_spu_endpoint;
   derived.socket_wait = config_->socket_wait;
   derived.address = spu_address(spu.spec, config_->prefer_private_spu_endpoint);
-  BRISK_DEBUG_F(kPoolTarget,
-                (Fields{{"leader", std::to_string(spu.spec.id)}, {"addr", derived.address}}),
-                "try connecting to spu");
+  BRISK_DEBUG_SF(span, kPoolTarget,
+                 (Fields{{"leader", std::to_string(spu.spec.id)}, {"addr", derived.address}}),
+                 "try connecting to spu");
   auto connecting = transport::connect(std::move(derived));
   auto negotiated = co_await std::move(connecting);
   if (!negotiated)

@@ -77,12 +77,11 @@ bool ChangeWaiter<Kind>::has_change() const {
 template <class Kind>
 std::optional<std::monostate> ChangeWaiter<Kind>::Branch::try_take() {
   if (!w_->has_change()) return std::nullopt;
-  switch (state_) {
-    case State::Fresh: BRISK_TRACE(kStoreTarget, "before has change: {}", w_->seen_); break;
-    case State::Waiting:
-      BRISK_TRACE(kStoreTarget, "new change: {}", w_->cache_->change_number());
-      break;
-    case State::Ready: break;
+  if (state_ == State::Fresh) {
+    BRISK_TRACE_S(span_, kStoreTarget, "before has change: {}", w_->seen_);
+  } else if (state_ == State::Waiting) {
+    const std::int64_t now = w_->cache_->change_number();
+    BRISK_TRACE_S(span_, kStoreTarget, "new change: {}", now);
   }
   return std::monostate{};
 }
@@ -92,11 +91,11 @@ bool ChangeWaiter<Kind>::Branch::watch(const platform::WaiterPtr& w,
                                        const boost::asio::any_io_executor&) {
   const ChangeWaiter* self = w_;
   if (w_->cache_->change_event_.listen_unless(w, [self] { return self->has_change(); })) {
-    BRISK_TRACE(kStoreTarget, "after has change: {}", w_->seen_);
+    BRISK_TRACE_S(span_, kStoreTarget, "after has change: {}", w_->seen_);
     state_ = State::Ready;
     return true;
   }
-  if (state_ == State::Fresh) BRISK_TRACE(kStoreTarget, "waiting for publisher");
+  if (state_ == State::Fresh) BRISK_TRACE_S(span_, kStoreTarget, "waiting for publisher");
   state_ = State::Waiting;
   return false;
 }
@@ -107,16 +106,19 @@ void ChangeWaiter<Kind>::Branch::unwatch(const platform::WaiterPtr& w) {
 }
 
 template <class Kind>
-boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<Kind>& waiter) {
-  co_await platform::select(waiter.select_branch());
+boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<Kind>& waiter,
+                                             platform::log::Span span) {
+  auto waiting = platform::select(waiter.select_branch(std::move(span)));
+  co_await std::move(waiting);
 }
 
 // ---- ObjectCache -----------------------------------------------------------------
 
 template <class Kind>
-std::optional<ChangeFlag> ObjectCache<Kind>::epoch_table_update(const KeyType& key,
-                                                                Object incoming) {
-  BRISK_TRACE_F(kStoreTarget, (Fields{{"current_epoch", std::to_string(epoch_)}}), "updating");
+std::optional<ChangeFlag> ObjectCache<Kind>::epoch_table_update(const KeyType& key, Object incoming,
+                                                                const platform::log::Span& span) {
+  BRISK_TRACE_SF(span, kStoreTarget, (Fields{{"current_epoch", std::to_string(epoch_)}}),
+                 "updating");
   auto it = objects_.find(key);
   if (it == objects_.end()) {
     objects_.emplace(key, std::move(incoming));
@@ -125,13 +127,13 @@ std::optional<ChangeFlag> ObjectCache<Kind>::epoch_table_update(const KeyType& k
   Object& stored = it->second;
   ChangeFlag diff;
   if (stored.context.revision > incoming.context.revision) {
-    BRISK_TRACE(kStoreTarget, "not newer");
+    BRISK_TRACE_S(span, kStoreTarget, "not newer");
   } else {
     diff.spec = !(stored.spec == incoming.spec);
     diff.status = !(stored.status == incoming.status);
     diff.meta = !(stored.context == incoming.context);
   }
-  BRISK_TRACE(kStoreTarget, "existing diff: {}", diff.debug());
+  BRISK_TRACE_S(span, kStoreTarget, "existing diff: {}", diff.debug());
   if (diff.has_change()) {
     stored.spec = std::move(incoming.spec);
     stored.status = std::move(incoming.status);
@@ -169,20 +171,21 @@ struct Counts {
 }  // namespace
 
 template <class Kind>
-void ObjectCache<Kind>::replace_all_objects(std::vector<Object> objects) {
+void ObjectCache<Kind>::replace_all_objects(std::vector<Object> objects,
+                                            const platform::log::Span& span) {
   Counts c;
   std::int64_t epoch;
   {
     std::unique_lock l(lock_);
-    BRISK_DEBUG(kStoreTarget, "SyncAll: <{}> epoch: {} incoming {}", label(), epoch_,
-                objects.size());
+    BRISK_DEBUG_S(span, kStoreTarget, "SyncAll: <{}> epoch: {} incoming {}", label(), epoch_,
+                  objects.size());
     std::unordered_set<KeyType, KeyHash<KeyType>> left;
     left.reserve(objects_.size());
     for (const auto& [k, _] : objects_) left.insert(k);
     ++epoch_;
     for (auto& o : objects) {
       KeyType key = o.key;
-      c.count(epoch_table_update(key, std::move(o)));
+      c.count(epoch_table_update(key, std::move(o), span));
       left.erase(key);
     }
     for (const auto& k : left) {
@@ -192,20 +195,21 @@ void ObjectCache<Kind>::replace_all_objects(std::vector<Object> objects) {
     epoch = epoch_;
   }
   publish_change(epoch);
-  BRISK_DEBUG(kStoreTarget,
-              "Sync all: <{}:{}> [add:{}, mod_spec:{}, mod_status: {}, mod_meta: {}, del:{}], ",
-              label(), epoch, c.add, c.spec, c.status, c.meta, c.del);
+  BRISK_DEBUG_S(span, kStoreTarget,
+                "Sync all: <{}:{}> [add:{}, mod_spec:{}, mod_status: {}, mod_meta: {}, del:{}], ",
+                label(), epoch, c.add, c.spec, c.status, c.meta, c.del);
 }
 
 template <class Kind>
-void ObjectCache<Kind>::apply_object_changes(std::vector<Change> changes) {
+void ObjectCache<Kind>::apply_object_changes(std::vector<Change> changes,
+                                             const platform::log::Span& span) {
   Counts c;
   std::int64_t epoch;
   {
     std::unique_lock l(lock_);
     ++epoch_;
-    BRISK_DEBUG(kStoreTarget, "apply changes <{}> new epoch: {}, incoming: {} items", label(),
-                epoch_, changes.size());
+    BRISK_DEBUG_S(span, kStoreTarget, "apply changes <{}> new epoch: {}, incoming: {} items",
+                  label(), epoch_, changes.size());
     for (auto& ch : changes) {
       if (auto* d = std::get_if<StoreDelete<Kind>>(&ch)) {
         epoch_table_remove(d->key);
@@ -214,30 +218,30 @@ void ObjectCache<Kind>::apply_object_changes(std::vector<Change> changes) {
       }
       auto& o = std::get<Object>(ch);
       KeyType key = o.key;
-      auto flag = epoch_table_update(key, std::move(o));
+      auto flag = epoch_table_update(key, std::move(o), span);
       c.count(flag);
       if (!flag) {
-        BRISK_TRACE(kStoreTarget, "new");
+        BRISK_TRACE_S(span, kStoreTarget, "new");
       } else {
-        BRISK_TRACE_F(kStoreTarget,
-                      (Fields{{"update_spec", std::to_string(c.spec)},
-                              {"update_status", std::to_string(c.status)},
-                              {"update_meta", std::to_string(c.meta)}}),
-                      "update metrics");
+        BRISK_TRACE_SF(span, kStoreTarget,
+                       (Fields{{"update_spec", std::to_string(c.spec)},
+                               {"update_status", std::to_string(c.status)},
+                               {"update_meta", std::to_string(c.meta)}}),
+                       "update metrics");
       }
     }
     if (c.none()) {
       --epoch_;
-      BRISK_DEBUG(kStoreTarget, "Apply changes: {} no changes, reverting back epoch to: {}",
-                  label(), epoch_);
+      BRISK_DEBUG_S(span, kStoreTarget, "Apply changes: {} no changes, reverting back epoch to: {}",
+                    label(), epoch_);
       return;
     }
     epoch = epoch_;
   }
-  BRISK_DEBUG(kStoreTarget, "notify epoch changed: {}", epoch);
+  BRISK_DEBUG_S(span, kStoreTarget, "notify epoch changed: {}", epoch);
   publish_change(epoch);
-  BRISK_DEBUG(
-      kStoreTarget,
+  BRISK_DEBUG_S(
+      span, kStoreTarget,
       "Apply changes {} [add:{},mod_spec:{},mod_status: {},mod_update: {}, del:{},epoch: {}",
       label(), c.add, c.spec, c.status, c.meta, c.del, epoch);
 }
@@ -277,8 +281,11 @@ template class ObjectCache<codec::SpuKind>;
 template class ChangeWaiter<codec::TopicKind>;
 template class ChangeWaiter<codec::PartitionKind>;
 template class ChangeWaiter<codec::SpuKind>;
-template boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<codec::TopicKind>&);
-template boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<codec::PartitionKind>&);
-template boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<codec::SpuKind>&);
+template boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<codec::TopicKind>&,
+                                                      platform::log::Span);
+template boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<codec::PartitionKind>&,
+                                                      platform::log::Span);
+template boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<codec::SpuKind>&,
+                                                      platform::log::Span);
 
 }  // namespace fluvio::core

@@ -36,10 +36,12 @@ IoError conversion_error(const IoError& e) {
 
 template <class Kind>
 platform::Result<void, IoError> sync_metadata(ObjectCache<Kind>& cache,
-                                              codec::WatchUpdate<Kind> update) {
+                                              codec::WatchUpdate<Kind> update,
+                                              const platform::log::Span& span) {
   if (!update.all_objects.empty()) {
-    BRISK_DEBUG_F(kSyncTarget, (Fields{{"count", std::to_string(update.all_objects.size())}}),
-                  "Received full sync, setting store objects:");
+    BRISK_DEBUG_SF(span, kSyncTarget,
+                   (Fields{{"count", std::to_string(update.all_objects.size())}}),
+                   "Received full sync, setting store objects:");
     std::vector<StoreObject<Kind>> objects;
     objects.reserve(update.all_objects.size());
     for (auto& o : update.all_objects) {
@@ -47,12 +49,12 @@ platform::Result<void, IoError> sync_metadata(ObjectCache<Kind>& cache,
       if (!converted) return platform::unexpected(conversion_error(converted.error()));
       objects.push_back(std::move(*converted));
     }
-    cache.replace_all_objects(std::move(objects));
+    cache.replace_all_objects(std::move(objects), span);
     return {};
   }
   if (!update.changes.empty()) {
-    BRISK_DEBUG_F(kSyncTarget, (Fields{{"count", std::to_string(update.changes.size())}}),
-                  "Received partial sync, updating store objects:");
+    BRISK_DEBUG_SF(span, kSyncTarget, (Fields{{"count", std::to_string(update.changes.size())}}),
+                   "Received partial sync, updating store objects:");
     std::vector<StoreChange<Kind>> changes;
     changes.reserve(update.changes.size());
     for (auto& c : update.changes) {
@@ -63,38 +65,42 @@ platform::Result<void, IoError> sync_metadata(ObjectCache<Kind>& cache,
       else
         changes.emplace_back(std::move(*converted));
     }
-    cache.apply_object_changes(std::move(changes));
+    cache.apply_object_changes(std::move(changes), span);
     return {};
   }
-  BRISK_DEBUG(kSyncTarget, "No metadata updates received. Not syncing store");
+  BRISK_DEBUG_S(span, kSyncTarget, "No metadata updates received. Not syncing store");
   return {};
 }
 
 template <class Kind>
 bool handle_watch_item(ObjectCache<Kind>& cache,
-                       std::optional<transport::TResult<codec::ObjectApiWatchResponse>> item) {
+                       std::optional<transport::TResult<codec::ObjectApiWatchResponse>> item,
+                       const platform::log::Span& span) {
   const std::string label(Kind::kLabel);
-  BRISK_DEBUG_F(kSyncTarget, (Fields{{"spec", label}}), "received request");
+  BRISK_DEBUG_SF(span, kSyncTarget, (Fields{{"spec", label}}), "received request");
   if (!item) {
-    BRISK_DEBUG(kSyncTarget, "No more items to receive from stream!");
+    BRISK_DEBUG_S(span, kSyncTarget, "No more items to receive from stream!");
     return false;
   }
   if (!*item) {
-    BRISK_ERROR(kSyncTarget, "Receiving response, ending: {}", item->error().display());
+    BRISK_ERROR_S(span, kSyncTarget, "Receiving response, ending: {}", item->error().display());
     return false;
   }
   auto update = codec::downcast<Kind>((*item)->inner);
   if (!update) {
-    BRISK_ERROR(kSyncTarget, "invalid update type: {}", label);
+    BRISK_ERROR_S(span, kSyncTarget, "invalid update type: {}", label);
     return true;
   }
   if (!*update) {
-    BRISK_ERROR(kSyncTarget, "Decoding metadata update response, skipping: {}",
-                update->error().display());
+    BRISK_ERROR_S(span, kSyncTarget, "Decoding metadata update response, skipping: {}",
+                  update->error().display());
     return true;
   }
-  auto synced = sync_metadata<Kind>(cache, std::move(**update));
-  if (!synced) BRISK_ERROR(kSyncTarget, "Processing updates: {}", synced.error().display());
+  const auto sync_span =
+      span.child("sync_metadata", platform::log::Level::Info,
+                 Fields{{"epoch", std::to_string((*update)->epoch)}, {"spec", label}});
+  auto synced = sync_metadata<Kind>(cache, std::move(**update), sync_span);
+  if (!synced) BRISK_ERROR_S(span, kSyncTarget, "Processing updates: {}", synced.error().display());
   return true;
 }
 
@@ -108,10 +114,12 @@ asio::awaitable<void> dispatch_loop(
     transport::ResponseStream<codec::ObjectApiWatchRequest> stream) {
   using namespace asio::experimental::awaitable_operators;
   const std::string label(Kind::kLabel);
-  BRISK_DEBUG(kSyncTarget, "{} starting dispatch loop", label);
+  const auto span =
+      platform::log::Span().child("dispatch_loop", platform::log::Level::Info, {{"spec", label}});
+  BRISK_DEBUG_S(span, kSyncTarget, "{} starting dispatch loop", label);
   for (;;) {
     if (shutdown->is_set()) {
-      BRISK_DEBUG(kSyncTarget, "{} shutdown exiting", label);
+      BRISK_DEBUG_S(span, kSyncTarget, "{} shutdown exiting", label);
       break;
     }
     // The loser of the race is cancelled; a response that the stream has
@@ -121,9 +129,9 @@ asio::awaitable<void> dispatch_loop(
     auto receiving = stream.next();
     auto r = co_await (std::move(stopping) || std::move(receiving));
     if (r.index() == 0) break;
-    if (!handle_watch_item<Kind>(*cache, std::move(std::get<1>(r)))) break;
+    if (!handle_watch_item<Kind>(*cache, std::move(std::get<1>(r)), span)) break;
   }
-  BRISK_DEBUG(kSyncTarget, "{} terminated", label);
+  BRISK_DEBUG_S(span, kSyncTarget, "{} terminated", label);
 }
 
 }  // namespace
@@ -131,9 +139,10 @@ asio::awaitable<void> dispatch_loop(
 template <class Kind>
 void start_watcher(const asio::any_io_executor& ex, std::shared_ptr<ObjectCache<Kind>> cache,
                    std::shared_ptr<ShutdownSignal> shutdown,
-                   transport::ResponseStream<codec::ObjectApiWatchRequest> stream) {
-  BRISK_DEBUG_F(kSyncTarget, (Fields{{"spec", std::string(Kind::kLabel)}}),
-                "spawning sync controller");
+                   transport::ResponseStream<codec::ObjectApiWatchRequest> stream,
+                   const platform::log::Span& parent) {
+  BRISK_DEBUG_SF(parent, kSyncTarget, (Fields{{"spec", std::string(Kind::kLabel)}}),
+                 "spawning sync controller");
   auto task = dispatch_loop<Kind>(std::move(cache), std::move(shutdown), std::move(stream));
   asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
@@ -147,13 +156,15 @@ void start_watcher(const asio::any_io_executor& ex, std::shared_ptr<ObjectCache<
 
 #define FLUVIO_CORE_WATCHER(K)                                                                     \
   template platform::Result<StoreObject<K>, IoError> to_store_object<K>(codec::MetadataObject<K>); \
-  template platform::Result<void, IoError> sync_metadata<K>(ObjectCache<K>&,                       \
-                                                            codec::WatchUpdate<K>);                \
+  template platform::Result<void, IoError> sync_metadata<K>(                                       \
+      ObjectCache<K>&, codec::WatchUpdate<K>, const platform::log::Span&);                         \
   template bool handle_watch_item<K>(                                                              \
-      ObjectCache<K>&, std::optional<transport::TResult<codec::ObjectApiWatchResponse>>);          \
+      ObjectCache<K>&, std::optional<transport::TResult<codec::ObjectApiWatchResponse>>,           \
+      const platform::log::Span&);                                                                 \
   template void start_watcher<K>(const asio::any_io_executor&, std::shared_ptr<ObjectCache<K>>,    \
                                  std::shared_ptr<ShutdownSignal>,                                  \
-                                 transport::ResponseStream<codec::ObjectApiWatchRequest>);
+                                 transport::ResponseStream<codec::ObjectApiWatchRequest>,          \
+                                 const platform::log::Span&);
 FLUVIO_CORE_WATCHER(codec::TopicKind)
 FLUVIO_CORE_WATCHER(codec::PartitionKind)
 FLUVIO_CORE_WATCHER(codec::SpuKind)

@@ -158,6 +158,16 @@ TEST_F(Connect, SendsThreeWatchesAsDummyInKindOrder) {
     EXPECT_EQ(req->inner.buf.inner.to_vector(), std::vector<std::uint8_t>(9, 0));
   }
   EXPECT_EQ(ids.size(), 3u);
+  std::vector<std::string> spans;
+  for (const auto& rec : log->records())
+    if (rec.message == "create metadata stream") {
+      spans.push_back(rec.span);
+      ASSERT_TRUE(rec.field("watch_version"));
+      EXPECT_EQ(*rec.field("watch_version"), "15");
+    }
+  EXPECT_EQ(spans, (std::vector<std::string>{"start:start_watch_for_spu:start_watch",
+                                             "start:start_watch_for_partition:start_watch",
+                                             "start:start_watch_for_topic:start_watch"}));
   EXPECT_TRUE(has_message(*log, "Connecting to Fluvio cluster"));
   for (const auto& rec : log->records())
     if (rec.message == "Connecting to Fluvio cluster") {

@@ -99,9 +99,19 @@ TEST_F(Pool, ReachesTheLeaderAndSharesOneConnectionForItsPartitions) {
   bool logged = false;
   for (const auto& r : log->records())
     if (r.message == "try connecting to spu" && r.fields.size() == 2 && r.fields[0].value == "1" &&
-        r.fields[1].value == "127.0.0.1:" + std::to_string(spu_a.port()))
+        r.fields[1].value == "127.0.0.1:" + std::to_string(spu_a.port())) {
       logged = true;
+      EXPECT_EQ(r.span, "create_serial_socket:create_serial_socket_from_leader:connect_to_leader");
+      ASSERT_TRUE(r.field("leader_id"));
+      EXPECT_EQ(*r.field("leader_id"), "1");
+    }
   EXPECT_TRUE(logged);
+  for (const auto& r : log->records())
+    if (r.field("sni_domain")) {
+      EXPECT_EQ(r.span.substr(r.span.rfind(':') + 1), "with_prefix_sni_domain");
+      EXPECT_TRUE(*r.field("sni_domain") == "spu-a.localhost" ||
+                  *r.field("sni_domain") == "spu-b.localhost");
+    }
 }
 
 TEST_F(Pool, ReplacesAStaleConnectionForSerialRequestsAndStreams) {

@@ -56,6 +56,17 @@ TEST_F(Watcher, FullSyncWinsOverChangesAndEmptyUpdatesChangeNothing) {
   ASSERT_TRUE(topics_at(1));
   EXPECT_TRUE(topics().find_object("a") && topics().find_object("b"));
   EXPECT_FALSE(topics().find_object("c"));
+  // The cache's lines are made inside the watcher's spans.
+  bool seen = false;
+  for (const auto& r : log->records())
+    if (r.message.rfind("Sync all: <Topic:1>", 0) == 0) {
+      seen = true;
+      EXPECT_EQ(r.span, "dispatch_loop:sync_metadata");
+      ASSERT_TRUE(r.field("spec") && r.field("epoch"));
+      EXPECT_EQ(*r.field("spec"), "Topic");
+      EXPECT_EQ(*r.field("epoch"), "0");
+    }
+  EXPECT_TRUE(seen);
 
   ctl.push(TopicUpdate{});
   ASSERT_TRUE(eventually(

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -57,6 +59,8 @@ std::vector<ApiVersionEntry> default_table() {
           {1004, 0, 18}, {1005, 0, 0}, {1006, 0, 23}};
 }
 
+constexpr std::uint16_t kAnyKey = 0xFFFF;
+
 }  // namespace
 
 std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int16_t api_version,
@@ -73,25 +77,12 @@ std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int16_t api_
   return f;
 }
 
-struct ClusterSim::State : std::enable_shared_from_this<ClusterSim::State> {
+// The io_context lives here, beside the state and not inside it: the
+// suspended coroutines hold the state, and a state that owned the context
+// holding them would be a cycle.
+struct ClusterSim::Runtime {
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
   std::thread thread;
-
-  mutable std::mutex m;
-  std::condition_variable cv;
-  std::vector<ApiVersionEntry> table = default_table();
-  std::string platform = "0.11.0";
-  fluvio::codec::ErrorCode versions_error;
-  bool answer_versions = true;
-  bool paused = false;
-  std::map<std::uint16_t, Handler> handlers;
-  std::deque<SimRequest> seen;
-  std::vector<std::shared_ptr<SimConnection>> conns;
-  std::vector<std::shared_ptr<SimConnection::Impl>> impls;
-
-  void handle(const std::shared_ptr<SimConnection>& conn, SimRequest req);
-  asio::awaitable<void> accept_loop();
 };
 
 struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
@@ -99,13 +90,16 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
   tcp::socket sock;
   asio::steady_timer timer;  // wakes the reader while paused
   std::deque<std::vector<std::uint8_t>> out;
+  std::atomic<std::size_t> queued{0};
   std::vector<std::function<void()>> drained;
   bool writing = false;
-  bool closed = false;
-  int fd = -1;
+  // Written on the peer's thread, read by open_connections() too.
+  std::atomic<bool> closed{false};
+  std::atomic<bool> read_ended{false};
 
   void write(std::vector<std::uint8_t> bytes) {
     if (closed) return;
+    queued += bytes.size();
     out.push_back(std::move(bytes));
     if (!writing) pump();
   }
@@ -125,18 +119,55 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
     writing = true;
     asio::async_write(sock, asio::buffer(out.front()),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->out.pop_front();
-                        if (ec) self->out.clear();
+                        if (!self->out.empty()) {
+                          self->queued -= self->out.front().size();
+                          self->out.pop_front();
+                        }
+                        if (ec) self->drop_queue();
                         self->pump();
                       });
   }
+  void drop_queue() {
+    out.clear();
+    queued = 0;
+  }
   void do_close() {
+    if (closed) return;
     closed = true;
+    drop_queue();
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
     timer.cancel();
   }
+};
+
+struct ClusterSim::State : std::enable_shared_from_this<ClusterSim::State> {
+  explicit State(asio::io_context& ioc) : ex(ioc.get_executor()), acceptor(ioc) {}
+  asio::any_io_executor ex;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::vector<ApiVersionEntry> table = default_table();
+  std::string platform = "0.11.0";
+  fluvio::codec::ErrorCode versions_error;
+  bool answer_versions = true;
+  bool paused = false;
+  bool keep = true;
+  std::map<std::uint16_t, Handler> handlers;
+  std::map<std::uint16_t, bool> held_keys;
+  std::deque<std::pair<std::shared_ptr<SimConnection>, SimRequest>> held;
+  std::deque<SimRequest> seen;  // for next_request
+  std::vector<SimRequest> log;
+  std::vector<std::shared_ptr<SimConnection>> conns;
+  std::vector<std::shared_ptr<SimConnection::Impl>> impls;
+
+  void handle(const std::shared_ptr<SimConnection>& conn, SimRequest req);
+  void dispatch(const std::shared_ptr<SimConnection>& conn, const SimRequest& req);
+  asio::awaitable<void> accept_loop();
+  bool listen();
 };
 
 void SimConnection::reply(std::int32_t correlation_id, std::vector<std::uint8_t> body) {
@@ -149,10 +180,12 @@ void SimConnection::reply(std::int32_t correlation_id, std::vector<std::uint8_t>
 
 void SimConnection::reply_after(std::chrono::milliseconds delay, std::int32_t correlation_id,
                                 std::vector<std::uint8_t> body) {
-  auto t = std::make_shared<asio::steady_timer>(impl_->sock.get_executor(), delay);
-  t->async_wait([t, impl = impl_, idx = index_, correlation_id,
+  auto impl = impl_.lock();
+  if (!impl) return;
+  auto t = std::make_shared<asio::steady_timer>(impl->sock.get_executor(), delay);
+  t->async_wait([t, weak = impl_, idx = index_, fd = fd_, correlation_id,
                  body = std::move(body)](boost::system::error_code) mutable {
-    SimConnection(impl, idx).reply(correlation_id, std::move(body));
+    SimConnection(weak, idx, fd).reply(correlation_id, std::move(body));
   });
 }
 
@@ -165,12 +198,16 @@ void SimConnection::send_frame(std::vector<std::uint8_t> payload) {
 }
 
 void SimConnection::write_raw(std::vector<std::uint8_t> bytes) {
-  asio::post(impl_->sock.get_executor(),
-             [impl = impl_, b = std::move(bytes)]() mutable { impl->write(std::move(b)); });
+  auto impl = impl_.lock();
+  if (!impl) return;
+  asio::post(impl->sock.get_executor(),
+             [impl, b = std::move(bytes)]() mutable { impl->write(std::move(b)); });
 }
 
 void SimConnection::shutdown_send() {
-  asio::post(impl_->sock.get_executor(), [impl = impl_] {
+  auto impl = impl_.lock();
+  if (!impl) return;
+  asio::post(impl->sock.get_executor(), [impl] {
     impl->when_drained([impl] {
       boost::system::error_code ec;
       impl->sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -179,19 +216,42 @@ void SimConnection::shutdown_send() {
 }
 
 void SimConnection::close() {
-  asio::post(impl_->sock.get_executor(),
-             [impl = impl_] { impl->when_drained([impl] { impl->do_close(); }); });
+  auto impl = impl_.lock();
+  if (!impl) return;
+  asio::post(impl->sock.get_executor(),
+             [impl] { impl->when_drained([impl] { impl->do_close(); }); });
 }
 
-int SimConnection::fd() const { return impl_->fd; }
+void SimConnection::close_now() {
+  auto impl = impl_.lock();
+  if (!impl) return;
+  asio::post(impl->sock.get_executor(), [impl] { impl->do_close(); });
+}
 
-void ClusterSim::State::handle(const std::shared_ptr<SimConnection>& conn, SimRequest req) {
+std::size_t SimConnection::queued_bytes() const {
+  auto impl = impl_.lock();
+  return impl ? impl->queued.load() : 0;
+}
+
+void SimConnection::when_drained(std::function<void()> f) {
+  auto impl = impl_.lock();
+  if (!impl) return;
+  asio::post(impl->sock.get_executor(),
+             [impl, f = std::move(f)]() mutable { impl->when_drained(std::move(f)); });
+}
+
+bool SimConnection::is_closed() const {
+  auto impl = impl_.lock();
+  return !impl || impl->closed;
+}
+
+void ClusterSim::State::dispatch(const std::shared_ptr<SimConnection>& conn,
+                                 const SimRequest& req) {
   Handler h;
   bool versions = false;
   std::vector<std::uint8_t> versions_body;
   {
     std::lock_guard l(m);
-    seen.push_back(req);
     if (req.api_key == 18) {
       versions = answer_versions;
       if (versions) {
@@ -205,9 +265,25 @@ void ClusterSim::State::handle(const std::shared_ptr<SimConnection>& conn, SimRe
       h = it->second;
     }
   }
-  cv.notify_all();
   if (versions) conn->reply(req.correlation_id, std::move(versions_body));
   if (h) h(conn, req);
+}
+
+void ClusterSim::State::handle(const std::shared_ptr<SimConnection>& conn, SimRequest req) {
+  bool hold_it = false;
+  {
+    std::lock_guard l(m);
+    if (keep) {
+      seen.push_back(req);
+      log.push_back(req);
+    }
+    if (auto it = held_keys.find(req.api_key); it != held_keys.end() && it->second) {
+      hold_it = true;
+      held.emplace_back(conn, req);
+    }
+  }
+  cv.notify_all();
+  if (!hold_it) dispatch(conn, req);
 }
 
 namespace {
@@ -216,7 +292,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClusterSim::State> st,
                                 std::shared_ptr<SimConnection::Impl> impl,
                                 std::shared_ptr<SimConnection> conn) {
   std::vector<std::uint8_t> buf;
-  std::uint8_t chunk[65536];
+  std::vector<std::uint8_t> chunk(65536);
   for (;;) {
     for (;;) {
       bool paused;
@@ -228,20 +304,28 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClusterSim::State> st,
       impl->timer.expires_after(std::chrono::milliseconds(5));
       co_await impl->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    while (buf.size() >= 4) {
-      const std::int32_t n = get_i32(buf.data());
-      if (n < 0 || buf.size() < std::size_t(n) + 4) break;
-      std::vector<std::uint8_t> frame(buf.begin(), buf.begin() + n + 4);
-      buf.erase(buf.begin(), buf.begin() + n + 4);
+    std::size_t used = 0;
+    while (buf.size() - used >= 4) {
+      const std::int32_t n = get_i32(buf.data() + used);
+      if (n < 0 || buf.size() - used < std::size_t(n) + 4) break;
+      std::vector<std::uint8_t> frame(buf.begin() + std::ptrdiff_t(used),
+                                      buf.begin() + std::ptrdiff_t(used) + n + 4);
+      used += std::size_t(n) + 4;
       if (auto req = parse_request(std::move(frame))) {
         req->connection = conn->index();
         st->handle(conn, std::move(*req));
       }
     }
+    buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(used));
+    if (impl->closed) co_return;
     auto [ec, got] = co_await impl->sock.async_read_some(asio::buffer(chunk),
                                                          asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    buf.insert(buf.end(), chunk, chunk + got);
+    if (ec) {
+      // The client closed (or half-closed) its side; ours stays writable.
+      impl->read_ended = true;
+      co_return;
+    }
+    buf.insert(buf.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
   }
 }
 
@@ -258,50 +342,72 @@ asio::awaitable<void> ClusterSim::State::accept_loop() {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);  // replies go out as they are made
     auto impl = std::make_shared<SimConnection::Impl>(std::move(sock));
-    impl->fd = impl->sock.native_handle();
+    const int fd = impl->sock.native_handle();
     std::shared_ptr<SimConnection> conn;
     {
       std::lock_guard l(m);
-      conn = std::make_shared<SimConnection>(impl, conns.size());
+      conn = std::make_shared<SimConnection>(impl, conns.size(), fd);
       conns.push_back(conn);
       impls.push_back(impl);
     }
     cv.notify_all();
-    asio::co_spawn(ioc, read_loop(self, impl, conn), asio::detached);
+    asio::co_spawn(ex, read_loop(self, impl, conn), asio::detached);
   }
 }
 
-ClusterSim::ClusterSim() : state_(std::make_shared<State>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(ep.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(ep);
-  state_->acceptor.listen();
-  asio::co_spawn(state_->ioc, state_->accept_loop(), asio::detached);
-  state_->thread = std::thread([st = state_] { st->ioc.run(); });
+bool ClusterSim::State::listen() {
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return false;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close(ec);
+    return false;
+  }
+  port = acceptor.local_endpoint().port();
+  asio::co_spawn(ex, accept_loop(), asio::detached);
+  return true;
+}
+
+ClusterSim::ClusterSim(std::uint16_t port) : rt_(std::make_unique<Runtime>()) {
+  state_ = std::make_shared<State>(rt_->ioc);
+  state_->port = port;
+  if (!state_->listen()) {
+    throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}", port));
+  }
+  rt_->thread = std::thread([rt = rt_.get()] { rt->ioc.run(); });
 }
 
 ClusterSim::~ClusterSim() {
-  asio::post(state_->ioc, [st = state_] {
+  asio::post(rt_->ioc, [st = state_] {
     boost::system::error_code ec;
     st->acceptor.close(ec);
     for (auto& impl : st->impls) impl->do_close();
   });
-  // Give the closes a moment to run, then stop whatever is left.
-  asio::post(state_->ioc, [st = state_] { st->ioc.stop(); });
-  state_->thread.join();
-  // The stopped context still holds the suspended coroutines, and they hold
-  // the state that owns the context: let them see their closed sockets and
-  // end, so that the cycle is broken.
-  state_->ioc.restart();
-  state_->ioc.run_for(std::chrono::seconds(2));
-  std::lock_guard l(state_->m);
-  state_->conns.clear();
-  state_->impls.clear();
-  state_->handlers.clear();
+  asio::post(rt_->ioc, [rt = rt_.get()] { rt->ioc.stop(); });
+  rt_->thread.join();
+  // Let the coroutines see their closed sockets and end; what still waits
+  // after that (a delayed reply's timer) is destroyed with the context.
+  rt_->ioc.restart();
+  rt_->ioc.run_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard l(state_->m);
+    state_->conns.clear();
+    state_->impls.clear();
+    state_->handlers.clear();
+    state_->held.clear();
+  }
+  state_.reset();
+  rt_.reset();
 }
 
-std::uint16_t ClusterSim::port() const { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t ClusterSim::port() const {
+  std::lock_guard l(state_->m);
+  return state_->port;
+}
 std::string ClusterSim::address() const { return fmt::format("127.0.0.1:{}", port()); }
 
 void ClusterSim::set_api_versions(std::vector<ApiVersionEntry> table, std::string platform_version,
@@ -327,12 +433,67 @@ void ClusterSim::pause_reading(bool paused) {
   state_->paused = paused;
 }
 
+void ClusterSim::hold(std::uint16_t api_key, bool held) {
+  {
+    std::lock_guard l(state_->m);
+    state_->held_keys[api_key] = held;
+  }
+  if (!held) release_held();
+}
+
+void ClusterSim::release_held() {
+  // Dispatched on the peer's thread, like every other request.
+  asio::post(rt_->ioc, [st = state_] {
+    std::deque<std::pair<std::shared_ptr<SimConnection>, SimRequest>> all;
+    {
+      std::lock_guard l(st->m);
+      all.swap(st->held);
+    }
+    for (auto& [conn, req] : all) st->dispatch(conn, req);
+  });
+}
+
+std::size_t ClusterSim::held_count() const {
+  std::lock_guard l(state_->m);
+  return state_->held.size();
+}
+
 std::optional<SimRequest> ClusterSim::next_request(std::chrono::milliseconds timeout) {
   std::unique_lock l(state_->m);
   if (!state_->cv.wait_for(l, timeout, [&] { return !state_->seen.empty(); })) return std::nullopt;
   SimRequest r = std::move(state_->seen.front());
   state_->seen.pop_front();
   return r;
+}
+
+std::vector<SimRequest> ClusterSim::requests(std::uint16_t for_key) const {
+  std::lock_guard l(state_->m);
+  std::vector<SimRequest> out;
+  for (const auto& r : state_->log) {
+    if (for_key == kAnyKey || r.api_key == for_key) out.push_back(r);
+  }
+  return out;
+}
+
+bool ClusterSim::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout,
+                                   std::uint16_t for_key) const {
+  std::unique_lock l(state_->m);
+  return state_->cv.wait_for(l, timeout, [&] {
+    std::size_t c = 0;
+    for (const auto& r : state_->log) {
+      if (for_key == kAnyKey || r.api_key == for_key) ++c;
+    }
+    return c >= n;
+  });
+}
+
+void ClusterSim::keep_requests(bool keep) {
+  std::lock_guard l(state_->m);
+  state_->keep = keep;
+  if (!keep) {
+    state_->seen.clear();
+    state_->log.clear();
+  }
 }
 
 std::shared_ptr<SimConnection> ClusterSim::connection(std::size_t index,
@@ -346,6 +507,58 @@ std::shared_ptr<SimConnection> ClusterSim::connection(std::size_t index,
 std::size_t ClusterSim::connection_count() const {
   std::lock_guard l(state_->m);
   return state_->conns.size();
+}
+
+std::vector<std::shared_ptr<SimConnection>> ClusterSim::open_connections() const {
+  std::lock_guard l(state_->m);
+  std::vector<std::shared_ptr<SimConnection>> out;
+  for (std::size_t i = 0; i < state_->conns.size(); ++i) {
+    if (!state_->impls[i]->closed && !state_->impls[i]->read_ended) out.push_back(state_->conns[i]);
+  }
+  return out;
+}
+
+void ClusterSim::close_connections() {
+  asio::post(rt_->ioc, [st = state_] {
+    std::vector<std::shared_ptr<SimConnection::Impl>> all;
+    {
+      std::lock_guard l(st->m);
+      all = st->impls;
+    }
+    for (auto& impl : all) impl->do_close();
+  });
+}
+
+void ClusterSim::write_raw_to_all(std::vector<std::uint8_t> bytes) {
+  asio::post(rt_->ioc, [st = state_, bytes = std::move(bytes)] {
+    std::vector<std::shared_ptr<SimConnection::Impl>> all;
+    {
+      std::lock_guard l(st->m);
+      all = st->impls;
+    }
+    for (auto& impl : all) impl->write(bytes);
+  });
+}
+
+void ClusterSim::post(std::function<void()> f) { asio::post(rt_->ioc, std::move(f)); }
+
+void ClusterSim::stop_listening() {
+  std::promise<void> done;
+  asio::post(rt_->ioc, [st = state_, &done] {
+    boost::system::error_code ec;
+    st->acceptor.close(ec);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+bool ClusterSim::start_listening() {
+  std::promise<bool> done;
+  asio::post(rt_->ioc, [st = state_, &done] {
+    std::lock_guard l(st->m);
+    done.set_value(st->acceptor.is_open() || st->listen());
+  });
+  return done.get_future().get();
 }
 
 }  // namespace testing

@@ -1,12 +1,21 @@
-// A simulated Fluvio cluster peer on loopback, for tests, the demo and the
-// benchmarks. This is its network layer: it accepts connections, cuts
-// request frames, answers the version query from a configurable API table,
-// dispatches every other request by API key to a handler, and lets a test
-// inject faults (close, half-close, silence, garbage, frames cut short,
-// delays). Handlers may answer at once, later, out of order, or many times.
+// A simulated Fluvio peer on loopback: the network layer that the simulated
+// controller and SPUs (sim_cluster.hpp) are built on, also used alone by the
+// transport tests. It accepts connections, cuts request frames, answers the
+// version query from a configurable API table, dispatches every other
+// request by API key to a handler, keeps a log of the requests, and lets a
+// test inject faults (close, half-close, silence, garbage, frames cut short,
+// delays, held replies, a listener that stops and starts again). Handlers
+// may answer at once, later, out of order, or many times.
 //
-// Everything runs on the simulator's own thread; every public member is
-// safe to call from any thread.
+//   testing::ClusterSim peer;
+//   peer.on(1002, [](const auto& conn, const testing::SimRequest& r) {
+//     conn->reply_message(r, fluvio::codec::FetchOffsetsResponse{});
+//   });
+//   ... connect a client to peer.address() ...
+//   auto req = peer.next_request(5s);  // the version query, then the others
+//
+// Everything runs on the peer's own thread (handlers too); every public
+// member is safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -40,6 +49,8 @@ using ApiVersionEntry = fluvio::codec::ApiVersionKey;
 
 class ClusterSim;
 
+// One accepted connection. Its members only queue work on the peer's
+// thread; once the peer is gone they do nothing.
 class SimConnection {
  public:
   // A response frame: correlation id, then body.
@@ -47,9 +58,13 @@ class SimConnection {
   // A response message encoded by the codec at the request's version.
   template <class Resp>
   void reply_message(const SimRequest& to, const Resp& response) {
+    reply_message(to.correlation_id, to.api_version, response);
+  }
+  template <class Resp>
+  void reply_message(std::int32_t correlation_id, std::int16_t version, const Resp& response) {
     std::vector<std::uint8_t> body;
-    auto r = fluvio::codec::encode(response, body, to.api_version);
-    if (r) reply(to.correlation_id, std::move(body));
+    auto r = fluvio::codec::encode(response, body, version);
+    if (r) reply(correlation_id, std::move(body));
   }
   void reply_after(std::chrono::milliseconds delay, std::int32_t correlation_id,
                    std::vector<std::uint8_t> body);
@@ -58,24 +73,33 @@ class SimConnection {
   // Bytes as they are, for garbage and frames cut short.
   void write_raw(std::vector<std::uint8_t> bytes);
   void shutdown_send();  // half-close: the client sees the end of its stream
-  void close();
+  void close();          // after what is queued has been written
+  void close_now();      // drops what is queued
+  // Bytes queued and not yet written to the socket (a client that does not
+  // read makes this grow).
+  std::size_t queued_bytes() const;
+  // Runs f on the peer's thread once the queue is empty (at once if it is).
+  void when_drained(std::function<void()> f);
+  bool is_closed() const;
   std::size_t index() const { return index_; }
-  int fd() const;
+  int fd() const { return fd_; }
 
   struct Impl;
-  explicit SimConnection(std::shared_ptr<Impl> impl, std::size_t index)
-      : impl_(std::move(impl)), index_(index) {}
+  SimConnection(std::weak_ptr<Impl> impl, std::size_t index, int fd)
+      : impl_(std::move(impl)), index_(index), fd_(fd) {}
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::weak_ptr<Impl> impl_;
   std::size_t index_;
+  int fd_;
 };
 
 class ClusterSim {
  public:
   using Handler = std::function<void(const std::shared_ptr<SimConnection>&, const SimRequest&)>;
 
-  ClusterSim();
+  // port 0: any free port of 127.0.0.1.
+  explicit ClusterSim(std::uint16_t port = 0);
   ~ClusterSim();
   ClusterSim(const ClusterSim&) = delete;
   ClusterSim& operator=(const ClusterSim&) = delete;
@@ -94,16 +118,47 @@ class ClusterSim {
   // Stop reading requests from every connection (their bytes pile up in
   // the kernel) until called with false.
   void pause_reading(bool paused);
+  // Requests of this key (the version query included) are logged but held
+  // back from their handler until release_held() or hold(key, false).
+  void hold(std::uint16_t api_key, bool held = true);
+  // Hands every held request to its handler, in arrival order.
+  void release_held();
+  std::size_t held_count() const;
 
-  // Every request seen (version queries included), in arrival order.
+  // Every request seen (version queries included), in arrival order; each
+  // is taken once.
   std::optional<SimRequest> next_request(std::chrono::milliseconds timeout);
+  // The whole log, not consumed; for_key 0xFFFF means every key.
+  std::vector<SimRequest> requests(std::uint16_t for_key = 0xFFFF) const;
+  // Waits until the log holds at least n requests of the key.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout,
+                         std::uint16_t for_key = 0xFFFF) const;
+  // false: keep no log and no next_request queue (long benchmarks).
+  void keep_requests(bool keep);
+
   // The i-th accepted connection, waiting up to timeout for it.
   std::shared_ptr<SimConnection> connection(std::size_t index, std::chrono::milliseconds timeout);
   std::size_t connection_count() const;
+  // Connections not closed yet, by either side.
+  std::vector<std::shared_ptr<SimConnection>> open_connections() const;
+  // Closes every open connection at once (queued writes are dropped).
+  void close_connections();
+  // Writes bytes to every open connection.
+  void write_raw_to_all(std::vector<std::uint8_t> bytes);
+
+  // Closes the listener (connects are then refused) and opens it again on
+  // the same port.
+  void stop_listening();
+  bool start_listening();
+
+  // Runs f on the peer's thread, after the work already queued there.
+  void post(std::function<void()> f);
 
   struct State;
 
  private:
+  struct Runtime;
+  std::unique_ptr<Runtime> rt_;  // the io_context and its thread, apart from the state
   std::shared_ptr<State> state_;
 };
 

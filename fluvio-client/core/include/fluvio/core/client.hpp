@@ -60,7 +60,7 @@ class FluvioClient {
 
  private:
   friend boost::asio::awaitable<AnyResult<std::shared_ptr<SpuConnectionPool>>>
-  get_or_start_spu_pool(FluvioClient& client);
+  get_or_start_spu_pool(FluvioClient& client, platform::log::Span parent);
 
   std::shared_ptr<transport::MultiplexerSocket> socket_;
   std::shared_ptr<const transport::ConnectorConfig> config_;
@@ -78,7 +78,7 @@ boost::asio::awaitable<AnyResult<std::shared_ptr<FluvioClient>>> connect_cluster
 // The client's pool, started by the first call that succeeds; concurrent
 // first calls start one pool.
 boost::asio::awaitable<AnyResult<std::shared_ptr<SpuConnectionPool>>> get_or_start_spu_pool(
-    FluvioClient& client);
+    FluvioClient& client, platform::log::Span parent = {});
 
 // The watch version usable with the peer's API list: the first entry for
 // key 1004 whose range meets 15..18 gives min(its maximum, 18).

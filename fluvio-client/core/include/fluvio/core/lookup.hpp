@@ -12,6 +12,7 @@
 
 #include "fluvio/core/store.hpp"
 #include "platform/io_error.hpp"
+#include "platform/log.hpp"
 #include "platform/result.hpp"
 
 namespace fluvio::core {
@@ -33,16 +34,17 @@ using LookupResult = platform::Result<std::optional<StoreObject<Kind>>, platform
 template <class Kind>
 using Search = std::function<std::optional<StoreObject<Kind>>(const ObjectCache<Kind>&)>;
 
-// `timeout_ms` unset: metadata_timeout_ms(). A time-out too large for the
-// clock waits for ever.
+// Runs in the span "lookup_and_wait" inside `parent`. `timeout_ms` unset:
+// metadata_timeout_ms(). A time-out too large for the clock waits for ever.
 template <class Kind>
 boost::asio::awaitable<LookupResult<Kind>> lookup_and_wait(
     std::shared_ptr<const ObjectCache<Kind>> cache, Search<Kind> search,
-    std::optional<std::uint64_t> timeout_ms = std::nullopt);
+    platform::log::Span parent = {}, std::optional<std::uint64_t> timeout_ms = std::nullopt);
 
+// Runs in the span "lookup_by_key" (fields `key`, `Store`) inside `parent`.
 template <class Kind>
 boost::asio::awaitable<LookupResult<Kind>> lookup_by_key(
-    std::shared_ptr<const ObjectCache<Kind>> cache, Key<Kind> key,
+    std::shared_ptr<const ObjectCache<Kind>> cache, Key<Kind> key, platform::log::Span parent = {},
     std::optional<std::uint64_t> timeout_ms = std::nullopt);
 
 // now + ms, or nothing when that is beyond the steady clock's range.

@@ -29,8 +29,10 @@ struct ClusterMetadata {
   // stream of the one before exists) and starts a watcher per stream on the
   // calling coroutine's executor. A failure leaves no watch request
   // unanswered by a watcher: the watchers this call started are shut down.
+  // Runs in the span "start" inside `parent`.
   static boost::asio::awaitable<AnyResult<ClusterMetadata>> start(
-      std::shared_ptr<transport::MultiplexerSocket> socket, std::int16_t watch_version);
+      std::shared_ptr<transport::MultiplexerSocket> socket, std::int16_t watch_version,
+      platform::log::Span parent = {});
 
   // Sets the flag, then wakes every watcher.
   void notify_shutdown() const { shutdown->set(); }

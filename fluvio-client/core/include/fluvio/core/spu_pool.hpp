@@ -37,7 +37,8 @@ class SpuConnectionPool {
   // Starts the pool's own three watches on the controller connection.
   static boost::asio::awaitable<AnyResult<std::shared_ptr<SpuConnectionPool>>> start(
       std::shared_ptr<const transport::ConnectorConfig> config,
-      std::shared_ptr<transport::MultiplexerSocket> controller, std::int16_t watch_version);
+      std::shared_ptr<transport::MultiplexerSocket> controller, std::int16_t watch_version,
+      platform::log::Span parent = {});
   // Gives the shutdown signal of the pool's stores: their watchers end.
   ~SpuConnectionPool();
   SpuConnectionPool(const SpuConnectionPool&) = delete;
@@ -46,23 +47,28 @@ class SpuConnectionPool {
   const ClusterMetadata& metadata() const { return metadata_; }
   const std::shared_ptr<const transport::ConnectorConfig>& config() const { return config_; }
 
+  // Each operation runs inside the caller's spans, `parent`.
+
   // Whether partition 0 of the topic is in the pool's store; Io when the
   // look-up times out.
-  boost::asio::awaitable<ClientResult<bool>> topic_known(std::string topic);
+  boost::asio::awaitable<ClientResult<bool>> topic_known(std::string topic,
+                                                         platform::log::Span parent = {});
   // A request handle on the connection to the partition's leader.
   boost::asio::awaitable<ClientResult<transport::RequestSocket>> create_serial_socket(
-      codec::PartitionKey key);
+      codec::PartitionKey key, platform::log::Span parent = {});
   // A request handle on the cached connection to the SPU, or on a new one
   // when there is none or the cached one is stale.
   boost::asio::awaitable<ClientResult<transport::RequestSocket>> create_serial_socket_from_leader(
-      std::int32_t leader_id);
+      std::int32_t leader_id, platform::log::Span parent = {});
   // A fetch stream at `version` on the leader's connection. A stale cached
   // connection is replaced first (it would never deliver anything); a new
   // connection is cached only once the stream is open.
   boost::asio::awaitable<ClientResult<FetchStream>> create_stream_with_version(
-      codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version);
+      codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version,
+      platform::log::Span parent = {});
   // A new connection to the SPU with that id, not cached.
-  boost::asio::awaitable<ClientResult<SpuSocket>> connect_to_leader(std::int32_t leader_id);
+  boost::asio::awaitable<ClientResult<SpuSocket>> connect_to_leader(
+      std::int32_t leader_id, platform::log::Span parent = {});
 
   // Cached connections (for tests).
   std::size_t connection_count() const;
@@ -73,8 +79,9 @@ class SpuConnectionPool {
  private:
   // With the map locked.
   boost::asio::awaitable<ClientResult<transport::RequestSocket>> serial_socket_locked(
-      std::int32_t leader_id);
-  boost::asio::awaitable<ClientResult<std::int32_t>> leader_of(const codec::PartitionKey& key);
+      std::int32_t leader_id, const platform::log::Span& span);
+  boost::asio::awaitable<ClientResult<std::int32_t>> leader_of(const codec::PartitionKey& key,
+                                                               const platform::log::Span& span);
 
   std::shared_ptr<const transport::ConnectorConfig> config_;
   ClusterMetadata metadata_;

@@ -26,6 +26,7 @@
 #include "fluvio/codec/partition.hpp"
 #include "fluvio/codec/spu.hpp"
 #include "fluvio/codec/topic.hpp"
+#include "platform/log.hpp"
 #include "platform/select.hpp"
 #include "platform/waiter.hpp"
 
@@ -153,16 +154,20 @@ class ChangeWaiter {
   class Branch {
    public:
     using value_type = std::monostate;
-    explicit Branch(const ChangeWaiter* w) : w_(w) {}
+    Branch(const ChangeWaiter* w, platform::log::Span span) : w_(w), span_(std::move(span)) {}
     std::optional<value_type> try_take();
     bool watch(const platform::WaiterPtr& w, const boost::asio::any_io_executor&);
     void unwatch(const platform::WaiterPtr& w);
 
    private:
     const ChangeWaiter* w_;
+    platform::log::Span span_;
     enum class State { Fresh, Waiting, Ready } state_ = State::Fresh;
   };
-  Branch select_branch() const { return Branch(this); }
+  // `span`: the spans its log lines are made in.
+  Branch select_branch(platform::log::Span span = {}) const {
+    return Branch(this, std::move(span));
+  }
 
  private:
   std::shared_ptr<const ObjectCache<Kind>> cache_;
@@ -185,11 +190,12 @@ class ObjectCache : public std::enable_shared_from_this<ObjectCache<Kind>> {
   static constexpr std::string_view label() { return Kind::kLabel; }
 
   // A full sync: the list is the complete set of the kind's objects.
-  // Always moves the epoch by one and always publishes.
-  void replace_all_objects(std::vector<Object> objects);
+  // Always moves the epoch by one and always publishes. `span`: the spans
+  // its log lines are made in.
+  void replace_all_objects(std::vector<Object> objects, const platform::log::Span& span = {});
   // A partial sync. Publishes only when something was counted; otherwise
   // the epoch goes back to where it was.
-  void apply_object_changes(std::vector<Change> changes);
+  void apply_object_changes(std::vector<Change> changes, const platform::log::Span& span = {});
 
   std::optional<Object> find_object(const KeyType& key) const;
   std::optional<Object> find_first_matching(const std::function<bool(const Object&)>& pred) const;
@@ -206,7 +212,8 @@ class ObjectCache : public std::enable_shared_from_this<ObjectCache<Kind>> {
   ObjectCache() = default;
 
   // With the write lock held: nullopt when the key was new.
-  std::optional<ChangeFlag> epoch_table_update(const KeyType& key, Object incoming);
+  std::optional<ChangeFlag> epoch_table_update(const KeyType& key, Object incoming,
+                                               const platform::log::Span& span);
   void epoch_table_remove(const KeyType& key);
   void publish_change(std::int64_t epoch);
 
@@ -220,7 +227,8 @@ class ObjectCache : public std::enable_shared_from_this<ObjectCache<Kind>> {
 // Completes when the waiter's cache has a change it has not seen: at once
 // on a cache that has published, else at the first publish.
 template <class Kind>
-boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<Kind>& waiter);
+boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<Kind>& waiter,
+                                             platform::log::Span span = {});
 
 using TopicCache = ObjectCache<codec::TopicKind>;
 using PartitionCache = ObjectCache<codec::PartitionKind>;

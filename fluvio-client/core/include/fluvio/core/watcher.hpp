@@ -12,6 +12,7 @@
 #include "fluvio/transport/multiplexer.hpp"
 #include "platform/event.hpp"
 #include "platform/io_error.hpp"
+#include "platform/log.hpp"
 #include "platform/result.hpp"
 
 namespace fluvio::core {
@@ -33,18 +34,22 @@ platform::Result<StoreObject<Kind>, platform::IoError> to_store_object(
 // update (InvalidData "problem converting: " and the failure's text).
 template <class Kind>
 platform::Result<void, platform::IoError> sync_metadata(ObjectCache<Kind>& cache,
-                                                        codec::WatchUpdate<Kind> update);
+                                                        codec::WatchUpdate<Kind> update,
+                                                        const platform::log::Span& span = {});
 
 // What one result of the watch stream means to the watcher; false: the
-// watcher ends (after its log line).
+// watcher ends (after its log line). `span`: the watcher's dispatch_loop.
 template <class Kind>
 bool handle_watch_item(ObjectCache<Kind>& cache,
-                       std::optional<transport::TResult<codec::ObjectApiWatchResponse>> item);
+                       std::optional<transport::TResult<codec::ObjectApiWatchResponse>> item,
+                       const platform::log::Span& span = {});
 
-// Spawns the kind's detached watcher task on `ex`.
+// Spawns the kind's detached watcher task on `ex`; `parent`: the spans of
+// the caller, for the line that says so.
 template <class Kind>
 void start_watcher(const boost::asio::any_io_executor& ex, std::shared_ptr<ObjectCache<Kind>> cache,
                    std::shared_ptr<ShutdownSignal> shutdown,
-                   transport::ResponseStream<codec::ObjectApiWatchRequest> stream);
+                   transport::ResponseStream<codec::ObjectApiWatchRequest> stream,
+                   const platform::log::Span& parent = {});
 
 }  // namespace fluvio::core

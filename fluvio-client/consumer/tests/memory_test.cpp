@@ -1,0 +1,152 @@
+// The consumer's memory while nobody takes its records and the leader
+// keeps sending: 200 MB pushed, the client's memory grows by no more than
+// the stream's buffer bound and a few MB. The leader runs in a child
+// process, so that what it queues for sending is not counted here.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "cluster_sim/cluster_sim.hpp"
+#include "fluvio/codec/offsets.hpp"
+#include "fluvio/compression/compress.hpp"
+#include "fluvio/consumer/stream.hpp"
+#include "test_runtime.hpp"
+
+namespace consumer_test {
+namespace {
+
+using namespace fluvio::consumer;
+using namespace std::chrono_literals;
+namespace codec = fluvio::codec;
+namespace transport = fluvio::transport;
+
+constexpr std::size_t kResponseBytes = 64 * 1024;
+constexpr std::size_t kPushedBytes = 200u << 20;
+
+std::size_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+codec::StreamFetchResponse big_response(std::int64_t base) {
+  codec::Record r;
+  r.value = codec::RecordBytes::from(std::string(kResponseBytes, 'v'));
+  std::vector<std::uint8_t> list;
+  codec::Writer w(list);
+  (void)codec::encode_record_list({r}, w);
+  codec::Batch<codec::RawRecords> b;
+  b.base_offset = base;
+  b.header.last_offset_delta = 0;
+  b.records.bytes = codec::Bytes::from_vector(std::move(list));
+  codec::StreamFetchResponse resp;
+  resp.topic = "t";
+  resp.stream_id = 1;
+  resp.partition.records.batches.push_back(std::move(b));
+  return resp;
+}
+
+// The child: a leader that answers the fetch request with 200 MB at once.
+[[noreturn]] void run_leader(int port_fd) {
+  testing::ClusterSim sim;
+  sim.on(codec::api_key::kStreamFetch, [](const auto& c, const testing::SimRequest& req) {
+    for (std::size_t i = 0; i < kPushedBytes / kResponseBytes; ++i)
+      c->reply_message(req, big_response(static_cast<std::int64_t>(i)));
+  });
+  sim.on(codec::api_key::kUpdateOffsets, [](const auto& c, const testing::SimRequest& req) {
+    c->reply_message(req, codec::UpdateOffsetsResponse{});
+  });
+  const std::uint16_t port = sim.port();
+  if (write(port_fd, &port, sizeof port) != sizeof port) _exit(1);
+  for (;;) pause();
+}
+
+asio::awaitable<transport::TResult<transport::NegotiatedSocket>> connect_to(std::string address) {
+  transport::ConnectorConfig c;
+  c.address = std::move(address);
+  c.client_id = "fluvio";
+  c.connector = std::make_unique<transport::TcpConnector>();
+  c.socket_wait = 20s;
+  auto op = transport::connect(std::move(c));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<transport::TResult<FetchStream>> open_fetch(transport::RequestSocket socket) {
+  codec::StreamFetchRequest req;
+  req.topic = "t";
+  auto op = transport::open_fetch_stream(socket.socket(), *socket.config(), std::move(req), 23);
+  co_return co_await std::move(op);
+}
+
+TEST(ConsumerMemory, UnreadStreamStaysWithinItsBound) {
+  // Before any thread of this process starts.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    run_leader(fds[1]);
+  }
+  close(fds[1]);
+  struct Reap {  // whatever the outcome, the child goes
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  std::uint16_t port = 0;
+  ASSERT_EQ(read(fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(fds[0]);
+
+  {
+    TestRuntime rt;
+    platform::TaskTracker tasks;
+    auto n = rt.run(connect_to("127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(n);
+    auto mux = transport::new_multiplexer(std::move(n->socket), n->config->multiplexer_options());
+    transport::RequestSocket socket(n->versions, std::move(mux), n->config);
+    const std::size_t before = rss_bytes();
+    {
+      auto stream = rt.run(open_fetch(socket));
+      ASSERT_TRUE(stream);
+      auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+      std::vector<OpenedPartition> parts;
+      parts.push_back(
+          OpenedPartition{0, 0, std::nullopt, std::move(*stream), socket, tx, std::move(rx),
+                          std::make_shared<OffsetManager>(OffsetCommitMode::None, 10s, tx)});
+      { auto released = std::move(tx); }
+      auto s =
+          ConsumerStream::start(rt.executor(), std::move(parts), kMaxBufferedFetchBytes, tasks);
+
+      // The buffer fills to its bound, then the connection waits.
+      ASSERT_TRUE(eventually(
+          [&] { return s.buffered_bytes() + 2 * kResponseBytes > kMaxBufferedFetchBytes; }));
+      std::this_thread::sleep_for(500ms);  // the connection's own queue and socket fill meanwhile
+      EXPECT_LE(s.buffered_bytes(), kMaxBufferedFetchBytes);
+      const std::size_t grown = rss_bytes() - std::min(before, rss_bytes());
+      EXPECT_LE(grown, kMaxBufferedFetchBytes + (8u << 20)) << "grew by " << grown;
+      RecordProperty("rss_growth_bytes", std::to_string(grown));
+
+      // Still a working stream: the records come in order.
+      for (std::int64_t i = 0; i < 3; ++i) {
+        auto item = rt.run(s.next());
+        ASSERT_TRUE(item);
+        ASSERT_TRUE(std::holds_alternative<ConsumedRecord>(*item));
+        EXPECT_EQ(std::get<ConsumedRecord>(*item).offset, i);
+      }
+    }
+    tasks.close();
+    rt.run(tasks.wait());
+  }
+}
+
+}  // namespace
+}  // namespace consumer_test

@@ -1,0 +1,276 @@
+// The simulated cluster's main paths, driven by the client's own transport:
+// the watches with their syncs, produce with its faults, offsets, the fetch
+// stream with appended records, and the compression of the simulator's own
+// batches against the machine's tools.
+#include "cluster_sim/sim_cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "fluvio/transport/multiplexer.hpp"
+#include "fluvio/transport/versioned_socket.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace codec = fluvio::codec;
+namespace tr = fluvio::transport;
+using namespace std::chrono_literals;
+
+// The client side: its own io_context on its own thread.
+class Client {
+ public:
+  Client() : guard_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  ~Client() {
+    guard_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto f = asio::co_spawn(asio::make_strand(ioc_), wrap(std::move(op)), asio::use_future);
+    if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("client hangs");
+    return std::move(*f.get());
+  }
+
+ private:
+  template <class T>
+  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+  }
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+asio::awaitable<tr::TResult<tr::RequestSocket>> connect_to(std::string addr, std::string client) {
+  tr::ConnectorConfig c;
+  c.address = std::move(addr);
+  c.client_id = std::move(client);
+  c.connector = std::make_unique<tr::TcpConnector>();
+  auto op = tr::connect(std::move(c));
+  auto n = co_await std::move(op);
+  if (!n) co_return platform::unexpected(n.error());
+  auto config = n->config;
+  auto mux = tr::new_multiplexer(std::move(n->socket), config->multiplexer_options());
+  co_return tr::RequestSocket(std::move(n->versions), std::move(mux), std::move(config));
+}
+
+template <class R>
+asio::awaitable<tr::TResult<typename R::Response>> exchange(const tr::RequestSocket* s, R body) {
+  auto op = s->send_receive(std::move(body));
+  co_return co_await std::move(op);
+}
+
+template <class R>
+asio::awaitable<tr::TResult<tr::ResponseStream<R>>> stream(const tr::RequestSocket* s, R body,
+                                                           std::int16_t ver) {
+  auto msg = s->new_request(std::move(body), ver);
+  auto op = s->socket()->create_stream(std::move(msg), 10);
+  co_return co_await std::move(op);
+}
+
+template <class R>
+asio::awaitable<std::optional<tr::TResult<typename R::Response>>> next(tr::ResponseStream<R>* s) {
+  auto op = s->next();
+  co_return co_await std::move(op);
+}
+
+codec::ObjectApiWatchRequest watch_request(std::string label) {
+  std::vector<std::uint8_t> sub;
+  (void)codec::encode(codec::WatchSubscription{}, sub, 15);
+  return {codec::TypeBuffer{15, std::move(label),
+                            codec::ByteBuf{codec::Bytes::from_vector(std::move(sub))}}};
+}
+
+template <class Kind>
+codec::WatchUpdate<Kind> update_of(const codec::ObjectApiWatchResponse& r) {
+  auto u = codec::downcast<Kind>(r.inner);
+  EXPECT_TRUE(u && *u);
+  return u && *u ? **u : codec::WatchUpdate<Kind>{};
+}
+
+TEST(SimCluster, WatchesGetAFullSyncThenEveryChange) {
+  testing::SimCluster cluster({.topics = {{"t", 2, codec::CompressionAlgorithm::Gzip}}});
+  Client client;
+  auto ctl = client.run(connect_to(cluster.address(), "dummy"));
+  ASSERT_TRUE(ctl);
+  auto spus = client.run(stream(&*ctl, watch_request("SPU"), 15));
+  auto topics = client.run(stream(&*ctl, watch_request("Topic"), 15));
+  ASSERT_TRUE(spus && topics);
+
+  auto first = client.run(next(&*spus));
+  ASSERT_TRUE(first && *first);
+  auto spu_sync = update_of<codec::SpuKind>(**first);
+  ASSERT_EQ(spu_sync.all_objects.size(), 1u);
+  EXPECT_EQ(spu_sync.all_objects[0].spec.id, 5001);
+  EXPECT_EQ(spu_sync.all_objects[0].spec.public_endpoint.port, cluster.spu().port());
+
+  auto topic_sync = update_of<codec::TopicKind>(**client.run(next(&*topics)));
+  ASSERT_EQ(topic_sync.all_objects.size(), 1u);
+  EXPECT_EQ(codec::partition_count(topic_sync.all_objects[0].spec), 2);
+  EXPECT_EQ(topic_sync.all_objects[0].spec.compression, codec::CompressionAlgorithm::Gzip);
+
+  cluster.add_topic({"u", 1});
+  auto change = update_of<codec::TopicKind>(**client.run(next(&*topics)));
+  ASSERT_EQ(change.changes.size(), 1u);
+  EXPECT_TRUE(change.all_objects.empty());
+  EXPECT_EQ(change.changes[0].content.name, "u");
+  EXPECT_GT(change.epoch, topic_sync.epoch);
+
+  // A hand-made update of the wrong kind on the topic stream, and an
+  // envelope cut short, which the client's decoder refuses.
+  ASSERT_TRUE(cluster.wait_for_watches(2, 5s));
+  auto ws = cluster.watches();
+  EXPECT_EQ(ws[1].label, "Topic");
+  EXPECT_EQ(ws[1].client_id, "dummy");
+  EXPECT_EQ(ws[1].subscription, std::vector<std::uint8_t>(9, 0));
+  cluster.push(codec::WatchUpdate<codec::SpuKind>{7, {}, {}}, ws[1].index);
+  auto wrong = client.run(next(&*topics));
+  ASSERT_TRUE(wrong && *wrong);
+  EXPECT_EQ((*wrong)->inner.ty, "SPU");
+  cluster.push_cut_short(ws[1].index);
+  auto cut = client.run(next(&*topics));
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(*cut);
+}
+
+TEST(SimCluster, ProduceStoresBatchesAndFollowsItsScript) {
+  testing::SimCluster cluster({.topics = {{"t", 1}}});
+  Client client;
+  auto spu = client.run(connect_to(cluster.spu().address(), "fluvio"));
+  ASSERT_TRUE(spu);
+  auto request = [](std::vector<std::string> values) {
+    codec::ProduceRequest r;
+    r.timeout = platform::Duration{1, 500'000'000};
+    codec::TopicProduceData t;
+    t.name = "t";
+    for (const auto& v : values) {
+      codec::PartitionProduceData p;
+      p.records.batches.push_back(
+          *testing::sim_batch({testing::sim_record(v)}, codec::Compression::Gzip));
+      t.partitions.push_back(std::move(p));
+    }
+    r.topics.push_back(std::move(t));
+    return r;
+  };
+  auto resp = client.run(exchange(&*spu, request({"hello", "world"})));
+  ASSERT_TRUE(resp);
+  ASSERT_EQ(resp->responses.at(0).partitions.size(), 2u);
+  EXPECT_EQ(resp->responses[0].partitions[0].base_offset, 0);
+  EXPECT_EQ(resp->responses[0].partitions[1].base_offset, 1);
+  auto stored = cluster.records("t", 0);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].value, "world");
+  EXPECT_EQ(stored[1].offset, 1);
+  EXPECT_TRUE(cluster.batches("t", 0)[0].crc_ok);
+
+  cluster.spu().fail_next_produce(codec::ErrorCode(codec::ErrorKind::StorageError));
+  cluster.spu().short_next_produce(1);
+  auto refused = client.run(exchange(&*spu, request({"no"})));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->responses[0].partitions[0].error_code.kind(), codec::ErrorKind::StorageError);
+  auto fewer = client.run(exchange(&*spu, request({"a", "b", "c"})));
+  ASSERT_TRUE(fewer);
+  EXPECT_EQ(fewer->responses[0].partitions.size(), 1u);
+  EXPECT_EQ(cluster.end_offset("t", 0), 3);
+
+  cluster.spu().close_on_next_produce();
+  EXPECT_FALSE(client.run(exchange(&*spu, request({"lost"}))));
+  EXPECT_EQ(cluster.spu().produce_requests().size(), 4u);
+}
+
+TEST(SimCluster, FetchStreamsCarryStoredAndAppendedRecordsAndOffsetsAreRecorded) {
+  testing::SimCluster cluster({.topics = {{"t", 1, codec::CompressionAlgorithm::Zstd}}});
+  cluster.append("t", 0, "first");
+  Client client;
+  auto spu = client.run(connect_to(cluster.spu().address(), "fluvio"));
+  ASSERT_TRUE(spu);
+
+  codec::FetchOffsetsRequest q;
+  q.topics.push_back({"t", {{0}}});
+  auto offsets = client.run(exchange(&*spu, q));
+  ASSERT_TRUE(offsets);
+  EXPECT_EQ(offsets->topics.at(0).partitions.at(0).last_stable_offset, 1);
+
+  codec::StreamFetchRequest f;
+  f.topic = "t";
+  f.max_bytes = 1048890;
+  f.consumer_id = "c1";
+  auto s = client.run(stream(&*spu, f, 23));
+  ASSERT_TRUE(s);
+  auto first = client.run(next(&*s));
+  ASSERT_TRUE(first && *first);
+  ASSERT_EQ((*first)->partition.records.batches.size(), 1u);
+  EXPECT_EQ((*first)->partition.records.batches[0].header.attributes, 4);
+  cluster.append("t", 0, "second");
+  auto second = client.run(next(&*s));
+  ASSERT_TRUE(second && *second);
+  ASSERT_EQ((*second)->partition.records.batches.size(), 1u);
+  EXPECT_EQ((*second)->partition.records.batches[0].base_offset, 1);
+  auto recs = testing::sim_batch_records((*second)->partition.records.batches[0]);
+  ASSERT_TRUE(recs);
+  EXPECT_EQ((*recs)[0].value.as_text(), "second");
+
+  const auto id = (*first)->stream_id;
+  ASSERT_TRUE(client.run(exchange(&*spu, codec::UpdateOffsetsRequest{{{2, id}}})));
+  auto commit = client.run(exchange(&*spu, codec::UpdateConsumerOffsetRequest{1, id}));
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit->error_code.kind(), codec::ErrorKind::None);
+  ASSERT_EQ(cluster.spu().offset_updates().size(), 1u);
+  EXPECT_EQ(cluster.spu().offset_updates()[0].offset, 2);
+  auto commits = cluster.spu().offset_commits();
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0].consumer_id, std::optional<std::string>("c1"));
+  EXPECT_EQ(commits[0].topic, "t");
+
+  cluster.spu().push_fetch_error(id, codec::ErrorCode(codec::ErrorKind::OffsetOutOfRange));
+  auto err = client.run(next(&*s));
+  ASSERT_TRUE(err && *err);
+  EXPECT_EQ((*err)->partition.error_code.kind(), codec::ErrorKind::OffsetOutOfRange);
+}
+
+std::vector<std::uint8_t> run_tool(const std::string& cmd, const std::vector<std::uint8_t>& in) {
+  const std::string path = ::testing::TempDir() + "/sim_tool_in";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size()));
+  std::vector<std::uint8_t> out;
+  FILE* p = popen((cmd + " < " + path + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  std::uint8_t buf[65536];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.insert(out.end(), buf, buf + n);
+  pclose(p);
+  return out;
+}
+
+TEST(SimCluster, OwnCompressionRoundTripsAndMatchesTheTools) {
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> data(200'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = i % 3 ? std::uint8_t(rng()) : 0;
+  for (auto kind : {codec::Compression::Gzip, codec::Compression::Snappy, codec::Compression::Lz4,
+                    codec::Compression::Zstd}) {
+    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(65'537), data.size()}) {
+      std::span<const std::uint8_t> in(data.data(), n);
+      auto packed = testing::sim_compress(kind, in);
+      ASSERT_TRUE(packed);
+      auto back = testing::sim_decompress(kind, *packed);
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(*back, std::vector<std::uint8_t>(in.begin(), in.end()));
+    }
+  }
+  const std::vector<std::uint8_t> all(data.begin(), data.end());
+  EXPECT_EQ(run_tool("gzip -dc", *testing::sim_compress(codec::Compression::Gzip, all)), all);
+  EXPECT_EQ(run_tool("lz4 -dc", *testing::sim_compress(codec::Compression::Lz4, all)), all);
+  EXPECT_EQ(run_tool("zstd -dc", *testing::sim_compress(codec::Compression::Zstd, all)), all);
+  auto cut = *testing::sim_compress(codec::Compression::Zstd, all);
+  cut.resize(cut.size() / 2);
+  EXPECT_FALSE(testing::sim_decompress(codec::Compression::Zstd, cut));
+}
+
+}  // namespace
