@@ -21,8 +21,13 @@ class TestRuntime {
   explicit TestRuntime(int threads = 2) : guard_(asio::make_work_guard(ioc)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
   }
+  // Lets the tasks still running end by themselves (they end once their
+  // connections have gone) before the context goes; a hang guard stops it.
   ~TestRuntime() {
     guard_.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ioc.stopped() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ioc.stop();
     for (auto& t : threads_) t.join();
   }

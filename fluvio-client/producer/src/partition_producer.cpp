@@ -1,5 +1,7 @@
 #include "partition_producer.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,12 +66,18 @@ using ExchangeResult = transport::TResult<codec::ProduceResponse>;
 
 // The retrying exchange as a task of its own, so that the policy's timer
 // can be raced against it without losing its result to the race.
+// When the timer wins, the exchange is cancelled: nothing waits for its
+// answer any more, and it must not keep the connection past its use.
 asio::awaitable<void> exchange_into(transport::RequestSocket socket, codec::ProduceRequest request,
                                     transport::RetryDelays delays,
                                     platform::OneShotSender<ExchangeResult> done) {
-  auto sending = socket.send_receive_with_retry(std::move(request), std::move(delays));
-  auto result = co_await std::move(sending);
-  (void)done.send(std::move(result));
+  try {
+    auto sending = socket.send_receive_with_retry(std::move(request), std::move(delays));
+    auto result = co_await std::move(sending);
+    (void)done.send(std::move(result));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
 }
 
 void log_escaped(std::exception_ptr e) {
@@ -261,15 +269,21 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
   std::optional<FluvioClientError> refusal;
   if (const auto* policy = std::get_if<RetryPolicy>(&config.delivery_semantic)) {
     auto pair = platform::oneshot<ExchangeResult>();
+    // The exchange runs on this task's strand, so the cancellation below is
+    // emitted where the exchange runs. Its completion handler keeps the
+    // signal alive for as long as the exchange may use it.
     auto ex = co_await asio::this_coro::executor;
+    auto cancel = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(ex,
                    exchange_into(*socket, std::move(request), RetryDelays::from_policy(*policy),
                                  std::move(pair.first)),
-                   log_escaped);
+                   asio::bind_cancellation_slot(
+                       cancel->slot(), [cancel](std::exception_ptr e) { log_escaped(e); }));
     const auto until = deadline_after(Clock::now(), policy->timeout);
     auto waiting = platform::select(pair.second, platform::deadline(until));
     auto outcome = co_await std::move(waiting);
     if (outcome.index() == 1) {
+      cancel->emit(asio::cancellation_type::terminal);
       co_return platform::unexpected(
           producer_error(ProducerError::produce_request_retry_timeout()));
     }

@@ -8,6 +8,12 @@
 #include "fluvio/core/lookup.hpp"
 #include "partition_producer.hpp"
 
+// g++ 12 at -O2 sees the error variants moved into a coroutine's return
+// value as maybe uninitialized (a known false positive of std::variant).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace fluvio::producer {
 
 namespace asio = boost::asio;

@@ -1,0 +1,123 @@
+#include "partition_producer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cluster_fixture.hpp"
+
+namespace fluvio::producer {
+namespace {
+
+using namespace producer_test;
+using testing::SimCluster;
+using testing::SimTopic;
+
+asio::awaitable<core::AnyResult<std::shared_ptr<core::SpuConnectionPool>>> pool_of(
+    std::shared_ptr<core::FluvioClient> client) {
+  auto starting = core::get_or_start_spu_pool(*client);
+  co_return co_await std::move(starting);
+}
+
+asio::awaitable<core::ClientResult<void>> flush_once(
+    std::shared_ptr<const PartitionProducer> producer, bool force) {
+  auto flushing = flush_ready_batches({}, std::move(producer), force);
+  co_return co_await std::move(flushing);
+}
+
+asio::awaitable<std::optional<BatchResult>> result_of(std::shared_ptr<BatchOutcome> outcome) {
+  auto reading = outcome->result();
+  co_return co_await std::move(reading);
+}
+
+struct Partition0 {
+  explicit Partition0(ClusterFixture& f, TopicProducerConfig config = {}) {
+    auto pool = producer_test::run(f.rt, pool_of(f.client));
+    EXPECT_TRUE(pool);
+    batches = std::make_shared<PartitionBatches>();
+    producer = std::make_shared<const PartitionProducer>(PartitionProducer{
+        codec::PartitionKey{"t", 0}, std::make_shared<const TopicProducerConfig>(std::move(config)),
+        *pool, batches, std::make_shared<ErrorSlot>()});
+  }
+  // A queued batch holding the given values.
+  std::shared_ptr<BatchOutcome> queue(std::vector<std::string> values, bool full = false) {
+    MemoryBatch b(16384, 1048576, Compression::None, std::chrono::steady_clock::now());
+    for (auto& v : values) EXPECT_TRUE(push_record(b, record_of(v)));
+    b.is_full = full;
+    auto outcome = b.outcome;
+    std::lock_guard l(batches->queue.mu);
+    batches->queue.batches.push_back(std::move(b));
+    return outcome;
+  }
+  std::shared_ptr<PartitionBatches> batches;
+  std::shared_ptr<const PartitionProducer> producer;
+};
+
+TEST(FlushReadyBatches, EachReadyBatchIsAnEntryAndResultsPairByPosition) {
+  ClusterFixture f(SimCluster::Options{.topics = {SimTopic("t", 1)}});
+  ASSERT_TRUE(f.client);
+  Partition0 s(f);
+  auto first = s.queue({"a", "b"});
+  auto second = s.queue({"c"});
+  auto third = s.queue({"d", "e", "f"});
+  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, false)));
+
+  auto requests = f.nonempty_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& entries = requests[0].topics.at(0).partitions;
+  ASSERT_EQ(entries.size(), 3u);
+  for (const auto& e : entries) EXPECT_EQ(e.partition_index, 0u);
+  // base_offset n - 1 and last_offset_delta n - 1, in queue order.
+  EXPECT_EQ(entries[0].records.batches.at(0).base_offset, 1);
+  EXPECT_EQ(entries[1].records.batches.at(0).base_offset, 0);
+  EXPECT_EQ(entries[2].records.batches.at(0).header.last_offset_delta, 2);
+
+  // The SPU stored them one after the other: offsets 0, 2 and 3.
+  std::vector<std::int64_t> bases;
+  for (auto& o : std::vector{first, second, third}) {
+    auto r = producer_test::run(f.rt, result_of(o));
+    ASSERT_TRUE(r);
+    const auto& ready = std::get<BatchResult::Ready>(r->value);
+    EXPECT_TRUE(ready.error_code.is_none());
+    bases.push_back(ready.base_offset);
+  }
+  EXPECT_EQ(bases, (std::vector<std::int64_t>{0, 2, 3}));
+}
+
+TEST(FlushReadyBatches, OnlyReadyBatchesFromTheFrontGoUnlessForced) {
+  ClusterFixture f(SimCluster::Options{.topics = {SimTopic("t", 1)}});
+  ASSERT_TRUE(f.client);
+  TopicProducerConfig lingering;
+  lingering.linger = std::chrono::hours(1);
+  Partition0 s(f, lingering);
+  auto open = s.queue({"open"});
+  auto full = s.queue({"full"}, true);
+  // The front batch is neither full nor old: nothing goes, though the one
+  // behind it is full; the request still goes out, with no entry.
+  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, false)));
+  EXPECT_TRUE(f.nonempty_requests().empty());
+  EXPECT_EQ(f.cluster.spu().produce_requests().size(), 1u);
+  // Forced, both go.
+  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, true)));
+  auto requests = f.nonempty_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].topics.at(0).partitions.size(), 2u);
+  std::lock_guard l(s.batches->queue.mu);
+  EXPECT_TRUE(s.batches->queue.batches.empty());
+}
+
+TEST(FlushReadyBatches, AMissingPartitionLeavesTheBatchesQueued) {
+  ClusterFixture f(SimCluster::Options{.topics = {SimTopic("t", 1)}});
+  ASSERT_TRUE(f.client);
+  Partition0 s(f);
+  auto other = std::make_shared<const PartitionProducer>(
+      PartitionProducer{codec::PartitionKey{"t", 9}, s.producer->config, s.producer->spu_pool,
+                        s.batches, s.producer->error_slot});
+  s.queue({"kept"});
+  auto r = producer_test::run(f.rt, flush_once(other, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Partition not found: t-9");
+  std::lock_guard l(s.batches->queue.mu);
+  EXPECT_EQ(s.batches->queue.batches.size(), 1u);
+}
+
+}  // namespace
+}  // namespace fluvio::producer

@@ -1,0 +1,331 @@
+#include "fluvio/producer/producer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cluster_fixture.hpp"
+#include "fluvio/compression/batch_records.hpp"
+
+namespace fluvio::producer {
+namespace {
+
+using namespace producer_test;
+using codec::CompressionAlgorithm;
+using platform::log::Level;
+using testing::SimCluster;
+using testing::SimTopic;
+
+TEST(EffectiveCompression, FollowsTheTopicOrTheProducer) {
+  using A = CompressionAlgorithm;
+  using C = Compression;
+  struct Case {
+    A topic;
+    std::optional<C> requested;
+    std::optional<C> expect;  // nullopt: the mismatch error
+    const char* topic_text;
+  };
+  const Case cases[] = {
+      {A::None, std::nullopt, C::None, ""},
+      {A::None, C::None, C::None, ""},
+      {A::None, C::Gzip, std::nullopt, "no compression"},
+      {A::Gzip, std::nullopt, C::Gzip, ""},
+      {A::Gzip, C::None, std::nullopt, "gzip"},
+      {A::Snappy, C::Snappy, C::Snappy, ""},
+      {A::Snappy, C::Lz4, std::nullopt, "snappy"},
+      {A::Lz4, std::nullopt, C::Lz4, ""},
+      {A::Lz4, C::Zstd, std::nullopt, "lz4"},
+      {A::Zstd, std::nullopt, C::Zstd, ""},
+      {A::Zstd, C::Gzip, std::nullopt, "zstd"},
+      {A::Any, std::nullopt, C::None, ""},
+      {A::Any, C::Zstd, C::Zstd, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = effective_compression(c.topic, c.requested);
+    if (c.expect) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *c.expect);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(),
+                std::string("Invalid configuration in producer: Compression in the producer (") +
+                    std::string(codec::compression_display(*c.requested)) +
+                    ") does not match with topic level compression (" + c.topic_text + ")");
+    }
+  }
+}
+
+// The batch header of a produced batch, field by field.
+void expect_written_batch(const codec::ProduceRequest& req, const std::string& topic,
+                          Compression kind, const std::string& value) {
+  EXPECT_FALSE(req.transactional_id);
+  EXPECT_EQ(req.isolation, codec::Isolation::ReadUncommitted);
+  EXPECT_EQ(req.timeout, (platform::Duration{1, 500'000'000}));
+  ASSERT_EQ(req.topics.size(), 1u);
+  EXPECT_EQ(req.topics[0].name, topic);
+  ASSERT_EQ(req.topics[0].partitions.size(), 1u);
+  const auto& entry = req.topics[0].partitions[0];
+  EXPECT_EQ(entry.partition_index, 0u);
+  ASSERT_EQ(entry.records.batches.size(), 1u);
+  const auto& b = entry.records.batches[0];
+  EXPECT_EQ(b.base_offset, 0);
+  EXPECT_EQ(b.header.partition_leader_epoch, -1);
+  EXPECT_EQ(b.header.magic, 2);
+  EXPECT_EQ(b.header.attributes, static_cast<std::int16_t>(kind));
+  EXPECT_EQ(b.header.last_offset_delta, 0);
+  const auto now = now_ms();
+  EXPECT_LE(b.header.first_timestamp, now);
+  EXPECT_GT(b.header.first_timestamp, now - 60'000);
+  EXPECT_EQ(b.header.max_time_stamp, b.header.first_timestamp);  // one record, delta 0
+  EXPECT_EQ(b.header.producer_id, -1);
+  EXPECT_EQ(b.header.producer_epoch, -1);
+  EXPECT_EQ(b.header.first_sequence, -1);
+  EXPECT_FALSE(b.has_schema_id());
+  auto decoded = compression::decode_batch(b);
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  ASSERT_EQ(decoded->records.size(), 1u);
+  EXPECT_EQ(decoded->records[0].value.as_text(), value);
+  EXPECT_FALSE(decoded->records[0].key);
+}
+
+TEST(TopicProducer, PublishesOneRecordPerTopicCompression) {
+  struct Case {
+    const char* topic;
+    CompressionAlgorithm algorithm;
+    Compression kind;
+  };
+  const Case cases[] = {
+      {"t-none", CompressionAlgorithm::None, Compression::None},
+      {"t-gzip", CompressionAlgorithm::Gzip, Compression::Gzip},
+      {"t-snappy", CompressionAlgorithm::Snappy, Compression::Snappy},
+      {"t-lz4", CompressionAlgorithm::Lz4, Compression::Lz4},
+      {"t-zstd", CompressionAlgorithm::Zstd, Compression::Zstd},
+      {"t-any", CompressionAlgorithm::Any, Compression::None},
+  };
+  SimCluster::Options options;
+  for (const auto& c : cases) options.topics.push_back(SimTopic(c.topic, 1, c.algorithm));
+  ClusterFixture f(std::move(options));
+  ASSERT_TRUE(f.client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    const auto before = f.nonempty_requests().size();
+    EXPECT_EQ(f.publish(c.topic, "hello"), "");
+    // One request carried the batch; a second one without entries may
+    // follow (the linger timer and the flush both ask for a write).
+    auto requests = f.nonempty_requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    expect_written_batch(requests.back(), c.topic, c.kind, "hello");
+    auto stored = f.cluster.batches(c.topic, 0);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0].crc_ok);
+    auto records = f.cluster.records(c.topic, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].value, "hello");
+  }
+}
+
+TEST(TopicProducer, CreationRefusals) {
+  SimCluster::Options options;
+  options.topics = {SimTopic("zipped", 1, CompressionAlgorithm::Gzip), SimTopic("empty", 0)};
+  ClusterFixture f(std::move(options));
+  ASSERT_TRUE(f.client);
+  TopicProducerConfig zstd;
+  zstd.compression = Compression::Zstd;
+  EXPECT_EQ(f.publish("zipped", "x", zstd),
+            "Producer error: Invalid configuration in producer: Compression in the producer "
+            "(zstd) does not match with topic level compression (gzip)");
+  EXPECT_EQ(f.publish("nope", "x"), "Topic not found: nope");
+  EXPECT_TRUE(f.nonempty_requests().empty());
+}
+
+// The topic as the controller would send it with another partition count.
+codec::WatchUpdate<codec::TopicKind> topic_with_partitions(const SimCluster& cluster,
+                                                           const std::string& name,
+                                                           std::uint32_t partitions) {
+  codec::WatchUpdate<codec::TopicKind> u;
+  u.epoch = 1000;
+  for (auto o : cluster.topic_objects()) {
+    if (o.name != name) continue;
+    o.spec.replicas = codec::ReplicaComputed{codec::ReplicaParams{partitions, 1, false}};
+    u.changes.push_back({codec::MsgType::Update, std::move(o)});
+  }
+  return u;
+}
+
+asio::awaitable<std::string> send_text(TopicProducer producer, std::string value) {
+  auto sending = producer.send(std::nullopt, value);
+  auto sent = co_await std::move(sending);
+  co_return sent ? std::string() : sent.error().display();
+}
+
+asio::awaitable<std::string> flush_text(TopicProducer producer) {
+  auto flushing = producer.flush();
+  auto flushed = co_await std::move(flushing);
+  co_return flushed ? std::string() : flushed.error().display();
+}
+
+asio::awaitable<core::AnyResult<TopicProducer>> make_producer(
+    std::shared_ptr<core::FluvioClient> client, std::string topic,
+    TopicProducerConfig config = {}) {
+  auto creating = topic_producer_with_config(*client, std::move(topic), std::move(config));
+  co_return co_await std::move(creating);
+}
+
+TEST(TopicProducer, PartitionCountsFromThePeerAreBounded) {
+  SimCluster::Options options;
+  options.topics = {SimTopic("shrinks", 1), SimTopic("huge", 1)};
+  ClusterFixture f(std::move(options));
+  ASSERT_TRUE(f.client);
+
+  // A topic that declares no partitions any more: send refuses the record
+  // (no division by zero) and nothing is queued.
+  std::optional<core::AnyResult<TopicProducer>> producer =
+      run(f.rt, make_producer(f.client, "shrinks"));
+  ASSERT_TRUE(*producer) << (*producer).error().display();
+  f.cluster.push(topic_with_partitions(f.cluster, "shrinks", 0));
+  const std::string refusal = "Internal error: topic shrinks has no partitions to send to";
+  ASSERT_TRUE(eventually([&] { return run(f.rt, send_text(**producer, "x")) == refusal; }));
+  producer.reset();
+
+  // A count beyond what one producer serves fails creation.
+  f.cluster.push(topic_with_partitions(f.cluster, "huge", 70000));
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = f.publish("huge", "x");
+    return !text.empty();
+  }));
+  EXPECT_EQ(text,
+            "Producer error: Internal error: topic huge declares 70000 partitions, more than the "
+            "65536 a producer serves");
+}
+
+TEST(TopicProducer, ARefusedBatchFailsTheFlush) {
+  SimCluster::Options options;
+  options.topics = {SimTopic("t", 1)};
+  ClusterFixture f(std::move(options));
+  ASSERT_TRUE(f.client);
+  auto capture = platform::log::CaptureSink::install();
+
+  const codec::ErrorCode refused(codec::ErrorKind::NotLeaderForPartition);
+  f.cluster.spu().fail_next_produce(refused);
+  const std::string spu_text =
+      "Producer error: Producer received an error code: " + refused.display();
+  TopicProducerConfig flush_only;
+  flush_only.linger = 1h;  // only the flush writes: its ERROR line shows the display text
+  EXPECT_EQ(f.publish("t", "refused", flush_only), "Internal error: " + spu_text);
+  EXPECT_TRUE(logged(*capture, Level::Error, "Failed to flush producer: " + spu_text));
+
+  f.cluster.spu().short_next_produce(0);
+  const std::string short_text = f.publish("t", "unanswered");
+  EXPECT_EQ(short_text,
+            "Internal error: Producer error: Internal error: the produce response holds 0 "
+            "results for 1 batches");
+
+  // A new producer starts clean.
+  EXPECT_EQ(f.publish("t", "stored"), "");
+}
+
+TEST(TopicProducer, AConnectionClosedMidRequestFailsThenIsReplaced) {
+  SimCluster::Options options;
+  options.topics = {SimTopic("t", 1)};
+  ClusterFixture f(std::move(options), 1s);
+  ASSERT_TRUE(f.client);
+  auto capture = platform::log::CaptureSink::install();
+  TopicProducerConfig config;
+  config.delivery_semantic = quick_policy(2);
+
+  f.cluster.spu().close_on_next_produce();
+  const auto text = f.publish("t", "lost", config);
+  EXPECT_EQ(text.rfind("Internal error: Socket error: ", 0), 0u) << text;
+  bool retried = false;
+  for (const auto& r : capture->records())
+    retried |= r.level == Level::Warn && r.message == "retrying";
+  EXPECT_TRUE(retried);
+
+  // The next producer's flush gets a new connection from the pool.
+  EXPECT_EQ(f.publish("t", "kept", config), "");
+  auto records = f.cluster.records("t", 0);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().value, "kept");
+}
+
+TEST(TopicProducer, UnansweredRequestsTimeOut) {
+  SimCluster::Options options;
+  options.topics = {SimTopic("t", 1)};
+  // Each attempt waits 200 ms for its answer.
+  ClusterFixture f(std::move(options), 200ms);
+  ASSERT_TRUE(f.client);
+  auto capture = platform::log::CaptureSink::install();
+
+  // The first attempt times out; the retry, on the same connection, is
+  // answered.
+  // Only the flush writes (no linger-timer write that could come after the
+  // flush and take the next request's script).
+  TopicProducerConfig config;
+  config.delivery_semantic = quick_policy(1);
+  config.linger = 1h;
+  f.cluster.spu().silence_next_produce();
+  EXPECT_EQ(f.publish("t", "late", config), "");
+  bool timed_out_retry = false;
+  for (const auto& r : capture->records()) {
+    if (r.level == Level::Warn && r.message == "retrying") {
+      for (const auto& field : r.fields) {
+        timed_out_retry |= field.value.find("TimedOut") != std::string::npos;
+      }
+    }
+  }
+  EXPECT_TRUE(timed_out_retry);
+  // Without retries the time-out fails the flush.
+  TopicProducerConfig once;
+  once.delivery_semantic = quick_policy(0);
+  once.linger = 1h;
+  f.cluster.spu().silence_next_produce();
+  const auto timed_out = f.publish("t", "x", once);
+  EXPECT_EQ(timed_out.rfind("Internal error: Socket error: Socket io Timed out", 0), 0u)
+      << timed_out;
+
+  // The policy's overall limit ends the flush before the attempts do.
+  ClusterFixture slow(SimCluster::Options{.topics = {SimTopic("t", 1)}}, 30s);
+  ASSERT_TRUE(slow.client);
+  TopicProducerConfig limited;
+  limited.delivery_semantic = quick_policy(4, 300ms);
+  limited.linger = 1h;  // only the flush writes: its ERROR line shows the display text
+  slow.cluster.spu().silence_next_produce();
+  EXPECT_EQ(slow.publish("t", "x", limited),
+            "Internal error: Producer error: the produce request retry timeout limit reached");
+  EXPECT_TRUE(logged(*capture, Level::Error,
+                     "Failed to flush producer: Producer error: the produce request retry "
+                     "timeout limit reached"));
+}
+
+TEST(TopicProducer, ReleaseEndsThePartitionTasks) {
+  SimCluster::Options options;
+  options.topics = {SimTopic("three", 3)};
+  ClusterFixture f(std::move(options));
+  ASSERT_TRUE(f.client);
+  auto capture = platform::log::CaptureSink::install();
+  {
+    auto producer = run(f.rt, make_producer(f.client, "three"));
+    ASSERT_TRUE(producer);
+    // Unkeyed records go round the partitions from 0.
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(run(f.rt, send_text(*producer, "r" + std::to_string(i))), "");
+    EXPECT_EQ(run(f.rt, flush_text(*producer)), "");
+  }
+  for (std::uint32_t p = 0; p < 3; ++p) {
+    auto records = f.cluster.records("three", p);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].value, "r" + std::to_string(p));
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::size_t ends = 0;
+    for (const auto& r : capture->records()) ends += r.message == "partition producer end";
+    return ends == 3;
+  }));
+  for (const auto& r : capture->records()) {
+    if (r.message == "partition producer end") {
+      EXPECT_EQ(r.level, Level::Info);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fluvio::producer
