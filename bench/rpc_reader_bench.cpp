@@ -2,6 +2,9 @@
 // stream is laid out so that no read ends on a value boundary before the
 // last one, the case where reparsing the buffer from its start would cost
 // O(N^2); the cost per message must stay flat from N = 1,000 to 100,000.
+// And one large reply arriving in 4-KiB reads, where parsing the incomplete
+// value again at every read would cost O(size^2): its cost per byte must stay
+// near that of a 1-KiB reply of the same shape.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,6 +78,55 @@ void BM_ReaderScaling(benchmark::State& state) {
   state.counters["ratio_100k_to_1k"] = large / small;
 }
 BENCHMARK(BM_ReaderScaling)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A reply whose params hold `bytes` (about) of records, the shape of a
+// large listing: objects of numbers, strings and a nested array.
+std::string reply_of(std::size_t bytes) {
+  std::string s = "{\"id\":7,\"status\":\"success\",\"params\":{\"items\":[";
+  for (std::size_t i = 0; s.size() < bytes; ++i) {
+    if (i) s += ',';
+    s += "{\"n\":" + std::to_string(i) + ",\"w\":1234.5,\"name\":\"device " + std::to_string(i) +
+         "\",\"on\":true,\"v\":[1,2,3]}";
+  }
+  return s + "]}}";
+}
+
+// Nanoseconds per byte of feeding `text` in 4-KiB reads, best of `repeat`.
+double ns_per_byte(const std::string& text, int repeat) {
+  double best = 0;
+  for (int i = 0; i < repeat; ++i) {
+    corvale_hems_rpc::ResponseStream stream;
+    std::size_t delivered = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < text.size(); at += 4096) {
+      auto r = stream.feed(std::string_view(text).substr(at, 4096));
+      if (r) delivered += r->size();
+    }
+    double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(delivered);
+    if (delivered != 1) return -1;
+    if (i == 0 || ns < best) best = ns;
+  }
+  return best / double(text.size());
+}
+
+// One 16-MiB reply against a 1-KiB one, in one run: the ratio of their cost
+// per byte (goal: at most 1.5).
+void BM_LargeReplyScaling(benchmark::State& state) {
+  const std::string small = reply_of(1024);
+  const std::string large = reply_of(16u << 20);
+  double s = 0, l = 0;
+  for (auto _ : state) {
+    s = ns_per_byte(small, 2000);
+    l = ns_per_byte(large, 1);
+  }
+  if (s < 0 || l < 0) state.SkipWithError("reply not delivered once");
+  state.counters["ns_per_byte_1k"] = s;
+  state.counters["ns_per_byte_16m"] = l;
+  state.counters["ratio_16m_to_1k"] = l / s;
+}
+BENCHMARK(BM_LargeReplyScaling)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "platform/log.hpp"
 #include "utf8.hpp"
+#include "value_scanner.hpp"
 
 namespace corvale_hems_rpc {
 
@@ -52,25 +53,53 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+ResponseStream::ResponseStream() : scan_(std::make_unique<detail::ValueScanner>()) {
+  buffer_.reserve(1024);
+}
+ResponseStream::~ResponseStream() = default;
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+
 std::optional<ParseResults> ResponseStream::feed(std::string_view bytes) {
+  using Verdict = detail::ValueScanner::Verdict;
   buffer_.append(bytes.data(), bytes.size());
-  std::size_t pos = parsed_;
   for (;;) {
-    while (pos < buffer_.size() && is_ws(buffer_[pos])) ++pos;
-    if (pos == buffer_.size()) break;
-    // Only the bytes after the last complete value are scanned for line ends.
-    TextPosition at = where_;
-    at.advance(std::string_view(buffer_).substr(parsed_, pos - parsed_), parsed_);
-    const std::size_t start = pos;
-    auto r = read_talvik_response(buffer_, pos, at);
+    if (!scanning_) {
+      std::size_t pos = parsed_;
+      while (pos < buffer_.size() && is_ws(buffer_[pos])) ++pos;
+      if (pos == buffer_.size()) break;
+      // Only the bytes after the last complete value are scanned for line ends.
+      start_where_ = where_;
+      start_where_.advance(std::string_view(buffer_).substr(parsed_, pos - parsed_), parsed_);
+      start_ = pos;
+      scan_->reset(pos);
+      scanning_ = true;
+      every_read_ = false;
+    }
+    Verdict verdict = Verdict::Check;
+    if (!every_read_) {
+      verdict = scan_->scan(buffer_);
+      if (verdict == Verdict::More) return std::nullopt;  // the reader would only run out
+    }
+    std::size_t pos = start_;
+    auto r = read_talvik_response(buffer_, pos, start_where_);
     if (r) {
+      if (!every_read_ && (verdict != Verdict::Complete || pos != scan_->end())) ++misses_;
       pending_.emplace_back(std::move(r).value());
-      at.advance(std::string_view(buffer_).substr(start, pos - start), start);
-      where_ = at;
+      where_ = start_where_;
+      where_.advance(std::string_view(buffer_).substr(start_, pos - start_), start_);
       parsed_ = pos;
+      scanning_ = false;
       continue;
     }
-    if (r.error().eof) return std::nullopt;  // wait for more bytes
+    if (r.error().eof) {
+      if (verdict == Verdict::Complete || verdict == Verdict::Fault) {
+        // The scanner was wrong about this value: the reader decides alone.
+        ++misses_;
+        every_read_ = true;
+      }
+      return std::nullopt;  // wait for more bytes
+    }
     BRISK_ERROR(kTarget, "Error parsing the json slice: {} - Buffer: {} - {}", r.error().message,
                 byte_list(buffer_), utf8_lossy(buffer_));
     pending_.emplace_back(ResponseParseError{std::move(r).error()});
@@ -79,6 +108,7 @@ std::optional<ParseResults> ResponseStream::feed(std::string_view bytes) {
   buffer_.clear();
   parsed_ = 0;
   where_ = {};
+  scanning_ = false;
   ParseResults out = std::move(pending_);
   pending_.clear();
   return out;

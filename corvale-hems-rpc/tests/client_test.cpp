@@ -256,6 +256,27 @@ TEST_F(ClientFixture, UnknownIdsAndGarbage) {
   EXPECT_TRUE(r);
 }
 
+// Far more notifications than the queue holds, none taken: the reader keeps
+// reading, a call made behind them gets its reply, and every notification is
+// still there, in order, once the loop takes them.
+TEST_F(ClientFixture, UntakenNotificationsNeverHoldUpAReply) {
+  Sim sim;
+  auto client = connect(sim.address());
+  constexpr std::uint64_t kFlood = 3000, kFirst = 700000000;
+  std::string flood;
+  for (std::uint64_t i = 0; i < kFlood; ++i) flood += json{{"id", kFirst + i}}.dump();
+  sim.send_raw(flood);
+  auto r = run(rt, talvik_request(client, call("Energy.GetPowerBalance")));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->params, Sim::power_balance_params());
+  for (std::uint64_t i = 0; i < kFlood; ++i) {
+    auto n = run(rt, client.notifications.recv());
+    ASSERT_TRUE(n);
+    ASSERT_EQ(n->id, kFirst + i);
+  }
+  EXPECT_FALSE(client.notifications.try_recv());
+}
+
 TEST_F(ClientFixture, CancellationEndsTheConnectionTasks) {
   Sim sim;
   auto client = connect(sim.address());

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/log_capture.hpp"
+#include "stream_oracle.hpp"
 
 using namespace corvale_hems_rpc;
 
@@ -139,6 +140,167 @@ TEST(ResponseStreamTest, RandomCutsDeliverEveryMessageOnce) {
     }
     EXPECT_EQ(got, ids);
     EXPECT_EQ(stream.buffered(), 0u);
+  }
+}
+
+// Feeds `reads` to a ResponseStream and to a full reparse at every read: the
+// results, the error texts and the buffer in the error line must agree.
+void expect_same_as_reparse(const std::vector<std::string>& reads, const std::string& what) {
+  auto logs = platform::log::CaptureSink::install();
+  ResponseStream stream;
+  rpc_oracle::ReparseEveryRead oracle;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    auto got = stream.feed(reads[i]);
+    auto want = oracle.feed(reads[i]);
+    ASSERT_EQ(got.has_value(), want.has_value()) << what << " read " << i;
+    if (!got) continue;
+    ASSERT_EQ(*got, *want) << what << " read " << i;
+    bool failed = !want->empty() && std::holds_alternative<ResponseParseError>(want->back());
+    if (failed) {
+      auto messages = logs->messages();
+      ASSERT_FALSE(messages.empty());
+      const std::string tail = " - " + utf8_lossy(oracle.last_pass);
+      const std::string& line = messages.back();
+      EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << what;
+    }
+  }
+  EXPECT_EQ(stream.scanner_misses(), 0u) << what;
+}
+
+// Streams chosen for the places where the reader stops early or decides by
+// type: each is fed whole, cut once at every byte, and byte by byte.
+const std::vector<std::string> kTricky = {
+    R"({"id":1}{"id":2})",
+    R"({"id":"x","params":[1,2]})",
+    R"({"id":{"a":1}} {"id":2})",
+    R"({"id":[1]})",
+    R"({"id":-5})",
+    R"({"id":1.5})",
+    R"({"id":123456789012345678901234})",
+    R"({"id":1,"id":2})",
+    R"({"id":1,"i\u0064":2})",
+    R"({"i\u0064":7,"par\u0061ms":{"k":[1]}})",
+    R"({"params":{"a":[1,2,{"b":null}]},"id":3,"status":"success"})",
+    R"({"id":1,"status":{"error":null}})",
+    R"({"id":1,"status":{"error":5}})",
+    R"({"id":1,"status":{"bogus":null}})",
+    R"({"id":1,"status":{"error":null,"x":1}})",
+    R"({"id":1,"status":{"error":[1]}})",
+    R"({"id":1,"status":"weird"})",
+    R"({"id":1,"status":[1]})",
+    R"({"id":1,"status":{}})",
+    R"({"id":1,"notification":5})",
+    R"({"id":1,"error":{"a":1}})",
+    R"([1,"success",null,{"a":1},null])",
+    R"([1,2,3,4,5,6])",
+    R"([1,"success","n",null,"e",7])",
+    R"([1])",
+    R"([])",
+    R"({"status":"success"})",
+    R"({"zz":{"a":[1,{"b":"c"}]},"id":5})",
+    "{\"id\":1,\"notification\":\"a\\u00e9\\ud83d\\ude00b\xc3\xa9\"}",
+    R"({"id":1,"notification":"\ud800x"})",
+    R"({"id":1,"notification":"\udc00"})",
+    R"({"id":1,"notification":"\x"})",
+    "{\"id\":1,\"notification\":\"\x01\"}",
+    "{\"id\":1,\"zz\":\"\xc3\x28\"}",
+    "{\"id\":1,\"zz\":\"\xf0\x9f\x98\x80\"}",
+    R"({"id":1,"params":[1e999]})",
+    R"({"id":1,"params":[1e400,2]})",
+    R"({"id":1,"params":[-0,0.5e-3,1E+2,1e-400]})",
+    R"({"id":1,"params":[01]})",
+    R"({"id":1,"params":[-]})",
+    R"({"id":1,"params":[1.]})",
+    R"({"id":1,"params":[1e]})",
+    R"({"id":1,"params":[1e+]})",
+    R"({"id":1,"params":[tru]})",
+    R"({"id":1,"params":[true,false,null]})",
+    R"({"id":1,"x":nul})",
+    R"(5 {"id":1})",
+    R"(-12.5e3{"id":1})",
+    R"("str"{"id":1})",
+    "true",
+    R"(null{"id":2})",
+    "-",
+    "x",
+    R"({"id":1,})",
+    R"([1,])",
+    R"({"id" 1})",
+    R"({"id":1 "x":2})",
+    "{,}",
+    "}{",
+    "]",
+    "{\"id\":1}\n\n{\"id\":2,\n\"x\":[\n1,\n2\n]}\r\n",
+    "{\"id\":1,\n\"params\":[1,\n2,}\n",
+    R"({"id":1,"status":"success","error":"e","notification":"n","params":{}})",
+    R"({"id":1,"params":)" + std::string(126, '[') + std::string(126, ']') + "}",
+    R"({"id":1,"params":)" + std::string(127, '[') + std::string(127, ']') + "}",
+    R"({"id":1,"skip":)" + std::string(300, '[') + std::string(300, ']') + "}",
+    R"([1,null,null,)" + std::string(127, '[') + std::string(127, ']') + ",null]",
+};
+
+TEST(ResponseStreamTest, SameAsAFullReparseAtEveryRead) {
+  for (const std::string& base : kTricky) {
+    // Followed by a good value, so that what an error leaves behind shows.
+    const std::string text = base + R"( {"id":99})";
+    expect_same_as_reparse({text}, text);
+    for (std::size_t cut = 1; cut < text.size(); ++cut) {
+      expect_same_as_reparse({text.substr(0, cut), text.substr(cut)}, text);
+    }
+    std::vector<std::string> bytes;
+    for (char c : text) bytes.emplace_back(1, c);
+    expect_same_as_reparse(bytes, text);
+  }
+}
+
+// Random soups of JSON pieces cut at random points.
+TEST(ResponseStreamTest, RandomPiecesSameAsAFullReparse) {
+  static const char* pieces[] = {"{",
+                                 "}",
+                                 "[",
+                                 "]",
+                                 ",",
+                                 ":",
+                                 " ",
+                                 "\n",
+                                 "\"id\"",
+                                 "\"status\"",
+                                 "\"params\"",
+                                 "\"error\"",
+                                 "\"notification\"",
+                                 "\"x\"",
+                                 "1",
+                                 "-",
+                                 "0",
+                                 ".5",
+                                 "e9",
+                                 "e999",
+                                 "true",
+                                 "null",
+                                 "\"success\"",
+                                 "\"\\u00e9\"",
+                                 "\"\\ud83d\\ude00\"",
+                                 "\"\xc3\xa9\"",
+                                 "\xc3",
+                                 "\"error\":null",
+                                 "{\"id\":7}",
+                                 "[8,null,null,null,null]",
+                                 "\\",
+                                 "\"",
+                                 "x"};
+  std::mt19937 rng(777);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int n = 1 + int(rng() % 30);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % std::size(pieces)];
+    std::vector<std::string> reads;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t len = std::min<std::size_t>(1 + rng() % 8, text.size() - at);
+      reads.push_back(text.substr(at, len));
+      at += len;
+    }
+    expect_same_as_reparse(reads, text);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <ostream>
 
 #include "harness.hpp"
 
@@ -147,35 +148,98 @@ TEST_F(DaemonStart, TheLauncherExitsZeroOnceDetachedAndThePidFileNamesTheDaemon)
   }
 }
 
+// A journal line as the tests compare it: level, target and text together.
+struct Line {
+  std::string priority;  // the level as the journal's PRIORITY: ERROR 3 ... TRACE 7
+  std::string target;
+  std::string message;
+  friend bool operator==(const Line&, const Line&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Line& l) {
+    return os << "[" << l.priority << " " << l.target << "] " << l.message;
+  }
+};
+
+// Everything process `pid` has logged, in order.
+std::vector<Line> lines_of(pid_t pid) {
+  EXPECT_TRUE(sb::sync_journal());
+  std::vector<Line> out;
+  for (const auto& j : sb::journal_records_where("_PID", std::to_string(pid))) {
+    if (j.value("SYSLOG_IDENTIFIER", "") != "brisk-daemon") continue;
+    out.push_back(Line{j.value("PRIORITY", ""), j.value("TARGET", ""), j.value("MESSAGE", "")});
+  }
+  return out;
+}
+
+const Line kNoSerial{"3", "brisk_core::configuration",
+                     "Failed to read serial number: No such file or directory (os error 2)"};
+
+Line create_failed(const std::string& builder_error) {
+  return Line{"3", "brisk_daemon",
+              "Failed to create daemon: Failed to init briskd: Failed to load configuration: "
+              "Configuration builder error: " +
+                  builder_error};
+}
+
+// Runs a launch of the daemon whose core initialisation fails at once, and
+// checks that the launcher leaves at once and the detached daemon alone logs
+// the failure and ends with status 1.
+void expect_detached_failure(const std::vector<std::string>& argv,
+                             const std::vector<Line>& expected) {
+  ::unlink(kPidFile);
+  sb::RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  // A launcher that came back from daemonizing would go on in the
+  // foreground, so the run would not end.
+  auto r = sb::run(argv, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status.display(), "exit 0") << r.err;
+  auto pid = sb::wait_for_pid_file(kPidFile);
+  ASSERT_TRUE(pid) << "no process id in the pid file";
+  EXPECT_NE(*pid, r.pid);
+  auto status = sb::wait_for_exit(*pid);
+  ASSERT_TRUE(status) << "pid " << *pid << " is not PID 1's orphan, or did not end";
+  EXPECT_EQ(status->display(), "exit 1");
+  EXPECT_EQ(lines_of(*pid), expected);
+  EXPECT_EQ(lines_of(r.pid), std::vector<Line>{}) << "the launcher logged";
+}
+
 TEST_F(DaemonStart, DetachesWithClosedStandardStreamsOrAnIgnoredChildSignal) {
   const std::string daemon = e2e::daemon_path();
+  // A configuration that fails at once: its line shows the journal was kept.
+  const std::vector<std::string> args = {daemon, "--talvik", "localhost:1"};
+  const std::vector<Line> expected = {
+      kNoSerial, create_failed("invalid socket address syntax for key `TALVIK_ADDR`")};
   const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"stdin closed", {"sh", "-c", "exec \"$0\" <&-", daemon}},
-      {"stdout and stderr closed", {"sh", "-c", "exec \"$0\" >&- 2>&-", daemon}},
-      {"all three closed", {"sh", "-c", "exec \"$0\" <&- >&- 2>&-", daemon}},
-      {"SIGCHLD ignored",
-       {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die \"exec: $!\"", daemon}},
+      {"stdin closed", {"sh", "-c", "exec \"$0\" \"$@\" <&-"}},
+      {"stdout and stderr closed", {"sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-"}},
+      {"all three closed", {"sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-"}},
+      {"SIGCHLD ignored", {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die \"exec: $!\""}},
   };
-  for (const auto& [name, argv] : cases) {
-    SCOPED_TRACE(name);
-    ::unlink(kPidFile);
-    sb::RunOptions options;
-    options.timeout = std::chrono::seconds(30);
-    // A launcher that came back from daemonizing would go on in the
-    // foreground, so the run would not end.
-    auto r = sb::run(argv, options);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status.display(), "exit 0") << r.err;
-    auto pid = sb::wait_for_pid_file(kPidFile);
-    ASSERT_TRUE(pid) << "no process id in the pid file";
-    EXPECT_NE(*pid, r.pid);
-    // Detached: still running as PID 1's orphan, or reaped by it. A daemon
-    // still running holds the pid file's lock and goes before the next case.
-    auto orphans = sb::live_orphans();
-    if (std::find(orphans.begin(), orphans.end(), *pid) != orphans.end()) {
-      ::kill(*pid, SIGKILL);
-    }
-    EXPECT_TRUE(sb::wait_for_exit(*pid)) << "pid " << *pid << " is not PID 1's orphan";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::vector<std::string> argv = c.second;
+    argv.insert(argv.end(), args.begin(), args.end());
+    expect_detached_failure(argv, expected);
+  }
+}
+
+TEST_F(DaemonStart, AConfigurationFileThatIsNoSaneTomlFailsWithItsLine) {
+  ASSERT_EQ(::mkfifo("/tmp/fifo.toml", 0600), 0);
+  {
+    std::ofstream deep("/tmp/deep.toml");
+    deep << "[";
+    for (int i = 0; i < 100000; ++i) deep << "a.";
+    deep << "a]\n";
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"/tmp/fifo.toml", "/tmp/fifo.toml: not a regular file"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {"/tmp/deep.toml",
+       "TOML parse error in /tmp/deep.toml: tables and arrays nested deeper than 127 levels"},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    expect_detached_failure({e2e::daemon_path(), "-c", path}, {kNoSerial, create_failed(error)});
   }
 }
 

@@ -20,7 +20,10 @@ class JournalE2E : public ::testing::Test {
     int line;
     while (in >> name >> line) lines_[name] = std::to_string(line);
     ASSERT_TRUE(sb::sync_journal());
-    for (auto& j : sb::journal_records_where("SYSLOG_IDENTIFIER", "journal-probe")) {
+    // Every test of this program runs the probe into the same journal: only
+    // this run's records count.
+    for (auto& j : sb::journal_records_where("_PID", std::to_string(r.pid))) {
+      if (j.value("SYSLOG_IDENTIFIER", "") != "journal-probe") continue;
       by_message_.emplace(j.value("MESSAGE", std::string()), j);
     }
   }

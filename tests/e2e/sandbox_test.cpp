@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "harness.hpp"
@@ -111,6 +112,34 @@ TEST(Sandbox, WaitsForARecordLoggedLater) {
       [](const nlohmann::json& j) { return j.value("SYSLOG_IDENTIFIER", "") == "sandbox-later"; });
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["MESSAGE"], "later");
+}
+
+// A sandbox inside this one whose system bus ends at once: sandbox-run says
+// so at once, with the service's own log, which lives in its private /run.
+TEST(Sandbox, AServiceThatEndsAtOnceIsReportedWithItsLog) {
+  SANDBOX_OR_SKIP();
+  const std::string bin = "/tmp/fake-bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  {
+    std::ofstream fake(bin + "/dbus-daemon");
+    fake << "#!/bin/sh\necho \"no bus today: $*\"\nexit 3\n";
+  }
+  ASSERT_EQ(::chmod((bin + "/dbus-daemon").c_str(), 0755), 0);
+  const char* path = std::getenv("PATH");
+  sb::RunOptions o;
+  // Far less than the 60 s a service gets to start listening.
+  o.timeout = std::chrono::seconds(30);
+  auto r =
+      sb::run({"env", "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"),
+               e2e::build_path("testing/sandbox/sandbox-run"), "--bind", bin, "--", "echo", "ran"},
+              o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status.display(), "exit 125");
+  EXPECT_EQ(r.out, "") << "the command ran without its system bus";
+  EXPECT_NE(r.err.find("sandbox-run: dbus-daemon ended (exit 3) before it listened on "
+                       "/run/dbus/system_bus_socket; its log:\nno bus today: --nofork"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

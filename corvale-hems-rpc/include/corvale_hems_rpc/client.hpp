@@ -96,16 +96,12 @@ boost::asio::awaitable<void> connection_task(std::string addr, platform::Reconne
                                              platform::Sender<ParseResults> results,
                                              std::int32_t attempt);
 
-// Takes the reader's lists, logs their parse errors and starts one dispatch
-// per message; ends on cancellation.
+// Takes the reader's lists, logs their parse errors, hands each reply to its
+// waiting call and queues every other message, in order, for notifications;
+// ends on cancellation (the notifications still queued are forwarded).
 boost::asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> lists,
                                                   platform::CancellationToken token,
                                                   std::shared_ptr<PendingRequests> pending,
                                                   platform::Sender<TalvikResponse> notifications);
-
-// Hands one message to its waiting call, or else to notifications.
-boost::asio::awaitable<void> dispatch_message(TalvikResponse message,
-                                              std::shared_ptr<PendingRequests> pending,
-                                              platform::Sender<TalvikResponse> notifications);
 
 }  // namespace corvale_hems_rpc

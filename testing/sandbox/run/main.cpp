@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,19 @@ struct Options {
   bool or_skip = false;
   std::vector<std::string> binds;
   std::vector<std::string> command;
+};
+
+// Files of the source tree that the sandbox's services read, taken in before
+// the sandbox's root hides the tree (a checkout under /tmp, say) and written
+// into its private state directory.
+struct SourceFile {
+  const char* relative;  // below the source tree
+  const char* name;      // in /run/sandbox
+  std::string content;
+};
+std::vector<SourceFile> g_source_files = {
+    {"testing/sandbox/system-bus-policy.conf", "system-bus-policy.conf", {}},
+    {"data/org.veridane.Claiming.conf", "org.veridane.Claiming.conf", {}},
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -119,6 +133,28 @@ void write_file(const std::string& path, const std::string& text) {
   }
   ::close(fd);
 }
+
+std::string read_whole(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+void read_source_files() {
+  for (auto& f : g_source_files) {
+    const std::string path = std::string(BRISK_SOURCE_DIR) + "/" + f.relative;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot read " + path);
+    ::close(fd);
+    f.content = read_whole(path);
+  }
+}
+
+std::string source_copy(const char* name) { return std::string(sb::kStateDir) + "/" + name; }
 
 void mkdirs(const std::string& path) {
   for (size_t pos = 1; pos != std::string::npos;) {
@@ -238,6 +274,35 @@ void record_exit(pid_t pid, int status) {
   (void)!::write(g_exits_fd, line, static_cast<size_t>(n));
 }
 
+// Waits until a service just started listens on `socket`. Its log lives in
+// the sandbox's private /run and goes with it, so when the service ends
+// before it listens, or does not listen in time, the log is shown here.
+void wait_for_service(const std::string& name, pid_t pid, const char* socket,
+                      const std::string& log) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::string why;
+  for (;;) {
+    if (sb::wait_for_path(socket, std::chrono::milliseconds(100))) return;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      record_exit(pid, status);
+      why = name + " ended (" + sb::ExitStatus::from_wait_status(status).display() +
+            ") before it listened on " + socket;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      why = name + " did not listen on " + std::string(socket) + " within 60 s";
+      break;
+    }
+  }
+  std::string text = read_whole(log);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  std::fprintf(stderr, "sandbox-run: %s; its log:\n%s", why.c_str(),
+               text.empty() ? "(empty)\n" : text.c_str());
+  std::exit(125);
+}
+
 // journald as a plain program: no systemd around it, a volatile journal in
 // /run/log/journal, no kernel log, no forwarding and no rate limit (tests
 // log bursts and must see every record).
@@ -247,34 +312,31 @@ void start_journald() {
   write_file("/run/systemd/journald.conf.d/sandbox.conf",
              "[Journal]\nStorage=volatile\nReadKMsg=no\nRateLimitIntervalSec=0\n"
              "ForwardToSyslog=no\nForwardToKMsg=no\nForwardToConsole=no\nForwardToWall=no\n");
-  pid_t pid =
-      spawn({"/lib/systemd/systemd-journald"}, std::string(sb::kStateDir) + "/journald.log");
+  const std::string log = std::string(sb::kStateDir) + "/journald.log";
+  pid_t pid = spawn({"/lib/systemd/systemd-journald"}, log);
   write_file(sb::kJournaldPidFile, std::to_string(pid) + "\n");
-  if (!sb::wait_for_path(sb::kJournalSocket, std::chrono::seconds(60))) {
-    errno = ETIMEDOUT;
-    die("journald did not open its socket (see /run/sandbox/journald.log)");
-  }
+  wait_for_service("systemd-journald", pid, sb::kJournalSocket, log);
 }
 
 // The system bus on its standard socket, with the system bus's default
-// policy and the claiming service's shipped one (read from the source tree).
+// policy and the claiming service's shipped one (copies of the source
+// tree's files).
 void start_system_bus() {
   mkdirs("/run/dbus");
   const std::string config = std::string(sb::kStateDir) + "/system-bus.conf";
-  const std::string text = std::string("<busconfig>\n  <type>system</type>\n") +
-                           "  <listen>unix:path=" + sb::kSystemBusSocket + "</listen>\n" +
-                           "  <auth>EXTERNAL</auth>\n" + "  <include>" + BRISK_SOURCE_DIR +
-                           "/testing/sandbox/system-bus-policy.conf</include>\n" + "  <include>" +
-                           BRISK_SOURCE_DIR + "/data/org.veridane.Claiming.conf</include>\n" +
-                           "</busconfig>\n";
-  write_file(config, text);
-  pid_t pid = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config},
-                    std::string(sb::kStateDir) + "/system-bus.log");
-  write_file(sb::kSystemBusPidFile, std::to_string(pid) + "\n");
-  if (!sb::wait_for_path(sb::kSystemBusSocket, std::chrono::seconds(60))) {
-    errno = ETIMEDOUT;
-    die("dbus-daemon did not open its socket (see /run/sandbox/system-bus.log)");
+  std::string text = std::string("<busconfig>\n  <type>system</type>\n") +
+                     "  <listen>unix:path=" + sb::kSystemBusSocket + "</listen>\n" +
+                     "  <auth>EXTERNAL</auth>\n";
+  for (const auto& f : g_source_files) {
+    write_file(source_copy(f.name), f.content);
+    text += "  <include>" + source_copy(f.name) + "</include>\n";
   }
+  text += "</busconfig>\n";
+  write_file(config, text);
+  const std::string log = std::string(sb::kStateDir) + "/system-bus.log";
+  pid_t pid = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config}, log);
+  write_file(sb::kSystemBusPidFile, std::to_string(pid) + "\n");
+  wait_for_service("dbus-daemon", pid, sb::kSystemBusSocket, log);
 }
 
 void start_services(const Options& o) {
@@ -298,6 +360,7 @@ void forward_signals() {
 [[noreturn]] void pid1(const Options& o) {
   // The whole sandbox goes when sandbox-run goes (a killed test run).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  read_source_files();
   make_root(o);
   loopback_up();
   mkdirs(sb::kStateDir);

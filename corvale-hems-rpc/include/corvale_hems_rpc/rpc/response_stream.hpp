@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,30 +16,50 @@
 
 namespace corvale_hems_rpc {
 
+namespace detail {
+class ValueScanner;
+}
+
 using ParseResult = std::variant<TalvikResponse, ResponseParseError>;
 using ParseResults = std::vector<ParseResult>;
 
 class ResponseStream {
  public:
-  ResponseStream() { buffer_.reserve(1024); }
+  ResponseStream();
+  ~ResponseStream();
+  ResponseStream(ResponseStream&&) noexcept;
+  ResponseStream& operator=(ResponseStream&&) noexcept;
 
   // Appends the bytes of one read. Returns the pass's results, in stream
   // order, once the buffer ends at a value boundary (an empty list for
   // whitespace only) or at a final parse error (the bytes after it are
   // dropped); nullopt while the last value is incomplete.
   //
-  // Parsing resumes after the last complete value instead of starting over
-  // at the first byte, so the cost per read stays proportional to the new
-  // bytes; the results are the same as a full reparse would give.
+  // The results are those of parsing the whole buffer again after every
+  // read, at a cost linear in the bytes: parsing resumes after the last
+  // complete value, and an incomplete value is followed by a scanner that
+  // keeps its state between reads, so the strict reader runs over it only
+  // when it is complete or could have stopped early.
   std::optional<ParseResults> feed(std::string_view bytes);
 
   std::size_t buffered() const { return buffer_.size(); }
+  // Values where the scanner and the strict reader disagreed (each was then
+  // read again at every read, as a full reparse would); 0 unless the scanner
+  // has a fault of its own.
+  std::size_t scanner_misses() const { return misses_; }
 
  private:
   std::string buffer_;
   std::size_t parsed_ = 0;  // end of the last complete value in buffer_
   TextPosition where_;      // line position of parsed_, for error texts
   ParseResults pending_;    // values of the pass so far
+  // The value being received, once its first byte is in.
+  std::unique_ptr<detail::ValueScanner> scan_;
+  bool scanning_ = false;
+  bool every_read_ = false;  // the scanner gave up on this value
+  std::size_t start_ = 0;    // where it starts
+  TextPosition start_where_;
+  std::size_t misses_ = 0;
 };
 
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
