@@ -9,6 +9,9 @@ namespace brisk_core {
 namespace {
 constexpr const char* kTarget = "brisk_core::init";
 
+// How long the cluster client's tasks get to end after it was released.
+constexpr std::chrono::seconds kClusterWindDown{5};
+
 // A runtime with its threads running, or the system error of starting them.
 platform::Result<std::unique_ptr<platform::Runtime>, platform::IoError> start_runtime(
     std::size_t workers) {
@@ -49,19 +52,28 @@ std::string CoreInitError::debug() const {
 }
 
 void StartedCore::shutdown() {
-  // Every thread stops before anything is destroyed, the bridge's first: a
-  // task of one runtime may still be registered with a source that a thread
-  // of the other would fire.
-  for (auto* rt : {runtime.get(), cluster_runtime.get()}) {
-    if (!rt) continue;
-    rt->stop();
-    rt->join();
+  // The bridge's tasks are dropped where they stand (a poll still in flight,
+  // or after a failed start the energy-server client's tasks).
+  if (runtime) {
+    runtime->stop();
+    runtime->join();
   }
-  // What the tasks left unfinished (a poll still in flight) goes with them.
   talvik.reset();
+  // Released on its own executor, the cluster client closes its connections
+  // and its tasks end (the consumer's last offset commit goes out); the
+  // threads end once nothing is left.
   fluvio.reset();
+  bool cluster_done = true;
+  if (cluster_runtime) cluster_done = cluster_runtime->wind_down(kClusterWindDown);
   runtime.reset();
-  cluster_runtime.reset();
+  if (cluster_done) {
+    cluster_runtime.reset();
+  } else {
+    // A client task is still suspended on a peer that never answered.
+    // Destroying it would run its clean-up against a context in the middle
+    // of its own destruction; the process ends next, so it is left as it is.
+    (void)cluster_runtime.release();
+  }
 }
 
 platform::Result<StartedCore, CoreInitError> core_init(

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
@@ -151,6 +152,10 @@ class FluvioLink : public ClusterLink {
  public:
   FluvioLink(std::shared_ptr<FluvioClient> client, asio::any_io_executor ex)
       : client_(std::move(client)), ex_(std::move(ex)) {}
+  // The client's last handle goes on its own executor, where its tasks run.
+  ~FluvioLink() override {
+    asio::post(ex_, [client = std::move(client_)]() mutable { client.reset(); });
+  }
 
   asio::awaitable<platform::Result<void, FluvioLinkError>> send_message(std::string topic,
                                                                         std::string text) override;

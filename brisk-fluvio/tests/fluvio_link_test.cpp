@@ -48,8 +48,8 @@ struct Link : ::testing::Test {
     link.reset();
     bridge_rt.stop();
     bridge_rt.join();
-    cluster_rt.stop();
-    cluster_rt.join();
+    // Released, the client and whatever it started end by themselves.
+    EXPECT_TRUE(cluster_rt.wind_down(30s));
   }
 
   template <class T>
@@ -134,8 +134,9 @@ TEST_F(Link, TheCommandStreamYieldsTheRecordsFromTheBeginningAndCommitsOnClose) 
   auto opened = on_bridge(wrap(link->open_command_stream()));
   ASSERT_TRUE(*opened) << opened->error().display();
   auto stream = std::move(*opened).value();
-  cluster.append(kCommandTopic, 0, "second");
   for (const char* want : {"first", "second"}) {
+    // The second arrives on the open stream.
+    if (std::string(want) == "second") cluster.append(kCommandTopic, 0, "second");
     auto item = on_bridge(next_item(*stream));
     ASSERT_TRUE(item) << want;
     ASSERT_TRUE(std::holds_alternative<CommandRecord>(*item)) << want;

@@ -25,9 +25,28 @@ void Runtime::start() {
   started_ = true;
   io_guard_.emplace(io_.get_executor());
   blocking_guard_.emplace(blocking_.get_executor());
-  for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
+  running_ = workers_ + blocking_threads_;
+  auto run = [this](boost::asio::io_context& ctx) {
+    ctx.run();
+    std::lock_guard lk(mu_);
+    if (--running_ == 0) ended_cv_.notify_all();
+  };
+  for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this, run] { run(io_); });
   for (std::size_t i = 0; i < blocking_threads_; ++i)
-    threads_.emplace_back([this] { blocking_.run(); });
+    threads_.emplace_back([this, run] { run(blocking_); });
+}
+
+bool Runtime::wind_down(std::chrono::milliseconds timeout) {
+  io_guard_.reset();
+  blocking_guard_.reset();
+  bool ended = true;
+  {
+    std::unique_lock lk(mu_);
+    ended = ended_cv_.wait_for(lk, timeout, [this] { return running_ == 0; });
+  }
+  if (!ended) stop();
+  join();
+  return ended;
 }
 
 void Runtime::stop() {

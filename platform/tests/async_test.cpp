@@ -352,4 +352,29 @@ TEST(RuntimeTest, NoThreadBeforeStartAndBlockingPoolRoundTrip) {
   EXPECT_EQ(thread_count(), before);
 }
 
+asio::awaitable<void> finish_later(std::atomic<bool>& finished) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+  co_await t.async_wait(asio::use_awaitable);
+  finished = true;
+}
+
+// Winding down waits for the work in flight, and no longer than asked for
+// work that never ends.
+TEST(RuntimeTest, WindDownLetsTasksFinishAndGivesUpOnOnesThatNeverDo) {
+  {
+    Runtime rt(2, 1);
+    rt.start();
+    std::atomic<bool> finished{false};
+    asio::co_spawn(rt.executor(), finish_later(finished), asio::detached);
+    EXPECT_TRUE(rt.wind_down(20s));
+    EXPECT_TRUE(finished);
+  }
+  Runtime rt(2, 1);
+  rt.start();
+  CancellationToken never;
+  asio::co_spawn(rt.executor(), never.wait(), asio::detached);
+  EXPECT_FALSE(rt.wind_down(200ms));
+  never.cancel();
+}
+
 }  // namespace

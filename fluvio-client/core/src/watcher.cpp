@@ -1,11 +1,15 @@
 #include "fluvio/core/watcher.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 
 #include "platform/log.hpp"
+#include "platform/oneshot.hpp"
+#include "platform/select.hpp"
 
 namespace fluvio::core {
 
@@ -106,30 +110,51 @@ bool handle_watch_item(ObjectCache<Kind>& cache,
 
 namespace {
 
-struct Shutdown {};
+using WatchStream = transport::ResponseStream<codec::ObjectApiWatchRequest>;
+using WatchItem = std::optional<transport::TResult<codec::ObjectApiWatchResponse>>;
+
+// The stream's next result, fetched by a task of its own so that the loop
+// can wait for it and for the shutdown signal together (select never takes
+// from a source that does not win).
+asio::awaitable<void> next_item(std::shared_ptr<WatchStream> stream,
+                                platform::OneShotSender<WatchItem> out) {
+  auto receiving = stream->next();
+  WatchItem item = co_await std::move(receiving);
+  (void)out.send(std::move(item));
+}
 
 template <class Kind>
-asio::awaitable<void> dispatch_loop(
-    std::shared_ptr<ObjectCache<Kind>> cache, std::shared_ptr<ShutdownSignal> shutdown,
-    transport::ResponseStream<codec::ObjectApiWatchRequest> stream) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<void> dispatch_loop(std::shared_ptr<ObjectCache<Kind>> cache,
+                                    std::shared_ptr<ShutdownSignal> shutdown, WatchStream stream) {
   const std::string label(Kind::kLabel);
   const auto span =
       platform::log::Span().child("dispatch_loop", platform::log::Level::Info, {{"spec", label}});
   BRISK_DEBUG_S(span, kSyncTarget, "{} starting dispatch loop", label);
+  auto ex = co_await asio::this_coro::executor;
+  auto shared_stream = std::make_shared<WatchStream>(std::move(stream));
   for (;;) {
     if (shutdown->is_set()) {
       BRISK_DEBUG_S(span, kSyncTarget, "{} shutdown exiting", label);
       break;
     }
-    // The loser of the race is cancelled; a response that the stream has
-    // not handed out yet stays queued, and the loop ends anyway when the
-    // shutdown wins.
-    auto stopping = shutdown->wait();
-    auto receiving = stream.next();
-    auto r = co_await (std::move(stopping) || std::move(receiving));
-    if (r.index() == 0) break;
-    if (!handle_watch_item<Kind>(*cache, std::move(std::get<1>(r)), span)) break;
+    auto [tx, rx] = platform::oneshot<WatchItem>();
+    // The fetching task runs on this loop's strand, where its cancellation
+    // is emitted too; the signal lives until the task has completed.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto fetching = next_item(shared_stream, std::move(tx));
+    asio::co_spawn(ex, std::move(fetching),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+    auto selecting = platform::select(shutdown->select_branch(), rx);
+    auto r = co_await std::move(selecting);
+    if (r.index() == 0) {
+      // Nothing is lost: an unfetched response stays in the stream's queue,
+      // and the stream goes with this watcher.
+      cancel->emit(asio::cancellation_type::terminal);
+      break;
+    }
+    auto& got = std::get<1>(r);
+    if (!got) break;  // the fetching task was dropped (its executor is going away)
+    if (!handle_watch_item<Kind>(*cache, std::move(*got), span)) break;
   }
   BRISK_DEBUG_S(span, kSyncTarget, "{} terminated", label);
 }

@@ -25,19 +25,9 @@ class WatchController {
              auto req = testing::decode_request<codec::ObjectApiWatchRequest>(r);
              if (!req) return;
              std::lock_guard l(mu_);
-             if (refuse_label_ == req->inner.ty) {
-               c->close();
-               return;
-             }
              watches_.push_back(Watch{c, r});
              labels_.push_back(req->inner.ty);
            });
-  }
-
-  // Closes the connection when a watch of this kind arrives.
-  void refuse(std::string label) {
-    std::lock_guard l(mu_);
-    refuse_label_ = std::move(label);
   }
 
   std::vector<std::string> labels() const {
@@ -81,13 +71,15 @@ class WatchController {
     return out;
   }
 
-  testing::ClusterSim sim;
-
  private:
   mutable std::mutex mu_;
   std::vector<Watch> watches_;
   std::vector<std::string> labels_;
-  std::string refuse_label_;
+
+ public:
+  // Last, so that it stops (and no handler runs any more) before the
+  // members above go.
+  testing::ClusterSim sim;
 };
 
 inline asio::awaitable<fluvio::core::AnyResult<std::shared_ptr<fluvio::core::FluvioClient>>>

@@ -18,8 +18,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -45,6 +48,11 @@ class Runtime {
   void stop();
   // Waits for the threads to end (after stop()).
   void join();
+  // Lets the work in flight finish: no new work is expected, and the threads
+  // end by themselves once nothing is pending or suspended. True when they
+  // did within `timeout`; false: stop() has abandoned the rest. Either way
+  // the threads have ended on return.
+  bool wind_down(std::chrono::milliseconds timeout);
 
   // Runs `task` on the runtime and blocks the calling thread (not a worker)
   // until it finishes; rethrows its exception.
@@ -63,6 +71,9 @@ class Runtime {
       blocking_guard_;
   std::vector<std::thread> threads_;
   bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  std::size_t running_ = 0;  // threads still inside run()
 };
 
 }  // namespace platform
