@@ -60,11 +60,20 @@ struct Client {
   }
 };
 
+// The request frame of every exchange, its correlation id (bytes 8 to 11)
+// patched in: a frame is built into a buffer the multiplexer hands back, as
+// the message-level calls do, so the figures count the transport's own
+// allocations.
+const std::vector<std::uint8_t> kFrame = testing::request_frame(kKey, 0, 0, "bench", kBody);
+
 asio::awaitable<int> mux_worker(std::shared_ptr<MultiplexerSocket> m, int count) {
   int failures = 0;
   for (int i = 0; i < count; ++i) {
     const auto id = m->next_correlation_id();
-    auto op = m->exchange(kKey, id, testing::request_frame(kKey, 0, id, "bench", kBody));
+    std::vector<std::uint8_t> frame = m->take_frame_buffer();
+    frame.assign(kFrame.begin(), kFrame.end());
+    for (int b = 0; b < 4; ++b) frame[8 + b] = std::uint8_t(std::uint32_t(id) >> (24 - 8 * b));
+    auto op = m->exchange(kKey, id, std::move(frame));
     auto r = co_await std::move(op);
     if (!r) ++failures;
   }
