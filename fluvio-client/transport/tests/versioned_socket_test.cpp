@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fluvio/codec/offsets.hpp"
 #include "mux_fixture.hpp"
 #include "platform/log_capture.hpp"
@@ -143,12 +145,36 @@ TEST(LookupVersion, PerApiKey) {
       {"update offsets", {{1005, 0, 5}}, 1005, 0, 0, 0},
       {"watch", {{1004, 10, 18}}, 1004, 15, 18, 18},
       {"negative versions compare signed", {{0, -5, -1}}, 0, 0, 23, std::nullopt},
+      // The edges: a peer range that touches the client's range at one end.
+      {"peer max equals client min", {{1006, 0, 22}}, 1006, 22, 23, 22},
+      {"peer max one below client min", {{1006, 0, 21}}, 1006, 22, 23, std::nullopt},
+      {"peer min equals client max", {{0, 23, 30}}, 0, 0, 23, 23},
+      {"peer min one above client max", {{0, 24, 30}}, 0, 0, 23, std::nullopt},
+      {"peer max equals client max", {{0, 0, 23}}, 0, 0, 23, 23},
+      {"an entry of another key is never used", {{1, 0, 23}, {0, 0, 5}}, 0, 0, 23, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Versions v{c.table, {}};
     EXPECT_EQ(lookup_version(v, c.key, c.min, c.max), c.expected);
   }
+}
+
+// Exactly the kinds that say the connection failed are retried; every other
+// kind, and the two errors without an I/O source, are not.
+TEST(IsRetryableError, ExactlyTheConnectionFailureKinds) {
+  const std::set<IoKind> retried = {
+      IoKind::ConnectionRefused, IoKind::ConnectionReset,  IoKind::ConnectionAborted,
+      IoKind::NotConnected,      IoKind::AddrNotAvailable, IoKind::TimedOut,
+      IoKind::Interrupted,       IoKind::UnexpectedEof,    IoKind::Other};
+  for (int k = 0; k <= int(IoKind::Uncategorized); ++k) {
+    const auto kind = IoKind(k);
+    SCOPED_TRACE(platform::kind_name(kind));
+    auto e = TransportError::io(platform::IoError::custom(kind, "x"));
+    EXPECT_EQ(is_retryable_error(e), retried.count(kind) == 1);
+  }
+  EXPECT_FALSE(is_retryable_error(TransportError::socket_closed()));
+  EXPECT_FALSE(is_retryable_error(TransportError::socket_stale()));
 }
 
 TEST_F(VersionedSocket, RequestsGoOutAtTheChosenVersionWithTheClientId) {
