@@ -3,7 +3,8 @@
 // under the cache's lock; and the time from connect_cluster to the first
 // full sync of all three caches against the simulated controller on
 // loopback, as a multiple of one bare TCP round trip on loopback measured in
-// the same run (counter rtt_multiple).
+// the same run (counter rtt_multiple). A look-up run is 1000 look-ups from one
+// coroutine on the client's thread.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -178,8 +179,8 @@ void BM_ConnectToFirstFullSync(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LookupFound)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LookupAbsent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupFound)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupAbsent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindObjectOnly)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_ConnectToFirstFullSync)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

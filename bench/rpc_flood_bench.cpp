@@ -7,8 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -16,6 +14,7 @@
 #include "corvale_hems_rpc/client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "rpc_bench_run.hpp"
 #include "testing/energy_sim.hpp"
 
 namespace asio = boost::asio;
@@ -23,16 +22,7 @@ using namespace corvale_hems_rpc;
 
 namespace {
 
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-template <class T>
-T run(platform::Runtime& rt, asio::awaitable<T> a) {
-  return std::move(
-      *asio::co_spawn(rt.executor(), optional_of(std::move(a)), asio::use_future).get());
-}
+using rpc_bench::run;
 
 double rss_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -16,6 +16,7 @@
 
 #include "corvale_hems_rpc/client.hpp"
 #include "platform/runtime.hpp"
+#include "rpc_bench_run.hpp"
 #include "testing/energy_sim.hpp"
 
 namespace asio = boost::asio;
@@ -23,10 +24,7 @@ using namespace corvale_hems_rpc;
 
 namespace {
 
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
+using rpc_bench::optional_of;
 
 asio::awaitable<int> calls(const TalvikClient& client, int n) {
   int ok = 0;

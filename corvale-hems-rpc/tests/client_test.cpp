@@ -235,6 +235,25 @@ TEST_F(ClientFixture, ReplySplitOverManySegments) {
   EXPECT_EQ(r->params, Sim::power_balance_params());
 }
 
+// A reply of most of a megabyte arrives in many reads and is read once, whole;
+// the connection goes on with the next call.
+TEST_F(ClientFixture, LargeReplyArrivesAndTheConnectionGoesOn) {
+  Sim sim;
+  json items = json::array();
+  for (int i = 0; i < 20000; ++i)
+    items.push_back({{"n", i}, {"name", "device " + std::to_string(i)}});
+  sim.reply_with("Energy.Big", "success", json{{"items", items}});
+  auto t = fast_timings();
+  t.request_timeout = 120s;  // a hang guard only: sanitizer builds are slow with this much
+  auto client = connect(sim.address(), t);
+  auto big = run(rt, talvik_request(client, call("Energy.Big")));
+  ASSERT_TRUE(big) << big.error().debug();
+  EXPECT_EQ(big->params, (json{{"items", items}}));
+  auto r = run(rt, talvik_request(client, call("Energy.GetPowerBalance")));
+  EXPECT_TRUE(r);
+  EXPECT_EQ(count_logged("Error parsing the json slice"), 0u);
+}
+
 TEST_F(ClientFixture, UnknownIdsAndGarbage) {
   Sim sim;
   auto client = connect(sim.address());

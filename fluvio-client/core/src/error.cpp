@@ -163,7 +163,7 @@ std::string AnyError::display() const {
         else
           return e.display();
       },
-      inner_);
+      *inner_);
 }
 
 std::string AnyError::debug() const {
@@ -174,7 +174,7 @@ std::string AnyError::debug() const {
         else
           return e.debug();
       },
-      inner_);
+      *inner_);
 }
 
 std::vector<std::string> AnyError::source_chain() const {

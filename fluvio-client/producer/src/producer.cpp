@@ -1,3 +1,9 @@
+// g++ 12 at -O2 sees the error variants moved into a coroutine's return
+// value as maybe uninitialized (a known false positive of std::variant).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "fluvio/producer/producer.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -7,12 +13,6 @@
 #include "fluvio/core/async_mutex.hpp"
 #include "fluvio/core/lookup.hpp"
 #include "partition_producer.hpp"
-
-// g++ 12 at -O2 sees the error variants moved into a coroutine's return
-// value as maybe uninitialized (a known false positive of std::variant).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace fluvio::producer {
 
@@ -38,6 +38,8 @@ struct TopicProducer::Inner {
   std::shared_ptr<core::SpuConnectionPool> spu_pool;
   std::shared_ptr<BatchAccumulator> accumulator;
   asio::any_io_executor executor;
+  // The span every send runs in: the same for all of them, made once.
+  platform::log::Span send_span;
   // Held by a send for its whole run and by a flush for its whole run.
   core::AsyncMutex pool_lock;
   std::map<std::uint32_t, PartitionTask> tasks;  // under pool_lock
@@ -165,6 +167,7 @@ asio::awaitable<core::AnyResult<TopicProducer>> topic_producer_with_config(
   inner->accumulator = std::make_shared<BatchAccumulator>(
       shared->batch_size, shared->max_request_size, shared->batch_queue_size, count, *compression);
   inner->executor = co_await asio::this_coro::executor;
+  inner->send_span = platform::log::Span().child("send", Level::Info, {{"topic", topic}});
   // Nothing else holds the producer yet: the lock is not needed here.
   for (auto& [id, batches] : inner->accumulator->snapshot()) inner->start_task(id, batches);
   co_return TopicProducer(std::move(inner));
@@ -173,7 +176,7 @@ asio::awaitable<core::AnyResult<TopicProducer>> topic_producer_with_config(
 asio::awaitable<ProducerResult<ProduceOutput>> TopicProducer::send(
     std::optional<std::string_view> key, std::string_view value) const {
   auto inner = inner_;
-  const auto span = platform::log::Span().child("send", Level::Info, {{"topic", inner->topic}});
+  const auto& span = inner->send_span;
 
   codec::Record record;
   record.value = codec::RecordBytes::from(value);

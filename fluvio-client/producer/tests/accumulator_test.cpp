@@ -38,11 +38,14 @@ TEST(PushRecord, SizeBoundaries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Records are made before the batch: the time since the batch was made
+    // goes into each record's timestamp delta, and so into its size.
+    auto r = record_of_size(c.size);
+    auto first = c.before ? record_of_size(c.before) : record_of("");
     auto b = batch();
     if (c.before) {
-      ASSERT_TRUE(push_record(b, record_of_size(c.before)));
+      ASSERT_TRUE(push_record(b, std::move(first)));
     }
-    auto r = record_of_size(c.size);
     // The second record's offset delta is 1, a varint of the same length.
     ASSERT_EQ(codec::record_write_size(r), c.size);
     const auto before_size = b.current_size;
@@ -77,9 +80,11 @@ TEST(PushRecord, SizeBoundaries) {
 TEST(PushRecord, TooLargeForTheNewestBatchCarriesItsEstimate) {
   // A record that would fit a fresh batch but takes the newest past the
   // hard limit is refused; no new batch is tried.
+  auto first = record_of_size(600000);
+  auto second = record_of_size(600000);
   auto b = batch(2'000'000, 1048576);
-  ASSERT_TRUE(push_record(b, record_of_size(600000)));
-  auto r = push_record(b, record_of_size(600000));
+  ASSERT_TRUE(push_record(b, std::move(first)));
+  auto r = push_record(b, std::move(second));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ProducerError::record_too_large(61 + 600000 + 600000, 1048576));
 }

@@ -82,6 +82,9 @@ std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int16_t api_
 // holding them would be a cycle.
 struct ClusterSim::Runtime {
   asio::io_context ioc{1};
+  // The thread runs while the peer exists, also while it has no listener
+  // and no connection (between stop_listening and start_listening).
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::thread thread;
 };
 
@@ -388,6 +391,7 @@ ClusterSim::~ClusterSim() {
     for (auto& impl : st->impls) impl->do_close();
   });
   asio::post(rt_->ioc, [rt = rt_.get()] { rt->ioc.stop(); });
+  rt_->work.reset();
   rt_->thread.join();
   // Let the coroutines see their closed sockets and end; what still waits
   // after that (a delayed reply's timer) is destroyed with the context.
@@ -473,6 +477,12 @@ std::vector<SimRequest> ClusterSim::requests(std::uint16_t for_key) const {
     if (for_key == kAnyKey || r.api_key == for_key) out.push_back(r);
   }
   return out;
+}
+
+std::vector<SimRequest> ClusterSim::requests_since(std::size_t from) const {
+  std::lock_guard l(state_->m);
+  if (from >= state_->log.size()) return {};
+  return {state_->log.begin() + std::ptrdiff_t(from), state_->log.end()};
 }
 
 bool ClusterSim::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout,

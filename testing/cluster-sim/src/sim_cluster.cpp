@@ -34,6 +34,12 @@ std::int32_t batch_record_count(const codec::Batch<codec::RawRecords>& b) {
 
 }  // namespace
 
+std::vector<ApiVersionEntry> sim_controller_api_versions() { return {{18, 0, 2}, {1004, 0, 18}}; }
+
+std::vector<ApiVersionEntry> sim_spu_api_versions() {
+  return {{0, 0, 25}, {18, 0, 2}, {1002, 0, 23}, {1003, 0, 23}, {1005, 0, 0}, {1006, 0, 23}};
+}
+
 std::optional<codec::CompressionAlgorithm> parse_topic_compression(std::string_view text) {
   using A = codec::CompressionAlgorithm;
   static const std::pair<std::string_view, A> kinds[] = {{"none", A::None},     {"gzip", A::Gzip},
@@ -346,7 +352,7 @@ struct SimClusterState {
       tr.name = topic.name;
       for (auto& pd : topic.partitions) {
         if (answered >= limit) break;
-        ++answered;
+        const std::size_t index = answered++;
         codec::PartitionProduceResponse e;
         e.partition_index = pd.partition_index;
         e.log_append_time_ms = -1;
@@ -354,6 +360,9 @@ struct SimClusterState {
         PartitionLog* log = find_log(topic.name, pd.partition_index);
         if (s.kind == ProduceScript::Kind::ErrorCode) {
           e.error_code = s.error;
+        } else if (index < s.entry_errors.size() &&
+                   s.entry_errors[index].kind() != ErrorKind::None) {
+          e.error_code = s.entry_errors[index];
         } else if (!topics.count(topic.name)) {
           e.error_code = ErrorCode(ErrorKind::TopicNotFound);
         } else if (!log || log->leader != spu) {
@@ -366,6 +375,7 @@ struct SimClusterState {
           }
           if (pd.records.batches.empty()) e.base_offset = log->next;
           e.log_start_offset = log->start;
+          if (index < s.base_offsets.size()) e.base_offset = s.base_offsets[index];
         }
         tr.partitions.push_back(std::move(e));
       }
@@ -545,11 +555,17 @@ using detail::SimClusterState;
 
 // ---- SimSpu -----------------------------------------------------------------
 
+namespace {
+ProduceScript script_of(ProduceScript::Kind kind) {
+  ProduceScript s;
+  s.kind = kind;
+  return s;
+}
+}  // namespace
+
 SimSpu::SimSpu(std::int32_t id, std::uint16_t port, std::shared_ptr<SimClusterState> st)
     : id_(id), st_(std::move(st)), peer_(std::make_unique<ClusterSim>(port)) {
-  peer_->set_api_versions(
-      {{0, 0, 25}, {18, 0, 2}, {1002, 0, 23}, {1003, 0, 23}, {1005, 0, 0}, {1006, 0, 23}},
-      "0.11.0");
+  peer_->set_api_versions(sim_spu_api_versions(), "0.11.0");
   // The state outlives the peer (peer_ is released first), so the handlers
   // hold it plainly.
   SimClusterState* s = st_.get();
@@ -588,9 +604,9 @@ void SimSpu::short_next_produce(std::size_t entries) {
   s.entries = entries;
   script_produce(std::move(s));
 }
-void SimSpu::close_on_next_produce() { script_produce({ProduceScript::Kind::Close, {}, 0, {}}); }
-void SimSpu::cut_next_produce() { script_produce({ProduceScript::Kind::CutShort, {}, 0, {}}); }
-void SimSpu::silence_next_produce() { script_produce({ProduceScript::Kind::Silence, {}, 0, {}}); }
+void SimSpu::close_on_next_produce() { script_produce(script_of(ProduceScript::Kind::Close)); }
+void SimSpu::cut_next_produce() { script_produce(script_of(ProduceScript::Kind::CutShort)); }
+void SimSpu::silence_next_produce() { script_produce(script_of(ProduceScript::Kind::Silence)); }
 
 void SimSpu::set_produce_delay(std::chrono::milliseconds delay) {
   std::lock_guard l(st_->m);
@@ -706,9 +722,10 @@ SimCluster::SimCluster() : SimCluster(Options{}) {}
 
 SimCluster::SimCluster(Options options)
     : st_(std::make_shared<SimClusterState>()),
+      platform_(options.platform_version),
       controller_(std::make_unique<ClusterSim>(options.controller_port)) {
   st_->auto_sync = options.auto_sync;
-  controller_->set_api_versions({{18, 0, 2}, {1004, 0, 18}}, options.platform_version);
+  controller_->set_api_versions(sim_controller_api_versions(), platform_);
   SimClusterState* s = st_.get();
   controller_->on(1004, [s](const auto& c, const SimRequest& r) { s->on_watch(c, r); });
   for (auto id : options.spu_ids) start_spu(id);
@@ -758,6 +775,7 @@ SimSpu& SimCluster::start_spu(std::int32_t id, bool add_object) {
     st_->running.push_back(id);
   }
   auto spu = std::make_unique<SimSpu>(id, 0, st_);
+  spu->peer().set_api_versions(sim_spu_api_versions(), platform_);
   SimSpu& ref = *spu;
   {
     std::lock_guard l(spus_m_);
@@ -943,16 +961,26 @@ std::vector<StoredBatch> SimCluster::batches(const std::string& topic,
   return log ? log->batches : std::vector<StoredBatch>{};
 }
 
-std::vector<StoredRecord> SimCluster::records(const std::string& topic,
-                                              std::uint32_t partition) const {
+std::vector<StoredRecord> SimCluster::records(const std::string& topic, std::uint32_t partition,
+                                              std::int64_t from) const {
+  std::vector<StoredBatch> stored;
+  {
+    std::lock_guard l(st_->m);
+    auto* log = st_->find_log(topic, partition);
+    if (!log) return {};
+    for (const auto& b : log->batches) {
+      if (b.base_offset + b.records > from) stored.push_back(b);
+    }
+  }
   std::vector<StoredRecord> out;
-  for (const auto& b : batches(topic, partition)) {
+  for (const auto& b : stored) {
     auto records = sim_batch_records(b.batch);
     if (!records) continue;
     for (std::size_t i = 0; i < records->size(); ++i) {
       const auto& r = (*records)[i];
       StoredRecord s;
       s.offset = b.base_offset + std::int64_t(i);
+      if (s.offset < from) continue;
       if (r.key) s.key = std::string(r.key->as_text());
       s.value = std::string(r.value.as_text());
       out.push_back(std::move(s));

@@ -5,6 +5,8 @@
 #include "cluster_sim/sim_cluster.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <cstdio>
@@ -181,9 +183,18 @@ TEST(SimCluster, ProduceStoresBatchesAndFollowsItsScript) {
   EXPECT_EQ(fewer->responses[0].partitions.size(), 1u);
   EXPECT_EQ(cluster.end_offset("t", 0), 3);
 
+  testing::ProduceScript per_entry;
+  per_entry.entry_errors = {{}, codec::ErrorCode(codec::ErrorKind::MessageTooLarge)};
+  cluster.spu().script_produce(per_entry);
+  auto mixed = client.run(exchange(&*spu, request({"kept", "refused"})));
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->responses[0].partitions[0].base_offset, 3);
+  EXPECT_EQ(mixed->responses[0].partitions[1].error_code.kind(), codec::ErrorKind::MessageTooLarge);
+  EXPECT_EQ(cluster.end_offset("t", 0), 4);
+
   cluster.spu().close_on_next_produce();
   EXPECT_FALSE(client.run(exchange(&*spu, request({"lost"}))));
-  EXPECT_EQ(cluster.spu().produce_requests().size(), 4u);
+  EXPECT_EQ(cluster.spu().produce_requests().size(), 5u);
 }
 
 TEST(SimCluster, FetchStreamsCarryStoredAndAppendedRecordsAndOffsetsAreRecorded) {
@@ -271,6 +282,86 @@ TEST(SimCluster, OwnCompressionRoundTripsAndMatchesTheTools) {
   auto cut = *testing::sim_compress(codec::Compression::Zstd, all);
   cut.resize(cut.size() / 2);
   EXPECT_FALSE(testing::sim_decompress(codec::Compression::Zstd, cut));
+}
+
+// The program with its standard input and output on pipes.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<char*> argv{const_cast<char*>(CLUSTER_SIM_PROGRAM)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Program() {
+    if (to_) fclose(to_);
+    if (from_) fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);  // the end of stdin does not stop it: quit did
+  }
+  std::string line() {
+    char buf[4096];
+    if (!fgets(buf, sizeof buf, from_)) return "<eof>";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // A command's lines up to and including its "ok" or "error: ..." line.
+  std::vector<std::string> command(const std::string& cmd) {
+    fputs((cmd + "\n").c_str(), to_);
+    fflush(to_);
+    std::vector<std::string> out;
+    for (;;) {
+      out.push_back(line());
+      const auto& l = out.back();
+      if (l == "ok" || l == "<eof>" || l.rfind("error:", 0) == 0) return out;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+TEST(ClusterSimProgram, PrintsItsPortsAndTakesCommands) {
+  Program p({"--topic", "cmd:2:snappy", "--spus", "2", "--quiet"});
+  const std::string ready = p.line();
+  ASSERT_EQ(ready.rfind("listening on 127.0.0.1:", 0), 0u) << ready;
+  const std::string controller = ready.substr(13, ready.find(' ', 13) - 13);
+  EXPECT_NE(ready.find(" spu 5002 127.0.0.1:"), std::string::npos) << ready;
+
+  EXPECT_EQ(p.command("append cmd 1 {\"id\": 1}"), (std::vector<std::string>{"0", "ok"}));
+  EXPECT_EQ(p.command("records cmd"),
+            (std::vector<std::string>{"1 0 null \"{\\\"id\\\": 1}\"", "ok"}));
+  EXPECT_EQ(p.command("frobnicate").back(), "error: unknown command frobnicate");
+
+  Client client;
+  auto ctl = client.run(connect_to(controller, "dummy"));
+  ASSERT_TRUE(ctl);
+  auto topics = client.run(stream(&*ctl, watch_request("Topic"), 15));
+  ASSERT_TRUE(topics);
+  auto sync = update_of<codec::TopicKind>(**client.run(next(&*topics)));
+  ASSERT_EQ(sync.all_objects.size(), 1u);
+  EXPECT_EQ(sync.all_objects[0].spec.compression, codec::CompressionAlgorithm::Snappy);
+  EXPECT_EQ(p.command("watches"), (std::vector<std::string>{"0 Topic 15 dummy", "ok"}));
+  EXPECT_EQ(p.command("drop controller"), (std::vector<std::string>{"ok"}));
+  auto end = client.run(next(&*topics));
+  EXPECT_TRUE(!end || !*end);  // the stream ends with the connection
+  EXPECT_EQ(p.command("quit"), (std::vector<std::string>{"ok"}));
 }
 
 }  // namespace

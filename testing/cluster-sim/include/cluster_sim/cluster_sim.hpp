@@ -130,6 +130,8 @@ class ClusterSim {
   std::optional<SimRequest> next_request(std::chrono::milliseconds timeout);
   // The whole log, not consumed; for_key 0xFFFF means every key.
   std::vector<SimRequest> requests(std::uint16_t for_key = 0xFFFF) const;
+  // The log from entry `from` on (every key).
+  std::vector<SimRequest> requests_since(std::size_t from) const;
   // Waits until the log holds at least n requests of the key.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout,
                          std::uint16_t for_key = 0xFFFF) const;

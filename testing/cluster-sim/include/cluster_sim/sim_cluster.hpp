@@ -140,7 +140,20 @@ struct ProduceScript {
   fluvio::codec::ErrorCode error;
   std::size_t entries = 0;
   std::chrono::milliseconds delay{0};
+  // Store: entry i (over all topics, in request order) answers with
+  // entry_errors[i] and is not stored when that is not None.
+  std::vector<fluvio::codec::ErrorCode> entry_errors;
+  // Store: entry i answers with base_offsets[i] in place of the offset it
+  // was stored at.
+  std::vector<std::int64_t> base_offsets;
 };
+
+// The version answers of the simulated peers, for tests that change one
+// entry: the controller lists the version query and the watch (1004); an
+// SPU lists produce, the version query, fetch offsets, stream fetch and the
+// two offset updates.
+std::vector<ApiVersionEntry> sim_controller_api_versions();
+std::vector<ApiVersionEntry> sim_spu_api_versions();
 
 namespace detail {
 struct SimClusterState;
@@ -213,8 +226,8 @@ class SimCluster {
     std::vector<std::int32_t> spu_ids{5001};
     std::vector<SimTopic> topics;
     bool auto_sync = true;
-    std::uint16_t controller_port = 0;  // 0: any free port
-    std::string platform_version = "0.11.0";
+    std::uint16_t controller_port = 0;        // 0: any free port
+    std::string platform_version = "0.11.0";  // of the controller and the SPUs
   };
 
   SimCluster();
@@ -227,7 +240,7 @@ class SimCluster {
   ClusterSim& controller() { return *controller_; }
   std::string address() const { return controller_->address(); }
   std::uint16_t port() const { return controller_->port(); }
-  // The controller's version answer (API key 1004 and the platform).
+  // The controller's version answer (see sim_controller_api_versions()).
   void set_api_versions(std::vector<ApiVersionEntry> table, std::string platform_version);
 
   // ---- SPUs ----------------------------------------------------------
@@ -284,9 +297,10 @@ class SimCluster {
   std::int64_t append_batch(const std::string& topic, std::uint32_t partition,
                             fluvio::codec::Batch<fluvio::codec::RawRecords> batch);
   std::vector<StoredBatch> batches(const std::string& topic, std::uint32_t partition) const;
-  // The stored records, decompressed; a batch that does not decode is
-  // left out.
-  std::vector<StoredRecord> records(const std::string& topic, std::uint32_t partition) const;
+  // The stored records from offset `from` on, decompressed; a batch that
+  // does not decode is left out.
+  std::vector<StoredRecord> records(const std::string& topic, std::uint32_t partition,
+                                    std::int64_t from = 0) const;
   bool wait_for_records(const std::string& topic, std::uint32_t partition, std::size_t n,
                         std::chrono::milliseconds timeout) const;
   // The next offset of the partition (its log end).
@@ -304,6 +318,7 @@ class SimCluster {
                     std::function<fluvio::codec::ObjectApiWatchResponse(std::int16_t)> make);
 
   std::shared_ptr<detail::SimClusterState> st_;
+  std::string platform_;  // every peer's platform version
   std::unique_ptr<ClusterSim> controller_;
   mutable std::mutex spus_m_;
   std::vector<std::unique_ptr<SimSpu>> spus_;

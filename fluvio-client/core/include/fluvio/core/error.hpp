@@ -110,13 +110,15 @@ class AnyError {
   static AnyError transport(transport::TransportError e) { return AnyError(Inner(std::move(e))); }
   static AnyError client(FluvioClientError e) { return AnyError(Inner(std::move(e))); }
 
-  const Inner& inner() const { return inner_; }
+  const Inner& inner() const { return *inner_; }
   const transport::TransportError* transport_error() const {
-    return std::get_if<transport::TransportError>(&inner_);
+    return std::get_if<transport::TransportError>(inner_.get());
   }
-  const FluvioClientError* client_error() const { return std::get_if<FluvioClientError>(&inner_); }
+  const FluvioClientError* client_error() const {
+    return std::get_if<FluvioClientError>(inner_.get());
+  }
   // A plain-text error's text.
-  const std::string* message() const { return std::get_if<std::string>(&inner_); }
+  const std::string* message() const { return std::get_if<std::string>(inner_.get()); }
 
   std::string display() const;
   std::string debug() const;
@@ -124,8 +126,10 @@ class AnyError {
   std::vector<std::string> source_chain() const;
 
  private:
-  explicit AnyError(Inner inner) : inner_(std::move(inner)) {}
-  Inner inner_;
+  explicit AnyError(Inner inner) : inner_(std::make_shared<const Inner>(std::move(inner))) {}
+  // Shared and never changed: the error moves as one pointer through the
+  // results that carry it.
+  std::shared_ptr<const Inner> inner_;
 };
 
 template <class T>

@@ -1,0 +1,474 @@
+// cluster-sim: the simulated Fluvio cluster as a program, for the
+// whole-daemon tests, the demo and trying the daemon by hand.
+//
+//   cluster-sim --topic NAME[:PARTITIONS[:COMPRESSION]] ... [--spus N] [--port P]
+//               [--platform VERSION] [--control PATH] [--quiet]
+//
+// COMPRESSION is none, gzip, snappy, lz4, zstd or any (the default). The SPUs
+// get the ids 5001, 5002, ... and lead the partitions in turn. Start-up
+// prints one ready line on standard output:
+//   listening on 127.0.0.1:<controller port> spu 5001 127.0.0.1:<port> [spu ...]
+// Then (unless --quiet) one line per request received and one per record
+// stored:
+//   request: <controller|spu ID> <connection> <api key> <version> <correlation id> <client id>
+//   record: <topic> <partition> <offset> <value as a JSON string>
+// It runs until "quit", SIGINT or SIGTERM (the end of standard input does
+// not stop it, so it may run with stdin on /dev/null).
+//
+// Commands, one per line, from standard input and, with --control <path>,
+// from any client of a Unix stream socket at <path> (one client at a time;
+// its output goes back to it). Every command answers with data lines, if it
+// has any, and then exactly one last line: "ok" or "error: <why>". Where a
+// command takes a TARGET, it is "controller", "spus" or "all".
+//   append <topic> <partition> <value>     store a record (value: the rest of the
+//                                          line, as it stands); prints its offset
+//   append-key <topic> <partition> <key> <value>
+//   append-hex <topic> <partition> <hex>   a record whose value is these bytes
+//   records <topic> [<partition>]          one line per stored record:
+//                                          "<partition> <offset> <key JSON|null> <value JSON>"
+//   wait-records <topic> <partition> <n> <ms>   waits until n records are stored
+//   fail-produce <code> [<text>]           the next produce request is answered
+//                                          with this error code in every entry
+//                                          (e.g. 56; 2 "Other" takes the text)
+//   short-produce <n>                      the next produce answer has only n entries
+//   close-produce                          the next produce request closes its connection
+//   silent-produce                         the next produce request gets no answer
+//   slow <ms>                              every produce answer waits <ms> (0 ends it)
+//   drop [TARGET]                          close the connections (default: spus)
+//   garbage [TARGET] [<hex>]               write bytes to every connection
+//                                          (default: spus, deadbeefffff)
+//   stop [TARGET]                          stop listening and close the connections
+//                                          (default: all)
+//   start [TARGET]                         listen again on the same ports (default: all)
+//   add-topic NAME[:PARTITIONS[:COMPRESSION]]   a new topic, announced to the watches
+//   remove-topic NAME
+//   requests [TARGET]                      the request lines above, for every request
+//                                          so far (default: all)
+//   watches                                "<index> <label> <version> <client id>"
+//   fetches                                "<spu> <stream id> <topic> <partition> <offset>
+//                                          <consumer id|->"
+//   offset-updates                         "<spu> <session id> <offset>"
+//   commits                                "<spu> <session id> <offset> <consumer id|->
+//                                          <topic> <partition>"
+//   connections                            "<controller|spu ID> <accepted> <open>"
+//   quit                                   ends the program (status 0)
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cluster_sim/sim_cluster.hpp"
+
+namespace {
+
+namespace codec = fluvio::codec;
+using testing::SimCluster;
+
+std::mutex out_mu;  // keeps the lines of stdout whole
+
+void print_line(const std::string& line) {
+  std::lock_guard lk(out_mu);
+  std::cout << line << std::endl;
+}
+
+std::string json_text(std::string_view bytes) {
+  return nlohmann::json(std::string(bytes))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Splits off the first word of `rest`.
+std::string word(std::string& rest) {
+  auto start = rest.find_first_not_of(' ');
+  if (start == std::string::npos) {
+    rest.clear();
+    return {};
+  }
+  auto end = rest.find(' ', start);
+  std::string w = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+  return w;
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(const std::string& hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &v) != 1) return std::nullopt;
+    out.push_back(std::uint8_t(v));
+  }
+  return out;
+}
+
+std::string request_line(const std::string& peer, const testing::SimRequest& r) {
+  return "request: " + peer + " " + std::to_string(r.connection) + " " + std::to_string(r.api_key) +
+         " " + std::to_string(r.api_version) + " " + std::to_string(r.correlation_id) + " " +
+         r.client_id;
+}
+
+std::string spu_name(const testing::SimSpu& s) { return "spu " + std::to_string(s.id()); }
+
+class Program {
+ public:
+  explicit Program(SimCluster& c) : cluster_(c) {}
+
+  // The peers a TARGET word names, with their names for output lines.
+  std::optional<std::vector<std::pair<std::string, testing::ClusterSim*>>> peers(
+      const std::string& target) {
+    std::vector<std::pair<std::string, testing::ClusterSim*>> out;
+    if (target != "controller" && target != "spus" && target != "all") return std::nullopt;
+    if (target != "spus") out.emplace_back("controller", &cluster_.controller());
+    if (target != "controller") {
+      for (std::size_t i = 0; i < cluster_.spu_count(); ++i) {
+        out.emplace_back(spu_name(cluster_.spu(i)), &cluster_.spu(i).peer());
+      }
+    }
+    return out;
+  }
+
+  // Runs one command line; `emit` takes each output line. Returns false for quit.
+  bool run(std::string line, const std::function<void(std::string)>& emit) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    std::string rest = line;
+    const std::string cmd = word(rest);
+    auto ms = [](const std::string& t) { return std::chrono::milliseconds(std::stoll(t)); };
+    auto partition = [](const std::string& t) { return std::uint32_t(std::stoul(t)); };
+    auto all_spus = [&](auto f) {
+      for (std::size_t i = 0; i < cluster_.spu_count(); ++i) f(cluster_.spu(i));
+    };
+    try {
+      if (cmd.empty()) return true;  // blank line: nothing, not even "ok"
+      if (cmd == "append" || cmd == "append-key" || cmd == "append-hex") {
+        std::string topic = word(rest);
+        std::uint32_t p = partition(word(rest));
+        std::optional<std::string> key;
+        if (cmd == "append-key") key = word(rest);
+        std::string value = rest;
+        if (cmd == "append-hex") {
+          auto bytes = from_hex(word(rest));
+          if (!bytes) return emit("error: not hex"), true;
+          value.assign(bytes->begin(), bytes->end());
+        }
+        auto offset = cluster_.append(topic, p, value, key);
+        if (offset < 0) return emit("error: no partition " + topic + "-" + std::to_string(p)), true;
+        emit(std::to_string(offset));
+      } else if (cmd == "records") {
+        std::string topic = word(rest);
+        std::string which = word(rest);
+        for (const auto& t : cluster_.topic_objects()) {
+          if (t.name != topic) continue;
+          const auto n = std::uint32_t(std::max(codec::partition_count(t.spec), 0));
+          for (std::uint32_t p = 0; p < n; ++p) {
+            if (!which.empty() && p != partition(which)) continue;
+            for (const auto& r : cluster_.records(topic, p)) {
+              emit(std::to_string(p) + " " + std::to_string(r.offset) + " " +
+                   (r.key ? json_text(*r.key) : "null") + " " + json_text(r.value));
+            }
+          }
+        }
+      } else if (cmd == "wait-records") {
+        std::string topic = word(rest);
+        std::uint32_t p = partition(word(rest));
+        std::size_t n = std::stoull(word(rest));
+        if (!cluster_.wait_for_records(topic, p, n, ms(word(rest)))) {
+          return emit("error: timed out"), true;
+        }
+      } else if (cmd == "fail-produce") {
+        const auto code = std::int16_t(std::stoi(word(rest)));
+        codec::ErrorCode e(static_cast<codec::ErrorKind>(code));
+        if (code == std::int16_t(codec::ErrorKind::Other)) e = codec::ErrorCode::other(rest);
+        all_spus([&](testing::SimSpu& s) { s.fail_next_produce(e); });
+      } else if (cmd == "short-produce") {
+        const std::size_t n = std::stoull(word(rest));
+        all_spus([&](testing::SimSpu& s) { s.short_next_produce(n); });
+      } else if (cmd == "close-produce") {
+        all_spus([](testing::SimSpu& s) { s.close_on_next_produce(); });
+      } else if (cmd == "silent-produce") {
+        all_spus([](testing::SimSpu& s) { s.silence_next_produce(); });
+      } else if (cmd == "slow") {
+        const auto d = ms(word(rest));
+        all_spus([&](testing::SimSpu& s) { s.set_produce_delay(d); });
+      } else if (cmd == "drop" || cmd == "garbage" || cmd == "stop" || cmd == "start" ||
+                 cmd == "requests") {
+        std::string target = word(rest);
+        std::string hex;
+        if (cmd == "garbage" && !target.empty() && !peers(target)) {
+          hex = target;  // "garbage <hex>"
+          target.clear();
+        } else if (cmd == "garbage") {
+          hex = word(rest);
+        }
+        if (target.empty()) target = (cmd == "drop" || cmd == "garbage") ? "spus" : "all";
+        auto list = peers(target);
+        if (!list) return emit("error: target is controller, spus or all"), true;
+        std::vector<std::uint8_t> bytes = {0xde, 0xad, 0xbe, 0xef, 0xff, 0xff};
+        if (!hex.empty()) {
+          auto b = from_hex(hex);
+          if (!b) return emit("error: not hex"), true;
+          bytes = *b;
+        }
+        for (auto& [name, peer] : *list) {
+          if (cmd == "drop") {
+            peer->close_connections();
+          } else if (cmd == "garbage") {
+            peer->write_raw_to_all(bytes);
+          } else if (cmd == "stop") {
+            peer->stop_listening();
+            peer->close_connections();
+          } else if (cmd == "start") {
+            if (!peer->start_listening()) return emit("error: cannot listen again"), true;
+          } else {
+            for (const auto& r : peer->requests()) emit(request_line(name, r));
+          }
+        }
+      } else if (cmd == "add-topic") {
+        auto t = testing::parse_topic_arg(word(rest));
+        if (!t) return emit("error: NAME[:PARTITIONS[:COMPRESSION]]"), true;
+        cluster_.add_topic(std::move(*t));
+      } else if (cmd == "remove-topic") {
+        cluster_.remove_topic(word(rest));
+      } else if (cmd == "watches") {
+        for (const auto& w : cluster_.watches()) {
+          emit(std::to_string(w.index) + " " + w.label + " " + std::to_string(w.version) + " " +
+               w.client_id);
+        }
+      } else if (cmd == "fetches") {
+        all_spus([&](testing::SimSpu& s) {
+          for (const auto& f : s.fetch_streams()) {
+            emit(std::to_string(s.id()) + " " + std::to_string(f.stream_id) + " " + f.topic + " " +
+                 std::to_string(f.partition) + " " + std::to_string(f.fetch_offset) + " " +
+                 f.consumer_id.value_or("-"));
+          }
+        });
+      } else if (cmd == "offset-updates") {
+        all_spus([&](testing::SimSpu& s) {
+          for (const auto& u : s.offset_updates()) {
+            emit(std::to_string(s.id()) + " " + std::to_string(u.session_id) + " " +
+                 std::to_string(u.offset));
+          }
+        });
+      } else if (cmd == "commits") {
+        all_spus([&](testing::SimSpu& s) {
+          for (const auto& c : s.offset_commits()) {
+            emit(std::to_string(s.id()) + " " + std::to_string(c.session_id) + " " +
+                 std::to_string(c.offset) + " " + c.consumer_id.value_or("-") + " " +
+                 (c.topic.empty() ? "-" : c.topic) + " " + std::to_string(c.partition));
+          }
+        });
+      } else if (cmd == "connections") {
+        const auto list = peers("all");
+        for (const auto& [name, peer] : *list) {
+          emit(name + " " + std::to_string(peer->connection_count()) + " " +
+               std::to_string(peer->open_connections().size()));
+        }
+      } else if (cmd == "quit") {
+        emit("ok");
+        return false;
+      } else {
+        return emit("error: unknown command " + cmd), true;
+      }
+    } catch (const std::exception& e) {
+      return emit(std::string("error: ") + e.what()), true;
+    }
+    emit("ok");
+    return true;
+  }
+
+  // Prints the requests and records that arrived since the last call.
+  void print_news() {
+    const auto list = peers("all");
+    for (const auto& [name, peer] : *list) {
+      auto& seen = requests_seen_[name];
+      auto news = peer->requests_since(seen);
+      seen += news.size();
+      for (const auto& r : news) print_line(request_line(name, r));
+    }
+    for (const auto& t : cluster_.topic_objects()) {
+      const auto n = std::uint32_t(std::max(codec::partition_count(t.spec), 0));
+      for (std::uint32_t p = 0; p < n; ++p) {
+        auto& shown = records_seen_[{t.name, p}];
+        if (cluster_.end_offset(t.name, p) <= shown) continue;
+        for (const auto& r : cluster_.records(t.name, p, shown)) {
+          print_line("record: " + t.name + " " + std::to_string(p) + " " +
+                     std::to_string(r.offset) + " " + json_text(r.value));
+          shown = r.offset + 1;
+        }
+      }
+    }
+  }
+
+ private:
+  SimCluster& cluster_;
+  std::map<std::string, std::size_t> requests_seen_;
+  std::map<std::pair<std::string, std::uint32_t>, std::int64_t> records_seen_;
+};
+
+std::atomic<bool> quitting{false};
+
+void quit_now() {
+  quitting = true;
+  kill(getpid(), SIGTERM);  // wakes the main thread's sigwait
+}
+
+// Serves the control socket: one client at a time, one command per line.
+void serve_control(Program& program, std::mutex& mu, int listener) {
+  for (;;) {
+    int c = accept(listener, nullptr, nullptr);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::string buf;
+    char chunk[4096];
+    bool open = true;
+    while (open) {
+      ssize_t n = read(c, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, std::size_t(n));
+      std::size_t nl;
+      while (open && (nl = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        std::lock_guard lk(mu);
+        bool go_on = program.run(line, [c](std::string out) {
+          out += '\n';
+          for (std::size_t done = 0; done < out.size();) {
+            ssize_t w = write(c, out.data() + done, out.size() - done);
+            if (w <= 0) return;
+            done += std::size_t(w);
+          }
+        });
+        if (!go_on) {
+          open = false;
+          quit_now();
+        }
+      }
+    }
+    close(c);
+  }
+}
+
+int open_control(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Simulated Fluvio cluster (a controller and its SPUs on loopback)", "cluster-sim"};
+  std::vector<std::string> topic_args;
+  int spus = 1;
+  std::uint16_t port = 0;
+  std::string platform_version = "0.11.0";
+  std::string control;
+  bool quiet = false;
+  app.add_option("-t,--topic", topic_args, "NAME[:PARTITIONS[:COMPRESSION]] (repeatable)");
+  app.add_option("--spus", spus, "Number of SPUs (ids 5001, 5002, ...)")->check(CLI::Range(1, 64));
+  app.add_option("-p,--port", port, "Controller port on 127.0.0.1 (default: any free port)");
+  app.add_option("--platform", platform_version, "Platform version the peers report");
+  app.add_option("--control", control, "Also take commands on a Unix stream socket at this path");
+  app.add_flag("-q,--quiet", quiet, "Do not print a line per request and per record");
+  CLI11_PARSE(app, argc, argv);
+
+  SimCluster::Options options;
+  options.spu_ids.clear();
+  for (int i = 0; i < spus; ++i) options.spu_ids.push_back(5001 + i);
+  options.controller_port = port;
+  options.platform_version = platform_version;
+  for (const auto& arg : topic_args) {
+    auto t = testing::parse_topic_arg(arg);
+    if (!t) {
+      std::cerr << "--topic: not NAME[:PARTITIONS[:COMPRESSION]]: " << arg << "\n";
+      return 2;
+    }
+    options.topics.push_back(std::move(*t));
+  }
+  if (!platform::SemVer::parse(platform_version)) {
+    std::cerr << "--platform: not a semantic version: " << platform_version << "\n";
+    return 2;
+  }
+
+  // The signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::optional<SimCluster> cluster;
+  try {
+    cluster.emplace(std::move(options));
+  } catch (const std::exception& e) {
+    std::cerr << "cluster-sim: " << e.what() << "\n";
+    return 1;
+  }
+  int control_fd = -1;
+  if (!control.empty()) {
+    control_fd = open_control(control);
+    if (control_fd < 0) {
+      std::cerr << "--control: cannot listen on " << control << "\n";
+      return 2;
+    }
+  }
+  std::string ready = "listening on " + cluster->address();
+  for (std::size_t i = 0; i < cluster->spu_count(); ++i) {
+    ready += " spu " + std::to_string(cluster->spu(i).id()) + " " + cluster->spu(i).address();
+  }
+  print_line(ready);
+
+  Program program(*cluster);
+  std::mutex program_mu;  // one command at a time, and not during a print
+  std::atomic<bool> done{false};
+  std::thread printer([&] {
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (quiet) continue;
+      std::lock_guard lk(program_mu);
+      program.print_news();
+    }
+  });
+  // Standard input: read until its end; the program goes on afterwards.
+  std::thread commands([&] {
+    std::string line;
+    while (!quitting && std::getline(std::cin, line)) {
+      std::lock_guard lk(program_mu);
+      if (!program.run(line, print_line)) quit_now();
+    }
+  });
+  commands.detach();
+  if (control_fd >= 0) {
+    std::thread([&program, &program_mu, control_fd] {
+      serve_control(program, program_mu, control_fd);
+    }).detach();
+  }
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  done = true;
+  printer.join();
+  if (!control.empty()) unlink(control.c_str());
+  // The command threads may be blocked in a read: the process ends without them.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
