@@ -119,7 +119,7 @@ void BM_LargeReplyScaling(benchmark::State& state) {
   double s = 0, l = 0;
   for (auto _ : state) {
     s = ns_per_byte(small, 2000);
-    l = ns_per_byte(large, 1);
+    l = ns_per_byte(large, 3);
   }
   if (s < 0 || l < 0) state.SkipWithError("reply not delivered once");
   state.counters["ns_per_byte_1k"] = s;

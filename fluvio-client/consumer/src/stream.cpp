@@ -178,6 +178,10 @@ struct StreamState {
     std::lock_guard lk(mu);
     return buffered;
   }
+  bool is_released() const {
+    std::lock_guard lk(mu);
+    return released;
+  }
 
   mutable std::mutex mu;
   std::vector<Part> parts;
@@ -242,7 +246,9 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
     if (remaining) *remaining -= std::min(*remaining, response_records(r));
   };
 
-  if (limited()) co_return;
+  // Looked at on the pump's strand right before each wait for the fetch
+  // stream: a release after the look emits its stop once the wait has begun.
+  if (limited() || state->is_released()) co_return;
   auto first_next = a.stream.next();
   auto first = co_await std::move(first_next);
   if (!first || !*first) {
@@ -276,7 +282,7 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
 
   const std::string sid = std::to_string(stream_id);
   for (;;) {
-    if (limited()) co_return;
+    if (limited() || state->is_released()) co_return;
     auto next = a.stream.next();
     auto item = co_await std::move(next);
     if (!item) {
@@ -481,6 +487,7 @@ bool ConsumerStream::Branch::watch(const platform::WaiterPtr& w, const asio::any
 void ConsumerStream::Branch::unwatch(const platform::WaiterPtr& w) { s_->state_->unwatch(w); }
 
 asio::awaitable<std::optional<ConsumerItem>> ConsumerStream::next() {
+  if (auto ready = try_take()) co_return std::move(*ready);
   auto selecting = platform::select(*this);
   auto r = co_await std::move(selecting);
   co_return std::move(std::get<0>(r));

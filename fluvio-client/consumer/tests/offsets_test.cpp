@@ -236,27 +236,30 @@ class OffsetTask : public ::testing::Test {
       if (fail_updates) return c->close();
       c->reply_message(r, codec::UpdateOffsetsResponse{});
     });
-    sim.on(codec::api_key::kUpdateConsumerOffset, [](const auto& c, const testing::SimRequest& r) {
-      auto req = testing::decode_request<codec::UpdateConsumerOffsetRequest>(r);
-      codec::UpdateConsumerOffsetResponse resp;
-      resp.offset = req ? req->offset : 0;
-      c->reply_message(r, resp);
-    });
+    sim.on(codec::api_key::kUpdateConsumerOffset,
+           [this](const auto& c, const testing::SimRequest& r) {
+             if (silent_commits) return;  // the exchange times out
+             auto req = testing::decode_request<codec::UpdateConsumerOffsetRequest>(r);
+             codec::UpdateConsumerOffsetResponse resp;
+             resp.offset = req ? req->offset : 0;
+             if (refuse_commits) resp.error_code = codec::ErrorCode(codec::ErrorKind::Other, "no");
+             c->reply_message(r, resp);
+           });
   }
 
   static asio::awaitable<transport::TResult<transport::NegotiatedSocket>> connect_to(
-      std::string address) {
+      std::string address, std::chrono::milliseconds wait) {
     transport::ConnectorConfig c;
     c.address = std::move(address);
     c.client_id = "fluvio";
     c.connector = std::make_unique<transport::TcpConnector>();
-    c.socket_wait = 20s;
+    c.socket_wait = wait;
     auto op = transport::connect(std::move(c));
     co_return co_await std::move(op);
   }
 
-  transport::RequestSocket request_socket() {
-    auto n = rt.run(connect_to(sim.address()));
+  transport::RequestSocket request_socket(std::chrono::milliseconds wait = 20s) {
+    auto n = rt.run(connect_to(sim.address(), wait));
     EXPECT_TRUE(n);
     auto mux = transport::new_multiplexer(std::move(n->socket), n->config->multiplexer_options());
     return transport::RequestSocket(n->versions, std::move(mux), n->config);
@@ -266,6 +269,8 @@ class OffsetTask : public ::testing::Test {
   testing::ClusterSim sim;
   TestRuntime rt;
   std::atomic<bool> fail_updates{false};
+  std::atomic<bool> silent_commits{false};
+  std::atomic<bool> refuse_commits{false};
 };
 
 TEST_F(OffsetTask, ReportsPositionsCommitsFlushesAndEndsWhenTheSendersGo) {
@@ -334,6 +339,40 @@ TEST_F(OffsetTask, FailedPositionReportEndsTheTask) {
     found = found || (r.level == Level::Error && r.message.rfind("error sending offset: ", 0) == 0);
   EXPECT_TRUE(found);
   EXPECT_TRUE(tx.is_closed());
+}
+
+TEST_F(OffsetTask, RefusedCommitIsNotRepeatedAndTheTaskGoesOn) {
+  auto socket = request_socket();
+  refuse_commits = true;
+  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+  ASSERT_TRUE(tx.try_send(Flush{4}));
+  ASSERT_TRUE(tx.try_send(LastOffset{5}));
+  auto done = rt.start(offset_update_task(socket, rx, 3));
+  { auto released = std::move(rx); }
+  { auto released = std::move(tx); }
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(sim.requests(codec::api_key::kUpdateConsumerOffset).size(), 1u);
+  EXPECT_EQ(sim.requests(codec::api_key::kUpdateOffsets).size(), 1u);
+  for (const auto& r : log->records()) EXPECT_NE(r.level, Level::Error) << r.message;
+}
+
+TEST_F(OffsetTask, FailedCommitIsLoggedAndTheTaskGoesOn) {
+  auto socket = request_socket(300ms);
+  silent_commits = true;
+  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+  ASSERT_TRUE(tx.try_send(Flush{4}));
+  ASSERT_TRUE(tx.try_send(LastOffset{5}));
+  auto done = rt.start(offset_update_task(socket, rx, 3));
+  { auto released = std::move(rx); }
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  std::vector<std::string> errors;
+  for (const auto& r : log->records())
+    if (r.level == Level::Error) errors.push_back(r.message);
+  // The commit timed out (the connection is stale from then on); the task
+  // went on to the next message, whose failure ends it.
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("offset flush request error: ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1], "error sending offset: Socket is stale");
 }
 
 }  // namespace

@@ -390,7 +390,9 @@ TEST_F(Stream, BeyondTheBoundTheConnectionWaits) {
 
 TEST_F(Stream, IsASelectBranchThatLosesNothing) {
   auto s = open({{0}});
-  auto [tx, rx] = platform::bounded_queue<int>(4);
+  auto queue = platform::bounded_queue<int>(4);  // no structured binding: the lambda uses it
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   leader.push(0, response(1, 0, {batch(0, {"a", "b", "c"})}));
   ASSERT_TRUE(tx.try_send(1));
   std::vector<std::string> got;

@@ -50,6 +50,16 @@ void BatchAccumulator::notify_if_full(PartitionBatches& p, const MemoryBatch& b)
   if (b.is_full || b.encoded_size() >= batch_size_) p.events.batch_full.notify();
 }
 
+std::optional<platform::Result<PendingRecordMetadata, ProducerError>> BatchAccumulator::try_push(
+    const platform::log::Span& span, std::uint32_t partition, codec::Record& record) {
+  const auto created = std::chrono::steady_clock::now();
+  auto entry = get(partition);
+  if (!entry) return platform::unexpected(ProducerError::partition_not_found(partition));
+  std::lock_guard lock(entry->queue.mu);
+  if (entry->queue.batches.size() >= batch_queue_size_) return std::nullopt;
+  return push_locked(span, *entry, partition, std::move(record), created);
+}
+
 boost::asio::awaitable<platform::Result<PendingRecordMetadata, ProducerError>>
 BatchAccumulator::push_record(platform::log::Span span, std::uint32_t partition,
                               codec::Record record) {
@@ -71,23 +81,29 @@ BatchAccumulator::push_record(platform::log::Span span, std::uint32_t partition,
     co_await std::move(waiting);
     lock.lock();
   }
+  co_return push_locked(span, *entry, partition, std::move(record), created);
+}
 
+platform::Result<PendingRecordMetadata, ProducerError> BatchAccumulator::push_locked(
+    const platform::log::Span& span, PartitionBatches& entry, std::uint32_t partition,
+    codec::Record record, std::chrono::steady_clock::time_point created) {
+  auto& queue = entry.queue;
   if (queue.batches.empty()) {
     BRISK_TRACE_SF(span, kProducerTarget,
                    (platform::log::Fields{{"partition_id", std::to_string(partition)}}),
                    "Creating a new batch");
-    co_return create_new_batch(*entry, partition, std::move(record), 1, created);
+    return create_new_batch(entry, partition, std::move(record), 1, created);
   }
   auto& newest = queue.batches.back();
   auto pushed = producer::push_record(newest, std::move(record));
-  if (!pushed) co_return platform::unexpected(std::move(pushed).error());
+  if (!pushed) return platform::unexpected(std::move(pushed).error());
   if (auto* p = std::get_if<Pushed>(&*pushed)) {
-    notify_if_full(*entry, newest);
-    co_return PendingRecordMetadata{newest.outcome, p->relative_offset, partition};
+    notify_if_full(entry, newest);
+    return PendingRecordMetadata{newest.outcome, p->relative_offset, partition};
   }
-  entry->events.batch_full.notify();
+  entry.events.batch_full.notify();
   auto back = std::move(std::get<HandedBack>(*pushed).record);
-  co_return create_new_batch(*entry, partition, std::move(back), 1, created);
+  return create_new_batch(entry, partition, std::move(back), 1, created);
 }
 
 platform::Result<PendingRecordMetadata, ProducerError> BatchAccumulator::create_new_batch(

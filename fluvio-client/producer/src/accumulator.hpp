@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "fluvio/producer/batch.hpp"
 #include "platform/log.hpp"
@@ -31,6 +32,11 @@ class BatchAccumulator {
   boost::asio::awaitable<platform::Result<PendingRecordMetadata, ProducerError>> push_record(
       platform::log::Span span, std::uint32_t partition, codec::Record record);
 
+  // The same without waiting: nullopt (the record left as it was) when the
+  // partition's queue has no room.
+  std::optional<platform::Result<PendingRecordMetadata, ProducerError>> try_push(
+      const platform::log::Span& span, std::uint32_t partition, codec::Record& record);
+
   std::shared_ptr<PartitionBatches> get(std::uint32_t partition) const;
   // Every partition, by id.
   std::map<std::uint32_t, std::shared_ptr<PartitionBatches>> snapshot() const;
@@ -41,6 +47,10 @@ class BatchAccumulator {
   std::uint64_t batch_size() const { return batch_size_; }
 
  private:
+  // With the queue's mutex held and room in the queue.
+  platform::Result<PendingRecordMetadata, ProducerError> push_locked(
+      const platform::log::Span& span, PartitionBatches& entry, std::uint32_t partition,
+      codec::Record record, std::chrono::steady_clock::time_point created);
   // With the queue's mutex held.
   platform::Result<PendingRecordMetadata, ProducerError> create_new_batch(
       PartitionBatches& p, std::uint32_t partition, codec::Record record, int attempt,

@@ -110,6 +110,19 @@ void spawn_partition_producer(const asio::any_io_executor& ex,
   asio::co_spawn(asio::make_strand(ex), run(std::move(producer), std::move(control)), log_escaped);
 }
 
+// One flush; a failure is logged (after a linger-timer flush in its debug
+// form, otherwise as its text) and stored in the error slot.
+asio::awaitable<void> flush_and_record(platform::log::Span span,
+                                       std::shared_ptr<const PartitionProducer> producer,
+                                       bool force, bool debug_form) {
+  auto flushing = flush_ready_batches(span, producer, force);
+  auto r = co_await std::move(flushing);
+  if (r) co_return;
+  BRISK_ERROR_S(span, kProducerTarget, "Failed to flush producer: {}",
+                debug_form ? r.error().debug() : r.error().display());
+  record_flush_error(*producer, r.error());
+}
+
 asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
                           std::shared_ptr<PartitionControl> control) {
   const auto span = platform::log::Span().child("run", Level::Info);
@@ -126,48 +139,31 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
           platform::select(control->end, control->flush, events.batch_full, events.new_batch);
       which = (co_await std::move(waiting)).index();
     }
-    switch (which) {
-      case 0:
-        BRISK_INFO_S(span, kProducerTarget, "partition producer end event received");
-        BRISK_INFO_S(span, kProducerTarget, "partition producer end");
-        co_return;
-      case 1: {
-        BRISK_DEBUG_S(span, kProducerTarget, "flush event received");
-        auto flushing = flush_ready_batches(span, producer, true);
-        auto r = co_await std::move(flushing);
-        if (!r) {
-          BRISK_ERROR_S(span, kProducerTarget, "Failed to flush producer: {}", r.error().display());
-          record_flush_error(*producer, r.error());
-        }
-        control->flush_done.notify();
-        linger_at.reset();
-        break;
-      }
-      case 2: {
-        BRISK_DEBUG_S(span, kProducerTarget, "batch full event");
-        auto flushing = flush_ready_batches(span, producer, false);
-        auto r = co_await std::move(flushing);
-        if (!r) {
-          BRISK_ERROR_S(span, kProducerTarget, "Failed to flush producer: {}", r.error().display());
-          record_flush_error(*producer, r.error());
-        }
-        break;
-      }
-      case 3:
-        BRISK_DEBUG_S(span, kProducerTarget, "new batch event");
-        linger_at = deadline_after(Clock::now(), producer->config->linger);
-        break;
-      default: {
-        BRISK_DEBUG_S(span, kProducerTarget, "Flushing because linger time was reached");
-        auto flushing = flush_ready_batches(span, producer, false);
-        auto r = co_await std::move(flushing);
-        if (!r) {
-          BRISK_ERROR_S(span, kProducerTarget, "Failed to flush producer: {}", r.error().debug());
-          record_flush_error(*producer, r.error());
-        }
-        linger_at.reset();
-        break;
-      }
+    // An if-chain, not a switch: clang 14 mishandles objects that live
+    // across a suspension inside a switch of a coroutine.
+    if (which == 0) {
+      BRISK_INFO_S(span, kProducerTarget, "partition producer end event received");
+      BRISK_INFO_S(span, kProducerTarget, "partition producer end");
+      co_return;
+    }
+    if (which == 1) {
+      BRISK_DEBUG_S(span, kProducerTarget, "flush event received");
+      auto flushing = flush_and_record(span, producer, true, false);
+      co_await std::move(flushing);
+      control->flush_done.notify();  // also after a failure: the flush reads the slot
+      linger_at.reset();
+    } else if (which == 2) {
+      BRISK_DEBUG_S(span, kProducerTarget, "batch full event");
+      auto flushing = flush_and_record(span, producer, false, false);
+      co_await std::move(flushing);
+    } else if (which == 3) {
+      BRISK_DEBUG_S(span, kProducerTarget, "new batch event");
+      linger_at = deadline_after(Clock::now(), producer->config->linger);
+    } else {
+      BRISK_DEBUG_S(span, kProducerTarget, "Flushing because linger time was reached");
+      auto flushing = flush_and_record(span, producer, false, true);
+      co_await std::move(flushing);
+      linger_at.reset();
     }
   }
 }

@@ -209,10 +209,14 @@ asio::awaitable<ProducerResult<ProduceOutput>> TopicProducer::send(
     // The topic has gained partitions since the producer was made.
     inner->start_task(partition, inner->accumulator->add_partition(partition));
   }
-  auto pushing = inner->accumulator->push_record(span, partition, std::move(record));
-  auto pushed = co_await std::move(pushing);
-  if (!pushed) co_return platform::unexpected(ProducerFailure(std::move(pushed).error()));
-  co_return ProduceOutput{std::move(*pushed)};
+  // Without a suspension while the queue has room.
+  auto pushed = inner->accumulator->try_push(span, partition, record);
+  if (!pushed) {
+    auto pushing = inner->accumulator->push_record(span, partition, std::move(record));
+    pushed = co_await std::move(pushing);
+  }
+  if (!*pushed) co_return platform::unexpected(ProducerFailure(std::move(*pushed).error()));
+  co_return ProduceOutput{std::move(**pushed)};
 }
 
 asio::awaitable<ProducerResult<void>> TopicProducer::flush() const {

@@ -104,6 +104,36 @@ TEST(FlushReadyBatches, OnlyReadyBatchesFromTheFrontGoUnlessForced) {
   EXPECT_TRUE(s.batches->queue.batches.empty());
 }
 
+asio::awaitable<std::size_t> deferred_entries(std::shared_ptr<DeferredResponse> response) {
+  auto reading = response->get();
+  auto outcome = co_await std::move(reading);
+  if (!outcome || !*outcome) co_return 0;
+  std::size_t n = 0;
+  for (const auto& t : (**outcome).responses) n += t.partitions.size();
+  co_return n;
+}
+
+TEST(FlushReadyBatches, AtMostOnceSendsWithoutWaitingAndDefersTheResults) {
+  ClusterFixture f(SimCluster::Options{.topics = {SimTopic("t", 1)}});
+  ASSERT_TRUE(f.client);
+  TopicProducerConfig once;
+  once.delivery_semantic = AtMostOnce{};
+  Partition0 s(f, once);
+  auto first = s.queue({"a"});
+  auto second = s.queue({"b"});
+  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, false)));
+  auto r1 = producer_test::run(f.rt, result_of(first));
+  auto r2 = producer_test::run(f.rt, result_of(second));
+  ASSERT_TRUE(r1 && r2);
+  const auto& d1 = std::get<BatchResult::Deferred>(r1->value);
+  const auto& d2 = std::get<BatchResult::Deferred>(r2->value);
+  EXPECT_EQ(d1.position, 0u);
+  EXPECT_EQ(d2.position, 1u);
+  EXPECT_EQ(d1.response, d2.response);  // one response, shared
+  EXPECT_EQ(producer_test::run(f.rt, deferred_entries(d1.response)), 2u);
+  EXPECT_TRUE(eventually([&] { return f.cluster.records("t", 0).size() == 2; }));
+}
+
 TEST(FlushReadyBatches, AMissingPartitionLeavesTheBatchesQueued) {
   ClusterFixture f(SimCluster::Options{.topics = {SimTopic("t", 1)}});
   ASSERT_TRUE(f.client);

@@ -296,6 +296,33 @@ TEST(TopicProducer, UnansweredRequestsTimeOut) {
                      "timeout limit reached"));
 }
 
+TEST(TopicProducer, TheLingerTimerWritesWithoutAFlush) {
+  SimCluster::Options options;
+  options.topics = {SimTopic("t", 1)};
+  ClusterFixture f(std::move(options));
+  ASSERT_TRUE(f.client);
+  auto capture = platform::log::CaptureSink::install();
+  TopicProducerConfig lingering;
+  lingering.linger = 50ms;
+  auto producer = run(f.rt, make_producer(f.client, "t", lingering));
+  ASSERT_TRUE(producer);
+  EXPECT_EQ(run(f.rt, send_text(*producer, "later")), "");
+  ASSERT_TRUE(eventually([&] { return f.cluster.records("t", 0).size() == 1; }));
+  EXPECT_TRUE(logged(*capture, Level::Debug, "Flushing because linger time was reached"));
+
+  // A linger-timer flush that fails logs the error's debug form.
+  f.cluster.spu().fail_next_produce(codec::ErrorCode(codec::ErrorKind::NotLeaderForPartition));
+  EXPECT_EQ(run(f.rt, send_text(*producer, "refused")), "");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : capture->records()) {
+      if (r.level == Level::Error &&
+          r.message == "Failed to flush producer: Producer(SpuErrorCode(NotLeaderForPartition))")
+        return true;
+    }
+    return false;
+  }));
+}
+
 TEST(TopicProducer, ReleaseEndsThePartitionTasks) {
   SimCluster::Options options;
   options.topics = {SimTopic("three", 3)};

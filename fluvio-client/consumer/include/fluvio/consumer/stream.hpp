@@ -25,9 +25,12 @@
 //     if (!item) { /* every partition has ended */ }
 //   }
 //
-// Once every partition has ended the stream reports its end (nullopt) at
-// every take, so it stays ready: a loop leaves it out from then on. A
-// stream that has ended is not reopened.
+// A partition ends when its fetch stream ends, after the records that
+// existed at open (stop_at_end), or when its leader connection is lost: it
+// then yields one error item ("Socket closed") and nothing more ever comes
+// on that stream. Once every partition has ended the stream reports its end
+// (nullopt) at every take, so it stays ready: a loop leaves it out from
+// then on. A stream that has ended is not reopened.
 //
 // Threads: one task at a time takes items (next(), try_take() or a select);
 // the pumps and the offset tasks run on the executor given at start. The

@@ -1,0 +1,218 @@
+// Consumer throughput: records per second taken from a consumer stream
+// while a simulated leader pushes pre-encoded fetch responses (1000 records
+// of 100 bytes per batch, one batch per response), per compression kind,
+// beside the batch decoder's own rate on the same batches measured in the
+// same run (`ratio_to_decoder`). No log sink is installed: the figures are
+// without logging.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio.hpp>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cluster_sim/cluster_sim.hpp"
+#include "fluvio/codec/offsets.hpp"
+#include "fluvio/compression/batch_records.hpp"
+#include "fluvio/compression/compress.hpp"
+#include "fluvio/consumer/stream.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace codec = fluvio::codec;
+namespace consumer = fluvio::consumer;
+namespace transport = fluvio::transport;
+using codec::Compression;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRecordsPerBatch = 1000;
+constexpr std::size_t kValueBytes = 100;
+constexpr std::size_t kResponsesPerRound = 16;
+
+codec::Batch<codec::RawRecords> make_batch(Compression kind) {
+  std::vector<codec::Record> records;
+  for (std::size_t i = 0; i < kRecordsPerBatch; ++i) {
+    codec::Record r;
+    std::string v(kValueBytes, 'a');
+    for (std::size_t j = 0; j < 8; ++j) v[j] = static_cast<char>('a' + (i >> (j * 3)) % 26);
+    r.value = codec::RecordBytes::from(v);
+    r.offset_delta = static_cast<std::int64_t>(i);
+    records.push_back(std::move(r));
+  }
+  std::vector<std::uint8_t> list;
+  codec::Writer w(list);
+  (void)codec::encode_record_list(records, w);
+  codec::Batch<codec::RawRecords> b;
+  b.header.attributes = static_cast<std::int16_t>(kind);
+  b.header.last_offset_delta = static_cast<std::int32_t>(kRecordsPerBatch - 1);
+  b.records.bytes =
+      codec::Bytes::from_vector(std::move(*fluvio::compression::compress(kind, list)));
+  return b;
+}
+
+// The decoder's rate per kind, read by the consumer's benchmark of the kind.
+std::map<int, double>& decoder_rates() {
+  static std::map<int, double> rates;
+  return rates;
+}
+
+void BM_BatchDecoder(benchmark::State& state) {
+  const auto kind = static_cast<Compression>(state.range(0));
+  const auto batch = make_batch(kind);
+  std::size_t records = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    fluvio::compression::BatchIterator it({batch});
+    while (auto item = fluvio::compression::decode_batch_records(it)) {
+      auto& decoded = std::get<fluvio::compression::DecodedBatch>(*item);
+      for (auto& r : decoded.records) benchmark::DoNotOptimize(r.value.size());
+      records += decoded.records.size();
+    }
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  decoder_rates()[static_cast<int>(kind)] = records / secs;
+  state.counters["records_per_second"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+}
+
+class Client {
+ public:
+  Client() : guard_(asio::make_work_guard(ioc)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc.run(); });
+  }
+  ~Client() {
+    guard_.reset();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ioc.stopped() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    ioc.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(asio::make_strand(ioc), wrap(std::move(op)), asio::use_future)
+        .get()
+        .value();
+  }
+  void run(asio::awaitable<void> op) {
+    asio::co_spawn(asio::make_strand(ioc), std::move(op), asio::use_future).get();
+  }
+  asio::io_context ioc;
+
+ private:
+  template <class T>
+  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+  }
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+asio::awaitable<transport::TResult<transport::NegotiatedSocket>> connect_to(std::string address) {
+  transport::ConnectorConfig c;
+  c.address = std::move(address);
+  c.client_id = "fluvio";
+  c.connector = std::make_unique<transport::TcpConnector>();
+  auto op = transport::connect(std::move(c));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<transport::TResult<consumer::FetchStream>> open_fetch(transport::RequestSocket s) {
+  codec::StreamFetchRequest req;
+  req.topic = "t";
+  auto op = transport::open_fetch_stream(s.socket(), *s.config(), std::move(req), 23);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::size_t> take(consumer::ConsumerStream* s, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto next = s->next();
+    auto item = co_await std::move(next);
+    if (!item) break;
+    if (auto* r = std::get_if<consumer::ConsumedRecord>(&*item)) {
+      benchmark::DoNotOptimize(r->record.value.size());
+      ++got;
+    }
+  }
+  co_return got;
+}
+
+void BM_Consumer(benchmark::State& state) {
+  const auto kind = static_cast<Compression>(state.range(0));
+
+  // The response body once, pushed as it is for every response.
+  codec::StreamFetchResponse resp;
+  resp.topic = "t";
+  resp.stream_id = 1;
+  resp.partition.records.batches.push_back(make_batch(kind));
+  std::vector<std::uint8_t> body;
+  (void)codec::encode(resp, body, 23);
+
+  testing::ClusterSim sim;
+  std::mutex mu;
+  std::shared_ptr<testing::SimConnection> conn;
+  std::int32_t cid = 0;
+  std::promise<void> fetched;
+  sim.on(codec::api_key::kStreamFetch, [&](const auto& c, const testing::SimRequest& r) {
+    std::lock_guard l(mu);
+    conn = c;
+    cid = r.correlation_id;
+    fetched.set_value();
+  });
+  sim.on(codec::api_key::kUpdateOffsets, [](const auto& c, const testing::SimRequest& r) {
+    c->reply_message(r, codec::UpdateOffsetsResponse{});
+  });
+
+  std::size_t records = 0;
+  double secs = 0;
+  {
+    Client client;
+    platform::TaskTracker tasks;
+    auto n = client.run(connect_to(sim.address()));
+    auto mux = transport::new_multiplexer(std::move(n->socket), n->config->multiplexer_options());
+    transport::RequestSocket socket(n->versions, std::move(mux), n->config);
+    {
+      auto stream = client.run(open_fetch(socket));
+      fetched.get_future().wait();
+      auto [tx, rx] = platform::bounded_queue<consumer::OffsetTaskMessage>(100);
+      std::vector<consumer::OpenedPartition> parts;
+      parts.push_back(consumer::OpenedPartition{
+          0, 0, std::nullopt, std::move(*stream), socket, tx, std::move(rx),
+          std::make_shared<consumer::OffsetManager>(consumer::OffsetCommitMode::None, 10s, tx)});
+      { auto released = std::move(tx); }
+      auto s = consumer::ConsumerStream::start(client.ioc.get_executor(), std::move(parts),
+                                               consumer::kMaxBufferedFetchBytes, tasks);
+      // One round always in flight ahead of the one being taken, so that
+      // the figure is the consumer's rate, not a round trip per round.
+      auto push_round = [&] {
+        for (std::size_t i = 0; i < kResponsesPerRound; ++i) conn->reply(cid, body);
+      };
+      push_round();
+      const auto start = std::chrono::steady_clock::now();
+      for (auto _ : state) {
+        push_round();
+        records += client.run(take(&s, kResponsesPerRound * kRecordsPerBatch));
+      }
+      secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      client.run(take(&s, kResponsesPerRound * kRecordsPerBatch));  // the round still in flight
+    }
+    tasks.close();
+    client.run(tasks.wait());
+  }
+  state.counters["records_per_second"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  const auto decoder = decoder_rates().find(static_cast<int>(kind));
+  if (decoder != decoder_rates().end() && secs > 0)
+    state.counters["ratio_to_decoder"] = records / secs / decoder->second;
+}
+
+}  // namespace
+
+BENCHMARK(BM_BatchDecoder)->DenseRange(0, 4)->ArgName("compression");
+BENCHMARK(BM_Consumer)->DenseRange(0, 4)->ArgName("compression")->UseRealTime();
+
+BENCHMARK_MAIN();
