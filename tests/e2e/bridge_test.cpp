@@ -412,4 +412,20 @@ TEST_F(Bridge, GarbageFromEitherPeerLeavesTheDaemonRunning) {
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
+// The controller goes away: its watch streams end, and publishing to the
+// topics already known goes on over the SPU connections.
+TEST_F(Bridge, PublishingGoesOnWhenTheControllerGoesAway) {
+  start_energy();
+  start_cluster();
+  start_daemon();
+  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  records(kDataTopic, 1);
+  cluster("stop controller");
+  energy(R"(notify {"id":4000000006,"notification":"N.NoController"})");
+  auto events = records(kEventTopic, 1, 60s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(json::parse(events[0])["notification"], "N.NoController");
+  EXPECT_EQ(stop_daemon(), "exit 0");
+}
+
 }  // namespace
