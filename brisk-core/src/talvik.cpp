@@ -1,6 +1,13 @@
 #include "brisk_core/talvik.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <optional>
+
 #include "platform/log.hpp"
+#include "platform/oneshot.hpp"
 #include "platform/select.hpp"
 
 namespace brisk_core {
@@ -12,6 +19,31 @@ namespace {
 
 constexpr const char* kTarget = "brisk_core::talvik";
 
+using Reply = platform::Result<TalvikResponse, corvale_hems_rpc::RpcClientError>;
+
+asio::awaitable<void> call_into(std::shared_ptr<const TalvikClient> client, RpcRequest request,
+                                platform::OneShotSender<Reply> done) {
+  auto reply = co_await corvale_hems_rpc::talvik_request(*client, std::move(request));
+  (void)done.send(std::move(reply));
+}
+
+// One call, or nothing once the token is cancelled: the client's reader and
+// writer end on the same token, so from then on no reply can arrive and the
+// call would only wait out its time-out (30 s, with every later item the
+// same) before the daemon could shut down. An abandoned call runs on by
+// itself until its time-out; it holds the client.
+asio::awaitable<std::optional<Reply>> call_unless_cancelled(
+    const std::shared_ptr<const TalvikClient>& client, RpcRequest request,
+    const platform::CancellationToken& token) {
+  auto slot = platform::oneshot<Reply>();
+  auto ex = co_await asio::this_coro::executor;
+  auto calling = call_into(client, std::move(request), std::move(slot.first));
+  asio::co_spawn(ex, std::move(calling), asio::detached);
+  auto r = co_await platform::select(slot.second, token);
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
 asio::awaitable<void> forward(const FluvioOutboxSender& outbox, TalvikResponse message) {
   FluvioEvent event{FluvioEvent::TalvikMessage{std::move(message)}};
   auto sent = co_await outbox.send(std::move(event));
@@ -21,9 +53,13 @@ asio::awaitable<void> forward(const FluvioOutboxSender& outbox, TalvikResponse m
   }
 }
 
-asio::awaitable<void> handle_periodic(const TalvikClient& client,
-                                      TalvikRequest::PeriodicData item) {
-  auto reply = co_await corvale_hems_rpc::talvik_request(client, std::move(item.request));
+asio::awaitable<void> handle_periodic(const std::shared_ptr<const TalvikClient>& client,
+                                      TalvikRequest::PeriodicData item,
+                                      const platform::CancellationToken& token) {
+  auto outcome = co_await call_unless_cancelled(client, std::move(item.request), token);
+  // Abandoned: the slot goes unfilled.
+  if (!outcome) co_return;
+  Reply reply = std::move(*outcome);
   if (!reply) {
     // The slot goes unfilled; the poll's wait ends with an error.
     BRISK_ERROR(kTarget, "Error sending periodic data request to talvik: {}",
@@ -37,14 +73,17 @@ asio::awaitable<void> handle_periodic(const TalvikClient& client,
   }
 }
 
-asio::awaitable<void> handle_command(const TalvikClient& client, const FluvioOutboxSender& outbox,
-                                     std::string text) {
+asio::awaitable<void> handle_command(const std::shared_ptr<const TalvikClient>& client,
+                                     const FluvioOutboxSender& outbox, std::string text,
+                                     const platform::CancellationToken& token) {
   auto request = corvale_hems_rpc::parse_rpc_request(text);
   if (!request) {
     BRISK_ERROR(kTarget, "Error parsing Fluvio request: {}", request.error().display());
     co_return;
   }
-  auto reply = co_await corvale_hems_rpc::talvik_request(client, std::move(request).value());
+  auto outcome = co_await call_unless_cancelled(client, std::move(request).value(), token);
+  if (!outcome) co_return;
+  Reply reply = std::move(*outcome);
   if (!reply) {
     BRISK_ERROR(kTarget, "Error sending fluvio request to talvik: {}", reply.error().display());
     co_return;
@@ -54,13 +93,15 @@ asio::awaitable<void> handle_command(const TalvikClient& client, const FluvioOut
 
 }  // namespace
 
-asio::awaitable<void> talvik_loop(TalvikClient client, TalvikRequestReceiver requests,
+asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver requests,
                                   FluvioOutboxSender outbox, platform::CancellationToken token) {
+  // Shared with calls abandoned at cancellation, which finish on their own.
+  auto client = std::make_shared<const TalvikClient>(std::move(talvik));
   for (;;) {
     // A fair wait: a fresh random start branch at every poll. A queue that is
     // closed and empty is left out; the token can always fire.
     auto r = co_await platform::select(platform::skip_closed(requests),
-                                       platform::skip_closed(client.notifications), token);
+                                       platform::skip_closed(client->notifications), token);
     if (r.index() == 2) {
       BRISK_INFO(kTarget, "Cancellation token received in Talvik. Exiting fetch loop.");
       co_return;
@@ -72,10 +113,10 @@ asio::awaitable<void> talvik_loop(TalvikClient client, TalvikRequestReceiver req
     TalvikRequest item = std::move(std::get<0>(r));
     BRISK_DEBUG(kTarget, "Received request: {}", item.debug());
     if (auto* periodic = std::get_if<TalvikRequest::PeriodicData>(&item.value)) {
-      co_await handle_periodic(client, std::move(*periodic));
+      co_await handle_periodic(client, std::move(*periodic), token);
     } else {
       co_await handle_command(client, outbox,
-                              std::move(std::get<TalvikRequest::Fluvio>(item.value).text));
+                              std::move(std::get<TalvikRequest::Fluvio>(item.value).text), token);
     }
   }
 }

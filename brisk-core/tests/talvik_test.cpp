@@ -36,11 +36,12 @@ struct TalvikLoop : ::testing::Test {
   std::optional<TalvikRequestSender> requests;
   std::optional<FluvioOutboxReceiver> outbox;
   std::future<void> loop;
+  std::chrono::milliseconds request_timeout = 300ms;
 
   void SetUp() override {
     rt.start();
     corvale_hems_rpc::ClientTimings t;
-    t.request_timeout = 300ms;
+    t.request_timeout = request_timeout;
     t.handshake_wait_unit = 1ms;
     auto connected = asio::co_spawn(
         rt.executor(), optional_of(corvale_hems_rpc::connect_talvik(sim.address(), token, t)),
@@ -206,6 +207,24 @@ TEST_F(TalvikLoop, CancellationWhileIdleEndsTheLoop) {
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(
       logs->contains(Level::Info, "Cancellation token received in Talvik. Exiting fetch loop."));
+}
+
+// The client's reader ends on the token, so a call outstanding at
+// cancellation can never be answered: the loop abandons it instead of
+// waiting out its time-out.
+struct TalvikLoopLongWait : TalvikLoop {
+  TalvikLoopLongWait() { request_timeout = 600s; }
+};
+
+TEST_F(TalvikLoopLongWait, CancellationDuringACallEndsTheLoopWithoutWaitingForTheReply) {
+  sim.no_reply("Never.Answered");
+  command(R"({"id":9,"method":"Never.Answered"})");
+  ASSERT_TRUE(sim.wait_for_requests(2, 20s));  // the handshake, then the command
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(
+      logs->contains(Level::Info, "Cancellation token received in Talvik. Exiting fetch loop."));
+  EXPECT_FALSE(outbox->try_recv());
 }
 
 }  // namespace

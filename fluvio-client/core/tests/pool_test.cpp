@@ -208,11 +208,19 @@ TEST_F(Pool, ReleaseShutsThePoolsWatchersDown) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(eventually([&] { return ctl.watch_count() == 6; }));
   EXPECT_TRUE(has_message(*log, "starting spu pool"));
+  EXPECT_TRUE(eventually([&] { return client->socket()->waiter_count() == 6; }));
   p = platform::unexpected(fluvio::core::AnyError::msg("released"));
   EXPECT_TRUE(has_message(*log, "dropping spu pool"));
   for (const char* label : {"SPU", "Partition", "Topic"})
     EXPECT_TRUE(eventually([&] { return has_message(*log, std::string(label) + " terminated"); }))
         << label;
+  // Their streams are closed too: the connection drops closed streams
+  // from its table when the next one opens, so three new watches leave six.
+  auto again =
+      rt.run(fluvio::core::ClusterMetadata::start(client->socket(), client->watch_version()));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(eventually([&] { return client->socket()->waiter_count() == 6; }))
+      << client->socket()->waiter_count();
   // The client's own watchers run on.
   ctl.full_sync<codec::TopicKind>({topic_object("t")});
   EXPECT_TRUE(eventually([&] { return client->metadata().topics->size() == 1; }));
