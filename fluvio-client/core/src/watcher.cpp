@@ -1,14 +1,10 @@
 #include "fluvio/core/watcher.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <exception>
 
 #include "platform/log.hpp"
-#include "platform/oneshot.hpp"
 #include "platform/select.hpp"
 
 namespace fluvio::core {
@@ -111,17 +107,6 @@ bool handle_watch_item(ObjectCache<Kind>& cache,
 namespace {
 
 using WatchStream = transport::ResponseStream<codec::ObjectApiWatchRequest>;
-using WatchItem = std::optional<transport::TResult<codec::ObjectApiWatchResponse>>;
-
-// The stream's next result, fetched by a task of its own so that the loop
-// can wait for it and for the shutdown signal together (select never takes
-// from a source that does not win). The loop owns the stream and outlives
-// every fetch: it waits for a cancelled one to end before it goes on.
-asio::awaitable<void> next_item(WatchStream* stream, platform::OneShotSender<WatchItem> out) {
-  auto receiving = stream->next();
-  WatchItem item = co_await std::move(receiving);
-  (void)out.send(std::move(item));
-}
 
 template <class Kind>
 asio::awaitable<void> dispatch_loop(std::shared_ptr<ObjectCache<Kind>> cache,
@@ -130,32 +115,18 @@ asio::awaitable<void> dispatch_loop(std::shared_ptr<ObjectCache<Kind>> cache,
   const auto span =
       platform::log::Span().child("dispatch_loop", platform::log::Level::Info, {{"spec", label}});
   BRISK_DEBUG_S(span, kSyncTarget, "{} starting dispatch loop", label);
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (shutdown->is_set()) {
       BRISK_DEBUG_S(span, kSyncTarget, "{} shutdown exiting", label);
       break;
     }
-    auto [tx, rx] = platform::oneshot<WatchItem>();
-    // The fetching task runs on this loop's strand, where its cancellation
-    // is emitted too; the signal lives until the task has completed.
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    auto fetching = next_item(&stream, std::move(tx));
-    asio::co_spawn(ex, std::move(fetching),
-                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
-    auto selecting = platform::select(shutdown->select_branch(), rx);
+    // Only the winner takes: when the shutdown listener wins, an unread
+    // response stays in the stream's queue, and the stream goes with this
+    // watcher.
+    auto selecting = platform::select(*shutdown, stream);
     auto r = co_await std::move(selecting);
-    if (r.index() == 0) {
-      // Nothing is lost: an unfetched response stays in the stream's queue,
-      // and the stream goes with this watcher.
-      cancel->emit(asio::cancellation_type::terminal);
-      auto ending = rx.recv();
-      (void)co_await std::move(ending);
-      break;
-    }
-    auto& got = std::get<1>(r);
-    if (!got) break;  // the fetching task was dropped (its executor is going away)
-    if (!handle_watch_item<Kind>(*cache, std::move(*got), span)) break;
+    if (r.index() == 0) break;
+    if (!handle_watch_item<Kind>(*cache, std::move(std::get<1>(r)), span)) break;
   }
   BRISK_DEBUG_S(span, kSyncTarget, "{} terminated", label);
 }
