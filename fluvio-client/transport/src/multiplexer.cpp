@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -123,17 +126,64 @@ asio::awaitable<std::optional<std::optional<Bytes>>> StreamQueue::pop(
   }
 }
 
-MuxShared::MuxShared(FramedSocket fs, MultiplexerOptions opts)
+MuxIo::MuxIo(FramedSocket fs)
     : strand(asio::make_strand(fs.sink.socket()->get_executor())),
-      bell_executor(fs.sink.socket()->get_executor()),
       sock(fs.sink.socket()),
-      stream(std::move(fs.stream)),
-      fd(fs.sink.fd()),
-      options(opts),
-      wq_bell(bell_executor) {}
+      stream(std::move(fs.stream)) {}
+
+namespace {
+
+// The multiplexers of one context. When the context shuts down (before its
+// services are destroyed) every live one lets its Asio objects go; what
+// the dispatcher and writer frames still hold goes with those frames,
+// inside the shutdown.
+class MuxRegistry : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit MuxRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<MuxShared>& s) {
+    std::lock_guard l(m_);
+    std::erase_if(live_, [](const auto& w) { return w.expired(); });
+    live_.push_back(s);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<MuxShared>> live;
+    {
+      std::lock_guard l(m_);
+      for (auto& w : live_)
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      live_.clear();
+    }
+    for (auto& s : live) s->context_shutdown();
+  }
+
+  std::mutex m_;
+  std::vector<std::weak_ptr<MuxShared>> live_;
+};
+
+}  // namespace
+
+MuxShared::MuxShared(FramedSocket fs, MultiplexerOptions opts)
+    : fd(fs.sink.fd()), options(opts), io(std::make_shared<MuxIo>(std::move(fs))) {}
+
+std::shared_ptr<MuxIo> MuxShared::io_handle() const {
+  std::lock_guard l(io_m);
+  return io;
+}
+
+void MuxShared::context_shutdown() {
+  std::shared_ptr<MuxIo> gone;
+  {
+    std::lock_guard l(io_m);
+    gone = std::move(io);
+  }
+}
 
 asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame) {
-  auto done = std::make_shared<WriteDone>(bell_executor);
+  auto done = std::make_shared<WriteDone>();
   {
     std::lock_guard l(wq_m);
     if (wq_closed) co_return platform::unexpected(TransportError::socket_closed());
@@ -176,7 +226,7 @@ namespace {
 // Writes queued frames in order, several at a time when they pile up. After
 // a failed write every later frame fails with the same error: whatever part
 // of a frame went out, the framing on the wire is lost.
-asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s) {
+asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<MuxIo> io) {
   std::vector<WriteJob> batch;
   std::vector<asio::const_buffer> bufs;
   for (;;) {
@@ -204,9 +254,9 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s) {
       std::size_t n = 0;
       if (batch.size() == 1) {
         std::tie(ec, n) =
-            co_await asio::async_write(*s->sock, asio::buffer(batch[0].frame), nothrow);
+            co_await asio::async_write(*io->sock, asio::buffer(batch[0].frame), nothrow);
       } else {
-        std::tie(ec, n) = co_await asio::async_write(*s->sock, bufs, nothrow);
+        std::tie(ec, n) = co_await asio::async_write(*io->sock, bufs, nothrow);
       }
       if (ec)
         s->write_failed = IoError::from_error_code(ec);
@@ -305,7 +355,7 @@ void close_waiters(MuxShared& s, const platform::log::Span& span) {
   FLV_LOG(INFO_S, span, kLog, "multiplexer closed");
 }
 
-void terminate_path(MuxShared& s, const platform::log::Span& span) {
+void terminate_path(MuxShared& s, MuxIo& io, const platform::log::Span& span) {
   {
     std::lock_guard l(s.table_m);
     s.close_all_locked();
@@ -313,7 +363,7 @@ void terminate_path(MuxShared& s, const platform::log::Span& span) {
   }
   FLV_LOG(INFO_S, span, kLog, "multiplexer terminated");
   boost::system::error_code ec;
-  s.sock->close(ec);
+  io.sock->close(ec);
 }
 
 std::int32_t be_i32(const std::uint8_t* p) {
@@ -321,19 +371,20 @@ std::int32_t be_i32(const std::uint8_t* p) {
                                    (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]));
 }
 
-asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, platform::log::Span span) {
-  s->stream.set_span(span);  // the frame decoder's trace lines
+asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<MuxIo> io,
+                                      platform::log::Span span) {
+  io->stream.set_span(span);  // the frame decoder's trace lines
   for (;;) {
-    if (s->terminated) co_return terminate_path(*s, span);
+    if (s->terminated) co_return terminate_path(*s, *io, span);
     FLV_LOG(TRACE_S, span, kLog, "waiting");
     FrameItem item;
-    if (auto ready = s->stream.poll_buffered()) {
+    if (auto ready = io->stream.poll_buffered()) {
       item = std::move(*ready);
     } else {
       // The terminate flag is looked at between reads too: a huge frame
       // still arriving must not keep a released multiplexer reading.
-      item = co_await s->stream.next(&s->terminated);
-      if (s->terminated) co_return terminate_path(*s, span);
+      item = co_await io->stream.next(&s->terminated);
+      if (s->terminated) co_return terminate_path(*s, *io, span);
     }
     if (auto* e = std::get_if<IoError>(&item)) {
       FLV_LOG(WARN_S, span, kLog, "problem getting frame from stream: {}. terminating",
@@ -411,9 +462,13 @@ std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket
   auto span = parent.child_lazy("dispatcher_loop", platform::log::Level::Info, [&] {
     return Fields{{"self", fmt::format("MultiplexDisp({})", fd)}};
   });
-  asio::co_spawn(s->strand, detail::dispatcher_loop(s, std::move(span)),
+  auto io = s->io_handle();
+  asio::use_service<detail::MuxRegistry>(
+      asio::query(io->strand, asio::execution::context_as<asio::execution_context&>))
+      .add(s);
+  asio::co_spawn(io->strand, detail::dispatcher_loop(s, io, std::move(span)),
                  [](std::exception_ptr e) { detail::log_escape("dispatcher", e); });
-  asio::co_spawn(s->strand, detail::writer_loop(s),
+  asio::co_spawn(io->strand, detail::writer_loop(s, io),
                  [](std::exception_ptr e) { detail::log_escape("writer", e); });
   return std::make_shared<MultiplexerSocket>(std::move(s));
 }
@@ -433,9 +488,13 @@ MultiplexerSocket::~MultiplexerSocket() {
   }
   s->close_write_queue();
   // Wake the dispatcher wherever it waits; it sees `terminated` and ends.
-  asio::post(s->strand, [s] {
+  // Once the context has shut down nothing runs there any more, and there
+  // is nothing to wake.
+  std::lock_guard l(s->io_m);
+  if (!s->io) return;
+  asio::post(s->io->strand, [s, io = s->io] {
     boost::system::error_code ec;
-    if (!s->ended) s->sock->cancel(ec);
+    if (!s->ended) io->sock->cancel(ec);
     if (s->blocked_on) s->blocked_on->wake_pusher();
   });
 }
@@ -506,7 +565,7 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
                                                             platform::log::Span span) {
   auto self = shared_from_this();  // the socket lives while the call runs
   auto s = s_;
-  auto w = std::make_shared<detail::SerialWaiter>(s->bell_executor);
+  auto w = std::make_shared<detail::SerialWaiter>();
   FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "senders trying lock");
   {
     std::lock_guard l(s->table_m);
@@ -573,7 +632,7 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(std::uint16_t
                                                                    platform::log::Span span) {
   auto self = shared_from_this();
   auto s = s_;
-  auto q = std::make_shared<detail::StreamQueue>(s->bell_executor, queue_len);
+  auto q = std::make_shared<detail::StreamQueue>(queue_len);
   {
     std::lock_guard l(s->table_m);
     // Nothing would ever reach a stream registered after the dispatcher

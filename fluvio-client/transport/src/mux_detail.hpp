@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,17 +27,51 @@ using Executor = asio::any_io_executor;
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 // A wake-up that is never lost: ringing it while nobody waits leaves one
-// ring pending for the next wait. Waiters re-check their condition.
+// ring pending for the next wait (further rings keep the first code).
+// Waiters re-check their condition. One waiter at a time.
+//
+// Built on platform::Waiter rather than an Asio channel: when the context
+// shuts down, the pending wait is dropped with it, and a ring that comes
+// later (a stream or socket released while the context is torn down, or
+// after it is gone) finds no handler to complete and touches nothing of the
+// context.
 class Doorbell {
  public:
-  explicit Doorbell(const Executor& ex) : ch_(ex, 1) {}
-  void ring(boost::system::error_code why = {}) { ch_.try_send(why); }
+  void ring(boost::system::error_code why = {}) {
+    platform::WaiterPtr w;
+    {
+      std::lock_guard l(m_);
+      w = std::exchange(waiter_, nullptr);
+      // A wait given up (cancelled) takes no ring away from the next one.
+      if (!w || w->fired()) {
+        if (!pending_) why_ = why;
+        pending_ = true;
+        return;
+      }
+    }
+    w->fire(why);
+  }
   // Completes with the code it was rung with, or operation_aborted when the
   // waiting coroutine was cancelled.
-  auto async_wait() { return ch_.async_receive(nothrow); }
+  auto async_wait() {
+    auto w = std::make_shared<platform::Waiter>();
+    {
+      std::lock_guard l(m_);
+      if (pending_) {
+        pending_ = false;
+        w->fire(why_);
+      } else {
+        waiter_ = w;
+      }
+    }
+    return w->async_wait(nothrow);
+  }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  std::mutex m_;
+  platform::WaiterPtr waiter_;
+  bool pending_ = false;
+  boost::system::error_code why_;
 };
 
 // The bounded queue of one response stream. One task pushes (the
@@ -46,8 +79,7 @@ class Doorbell {
 // queued poppable; the end is seen after it.
 class StreamQueue {
  public:
-  StreamQueue(const Executor& ex, std::size_t capacity)
-      : cap_(capacity == 0 ? 1 : capacity), items_(ex), room_(ex) {}
+  explicit StreamQueue(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
 
   enum class Push { Ok, Closed, Stopped };
   // Waits for room. Stopped: `stop` became true while waiting (the
@@ -82,14 +114,12 @@ class StreamQueue {
 };
 
 struct SerialWaiter {
-  explicit SerialWaiter(const Executor& ex) : bell(ex) {}
   std::mutex m;
   std::optional<Bytes> slot;
   Doorbell bell;
 };
 
 struct WriteDone {
-  explicit WriteDone(const Executor& ex) : bell(ex) {}
   std::mutex m;
   bool done = false;
   std::optional<platform::IoError> error;
@@ -111,15 +141,24 @@ struct WriteJob {
 
 using Waiter = std::variant<std::shared_ptr<SerialWaiter>, std::shared_ptr<StreamQueue>>;
 
+// The connection's Asio objects. The dispatcher and the writer hold them
+// while they run; the handles reach them only through MuxShared::io, which
+// is let go when the context shuts down, so a socket or stream released
+// after its context is gone destroys no Asio object of a dead context.
+struct MuxIo {
+  explicit MuxIo(FramedSocket fs);
+  asio::strand<Executor> strand;
+  std::shared_ptr<asio::ip::tcp::socket> sock;
+  FrameStream stream;  // dispatcher only
+};
+
 struct MuxShared {
   MuxShared(FramedSocket fs, MultiplexerOptions opts);
 
-  asio::strand<Executor> strand;
-  // The executor of the wake-ups: the plain one, which an any_io_executor
-  // holds without allocating (a strand would not fit).
-  Executor bell_executor;
-  std::shared_ptr<asio::ip::tcp::socket> sock;
-  FrameStream stream;  // dispatcher only
+  // Null once the context has shut down.
+  std::shared_ptr<MuxIo> io_handle() const;
+  void context_shutdown();
+
   int fd;
   MultiplexerOptions options;
 
@@ -131,6 +170,9 @@ struct MuxShared {
   std::atomic<bool> terminated{false};
   std::atomic<bool> stale{false};
   std::atomic<std::int32_t> next_id{1};
+
+  mutable std::mutex io_m;
+  std::shared_ptr<MuxIo> io;  // under io_m
 
   // The writer's queue.
   std::mutex wq_m;
