@@ -11,11 +11,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <new>
 #include <thread>
 
 #include "cluster_sim/cluster_sim.hpp"
+#include "fluvio/codec/produce.hpp"
+#include "fluvio/codec/record.hpp"
 #include "fluvio/transport/multiplexer.hpp"
+#include "platform/journal.hpp"
 
 namespace {
 
@@ -60,11 +64,20 @@ struct Client {
   }
 };
 
+// The request frame of every exchange, its correlation id (bytes 8 to 11)
+// patched in: a frame is built into a buffer the multiplexer hands back, as
+// the message-level calls do, so the figures count the transport's own
+// allocations.
+const std::vector<std::uint8_t> kFrame = testing::request_frame(kKey, 0, 0, "bench", kBody);
+
 asio::awaitable<int> mux_worker(std::shared_ptr<MultiplexerSocket> m, int count) {
   int failures = 0;
   for (int i = 0; i < count; ++i) {
     const auto id = m->next_correlation_id();
-    auto op = m->exchange(kKey, id, testing::request_frame(kKey, 0, id, "bench", kBody));
+    std::vector<std::uint8_t> frame = m->take_frame_buffer();
+    frame.assign(kFrame.begin(), kFrame.end());
+    for (int b = 0; b < 4; ++b) frame[8 + b] = std::uint8_t(std::uint32_t(id) >> (24 - 8 * b));
+    auto op = m->exchange(kKey, id, std::move(frame));
     auto r = co_await std::move(op);
     if (!r) ++failures;
   }
@@ -178,6 +191,63 @@ BENCHMARK(BM_SerialExchanges)
     ->Arg(256)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Counts what the journal sink would send for every record, without sending.
+class JournalBytes : public platform::log::Sink {
+ public:
+  void write(const platform::log::Record& r) override {
+    std::lock_guard l(m_);
+    buf_.clear();
+    platform::encode_journal_record(buf_, r, "brisk-daemon");
+    bytes += buf_.size();
+    ++records;
+  }
+  std::mutex m_;
+  std::string buf_;
+  std::uint64_t bytes = 0, records = 0;
+};
+
+// The journal cost of encoding one produce request of 1 MiB of record
+// values (1024 text records of 1 KiB, uncompressed) inside its spans, as
+// send_and_receive does: every record made inside `send_request` carries
+// `req`, the request's whole debug form.
+void BM_ProduceRequestJournalBytes(benchmark::State& state) {
+  using namespace fluvio::codec;
+  std::vector<Record> records(1024);
+  for (auto& r : records) r.value = RecordBytes::from(std::string(1024, 'v'));
+  std::vector<std::uint8_t> list;
+  Writer w(list);
+  (void)encode_record_list(records, w);
+  Batch<RawRecords> batch;
+  batch.records.bytes = Bytes::from_vector(std::move(list));
+  PartitionProduceData part;
+  part.records.batches.push_back(std::move(batch));
+  TopicProduceData topic;
+  topic.name = "corvale-hems-event";
+  topic.partitions.push_back(std::move(part));
+  RequestMessage<ProduceRequest> msg(ProduceRequest{});
+  msg.header.api_version = 23;
+  msg.request.timeout = platform::Duration{1, 500'000'000};
+  msg.request.topics.push_back(std::move(topic));
+
+  auto sink = std::make_shared<JournalBytes>();
+  platform::log::set_sink(sink);
+  std::vector<std::uint8_t> frame;
+  auto op = platform::log::Span().child("send_and_receive", platform::log::Level::Info,
+                                        {{"self", "MultiplexerSocket 7"}});
+  for (auto _ : state) {
+    frame.clear();
+    sink->bytes = sink->records = 0;
+    (void)fluvio::transport::detail::encode_in_span(op, "fd(7)", msg, frame);
+  }
+  platform::log::set_sink(nullptr);
+  state.counters["frame_bytes"] = double(frame.size());
+  state.counters["journal_records"] = double(sink->records);
+  state.counters["journal_bytes"] = double(sink->bytes);
+  state.counters["journal_bytes_per_frame_byte"] = double(sink->bytes) / double(frame.size());
+}
+
+BENCHMARK(BM_ProduceRequestJournalBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

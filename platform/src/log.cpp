@@ -11,7 +11,13 @@ namespace {
 // keeps a replacement safe while events are in flight.
 std::shared_ptr<Sink> g_sink;
 std::atomic<bool> g_enabled{false};
+thread_local const Span* t_scope = nullptr;
 }  // namespace
+
+SpanScope::SpanScope(const Span& span) : previous_(t_scope) {
+  t_scope = span.empty() ? nullptr : &span;
+}
+SpanScope::~SpanScope() { t_scope = previous_; }
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -92,6 +98,7 @@ Fields Span::carried_fields(const Fields& own) const {
 }
 
 void emit(Record record) {
+  if (!record.span) record.span = t_scope;
   if (auto s = sink()) s->write(record);
 }
 

@@ -33,33 +33,44 @@ void trace_frame_request(const std::string& body_pretty) {
 
 }  // namespace detail
 
-Result<std::optional<Bytes>> frame_decode(std::vector<std::uint8_t>& buffer) {
-  const std::size_t have = buffer.size();
-  if (have == 0) return std::optional<Bytes>{};
+void detail::trace_frame_size(std::uint32_t len) {
+  // The same line as encoding the i32 itself would give.
+  FLUVIO_TRACE(target::kEncoder, detail::IntTexts<std::int32_t>::kEncodeTrace, len);
+}
+
+Result<FrameSize> frame_size(std::span<const std::uint8_t> buffered) {
+  const std::size_t have = buffered.size();
+  if (have == 0) return FrameSize{};
   if (have < 4) {
     FLUVIO_TRACE(target::kFrame,
                  "Decoder received raw bytes len: {} less than 4 not enough for size", have);
-    return std::optional<Bytes>{};
+    return FrameSize{};
   }
-  Reader r{std::span<const std::uint8_t>(buffer.data(), 4)};
+  Reader r{buffered.first(4)};
   std::int32_t size = 0;
   BRISK_TRY(decode(size, r, 0));
   FLUVIO_TRACE(target::kFrame, "Decoder: received buffer: {}, message size: {}", have, size);
   if (size < 0 || size >= INT32_MAX - 3) {
     return invalid_data(fmt::format("invalid frame size: {}", size));
   }
-  // Computed in 64 bits: size + 4 is below 2^31 here, but the buffered
-  // count is not bounded by anything.
+  // size + 4 is below 2^31 here; the buffered count is bounded by nothing.
   const std::uint64_t total = static_cast<std::uint64_t>(size) + 4;
   if (have < total) {
     FLUVIO_TRACE(target::kFrame, "Decoder buffer len: {} is less than packet+4: {}, waiting", have,
                  total);
-    return std::optional<Bytes>{};
+    return FrameSize{static_cast<std::size_t>(total), false};
   }
   FLUVIO_TRACE(target::kFrame, "Decoder: all packets are in buffer len: {}, excess {}", total,
                have - total);
-  auto frame = Bytes::copy_from(std::span<const std::uint8_t>(buffer.data() + 4, size));
-  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(total));
+  return FrameSize{static_cast<std::size_t>(total), true};
+}
+
+Result<std::optional<Bytes>> frame_decode(std::vector<std::uint8_t>& buffer) {
+  auto fs = frame_size(buffer);
+  BRISK_TRY(fs);
+  if (!fs->complete) return std::optional<Bytes>{};
+  auto frame = Bytes::copy_from(std::span<const std::uint8_t>(buffer.data() + 4, fs->total - 4));
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(fs->total));
   return std::optional<Bytes>(std::move(frame));
 }
 

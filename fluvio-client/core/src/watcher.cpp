@@ -115,9 +115,9 @@ using WatchItem = std::optional<transport::TResult<codec::ObjectApiWatchResponse
 
 // The stream's next result, fetched by a task of its own so that the loop
 // can wait for it and for the shutdown signal together (select never takes
-// from a source that does not win).
-asio::awaitable<void> next_item(std::shared_ptr<WatchStream> stream,
-                                platform::OneShotSender<WatchItem> out) {
+// from a source that does not win). The loop owns the stream and outlives
+// every fetch: it waits for a cancelled one to end before it goes on.
+asio::awaitable<void> next_item(WatchStream* stream, platform::OneShotSender<WatchItem> out) {
   auto receiving = stream->next();
   WatchItem item = co_await std::move(receiving);
   (void)out.send(std::move(item));
@@ -131,7 +131,6 @@ asio::awaitable<void> dispatch_loop(std::shared_ptr<ObjectCache<Kind>> cache,
       platform::log::Span().child("dispatch_loop", platform::log::Level::Info, {{"spec", label}});
   BRISK_DEBUG_S(span, kSyncTarget, "{} starting dispatch loop", label);
   auto ex = co_await asio::this_coro::executor;
-  auto shared_stream = std::make_shared<WatchStream>(std::move(stream));
   for (;;) {
     if (shutdown->is_set()) {
       BRISK_DEBUG_S(span, kSyncTarget, "{} shutdown exiting", label);
@@ -141,7 +140,7 @@ asio::awaitable<void> dispatch_loop(std::shared_ptr<ObjectCache<Kind>> cache,
     // The fetching task runs on this loop's strand, where its cancellation
     // is emitted too; the signal lives until the task has completed.
     auto cancel = std::make_shared<asio::cancellation_signal>();
-    auto fetching = next_item(shared_stream, std::move(tx));
+    auto fetching = next_item(&stream, std::move(tx));
     asio::co_spawn(ex, std::move(fetching),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
     auto selecting = platform::select(shutdown->select_branch(), rx);
@@ -150,6 +149,8 @@ asio::awaitable<void> dispatch_loop(std::shared_ptr<ObjectCache<Kind>> cache,
       // Nothing is lost: an unfetched response stays in the stream's queue,
       // and the stream goes with this watcher.
       cancel->emit(asio::cancellation_type::terminal);
+      auto ending = rx.recv();
+      (void)co_await std::move(ending);
       break;
     }
     auto& got = std::get<1>(r);

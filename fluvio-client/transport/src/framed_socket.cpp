@@ -12,8 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "fluvio/codec/envelope.hpp"
 #include "log_target.hpp"
 #include "platform/log.hpp"
 
@@ -58,15 +60,16 @@ std::int32_t be_i32(const std::uint8_t* p) {
 
 }  // namespace
 
-asio::awaitable<platform::Result<Connection, IoError>> TcpConnector::connect(std::string addr) {
-  BRISK_DEBUG(kLog, "connect to tcp addr: {}", addr);
-  BRISK_DEBUG_F(kLog,
-                (platform::log::Fields{
-                    {"socket_opts",
-                     fmt::format("SocketOpts {{ keepalive: Some(TcpKeepalive {{ time: {}s, "
-                                 "interval: {}s, retries: {} }}), nodelay: None }}",
-                                 kKeepAliveIdleSecs, kKeepAliveIntervalSecs, kKeepAliveProbes)}}),
-                "");
+asio::awaitable<platform::Result<Connection, IoError>> TcpConnector::connect(
+    std::string addr, platform::log::Span span) {
+  BRISK_DEBUG_S(span, kLog, "connect to tcp addr: {}", addr);
+  BRISK_DEBUG_SF(span, kLog,
+                 (platform::log::Fields{
+                     {"socket_opts",
+                      fmt::format("SocketOpts {{ keepalive: Some(TcpKeepalive {{ time: {}s, "
+                                  "interval: {}s, retries: {} }}), nodelay: None }}",
+                                  kKeepAliveIdleSecs, kKeepAliveIntervalSecs, kKeepAliveProbes)}}),
+                 "");
   auto ex = co_await asio::this_coro::executor;
   auto [host, port] = split_host_port(addr);
   tcp::resolver resolver(ex);
@@ -127,48 +130,91 @@ asio::awaitable<TResult<void>> FrameSink::write_frame(std::span<const std::uint8
 FrameStream::FrameStream(std::shared_ptr<tcp::socket> socket, int fd)
     : socket_(std::move(socket)), fd_(fd) {}
 
-void FrameStream::make_room(std::size_t need) {
+FrameStream::Block::~Block() { std::free(p); }
+
+namespace {
+// Beyond this, a buffer left empty is given back rather than kept.
+constexpr std::size_t kKeepCapacity = 1 << 20;
+}  // namespace
+
+bool FrameStream::make_room(std::size_t frame_end) {
   const std::size_t avail = end_ - begin_;
-  if (base_ && end_ < cap_ && (begin_ == 0 || begin_ + need <= cap_)) return;
-  // Grow towards what the frame needs, but never by more than doubling what
-  // has actually arrived: a count from the peer is not a promise of bytes.
-  std::size_t target = std::max(kInitialCapacity, std::min(need, std::max(cap_, avail) * 2));
-  if (target <= avail) target = avail + kInitialCapacity;
-  std::vector<std::uint8_t> fresh(target);
-  if (avail) std::memcpy(fresh.data(), base_ + begin_, avail);
-  chunk_ = Bytes::from_vector(std::move(fresh));
-  // The chunk's storage is ours until a frame is cut from it.
-  base_ = const_cast<std::uint8_t*>(chunk_.data());
-  cap_ = target;
+  const bool shared = block_ && block_.use_count() > 1;  // a handed-out frame holds it
+  if (block_ && !shared && avail == 0) {
+    begin_ = end_ = 0;
+    if (block_->cap > kKeepCapacity) block_.reset();
+  }
+  if (block_ && end_ < block_->cap) return true;
+  // What the block should hold from `begin_` on: one more read's worth, a
+  // quarter more of what has arrived for a large frame (so growth costs
+  // stay linear), but never past the frame's end.
+  std::size_t want = avail + std::max(kInitialCapacity, avail / 4);
+  if (frame_end > 0) want = std::min(want, frame_end - begin_);
+  if (want <= avail) want = avail + 1;  // cannot happen for a valid count; stay safe
+  want = std::max(want, kInitialCapacity);
+  if (block_ && !shared) {
+    // In place: move the unconsumed bytes to the front, then realloc.
+    if (begin_ > 0) {
+      std::memmove(block_->p, block_->p + begin_, avail);
+      begin_ = 0;
+      end_ = avail;
+      if (end_ < block_->cap && want <= block_->cap) return true;
+    }
+    void* grown = std::realloc(block_->p, want);
+    if (!grown) return false;
+    block_->p = static_cast<std::uint8_t*>(grown);
+    block_->cap = want;
+    return true;
+  }
+  // Another block; the bytes after the last handed-out frame move over. The
+  // block before the last one is taken again once its frames are all gone,
+  // so one frame in flight at a time costs no allocation.
+  std::shared_ptr<Block> fresh;
+  if (spare_ && spare_.use_count() == 1 && spare_->cap >= want) {
+    fresh = std::move(spare_);
+  } else {
+    fresh = std::make_shared<Block>();
+    fresh->p = static_cast<std::uint8_t*>(std::malloc(want));
+    if (!fresh->p) return false;
+    fresh->cap = want;
+  }
+  if (avail) std::memcpy(fresh->p, block_->p + begin_, avail);
+  if (block_ && block_->cap <= kKeepCapacity) spare_ = std::move(block_);
+  block_ = std::move(fresh);
   begin_ = 0;
   end_ = avail;
+  return true;
 }
 
 std::optional<FrameItem> FrameStream::poll_buffered() {
   if (ended_) return FrameItem(FrameEnd{});
-  const std::size_t avail = end_ - begin_;
-  if (avail < 4) return std::nullopt;
-  const std::int32_t n = be_i32(base_ + begin_);
-  if (n < 0 || n >= 2147483644) {
+  if (!block_) return std::nullopt;
+  platform::log::SpanScope scope(span_);
+  auto size = codec::frame_size({block_->p + begin_, end_ - begin_});
+  if (!size) {
     ended_ = true;
-    return FrameItem(
-        IoError::custom(IoKind::InvalidData, fmt::format("invalid frame size: {}", n)));
+    return FrameItem(std::move(size).error());
   }
-  const std::size_t need = std::size_t(n) + 4;
-  if (avail < need) return std::nullopt;
-  Bytes frame = chunk_.slice(begin_ + 4, std::size_t(n));
-  begin_ += need;
+  if (!size->complete) return std::nullopt;
+  Bytes frame = Bytes::from_shared(block_, {block_->p + begin_ + 4, size->total - 4});
+  begin_ += size->total;
   return FrameItem(std::move(frame));
 }
 
-asio::awaitable<FrameItem> FrameStream::next() {
+asio::awaitable<FrameItem> FrameStream::next(const std::atomic<bool>* stop) {
   for (;;) {
     if (auto ready = poll_buffered()) co_return std::move(*ready);
-    const std::size_t avail = end_ - begin_;
-    const std::size_t need = avail >= 4 ? std::size_t(be_i32(base_ + begin_)) + 4 : 4;
-    make_room(need);
-    auto [ec, got] =
-        co_await socket_->async_read_some(asio::buffer(base_ + end_, cap_ - end_), nothrow);
+    if (stop && stop->load()) co_return FrameEnd{};
+    // The count is valid here (poll_buffered checked it): the frame's end.
+    std::size_t frame_end = 0;
+    if (block_ && end_ - begin_ >= 4)
+      frame_end = begin_ + 4 + std::size_t(be_i32(block_->p + begin_));
+    if (!make_room(frame_end)) {
+      ended_ = true;
+      co_return IoError::from_errno(ENOMEM);
+    }
+    auto [ec, got] = co_await socket_->async_read_some(
+        asio::buffer(block_->p + end_, block_->cap - end_), nothrow);
     if (ec == asio::error::eof) {
       ended_ = true;
       if (end_ == begin_) co_return FrameEnd{};
@@ -187,9 +233,11 @@ FramedSocket new_framed_socket(Connection conn) {
 }
 
 asio::awaitable<TResult<FramedSocket>> connect_with_connector(std::string addr,
-                                                              Connector& connector) {
-  BRISK_DEBUG(kLog, "connecting to addr at: {}", addr);
-  auto connecting = connector.connect(addr);
+                                                              Connector& connector,
+                                                              platform::log::Span parent) {
+  auto span = parent.child("connect_with_connector", platform::log::Level::Info, {{"addr", addr}});
+  BRISK_DEBUG_S(span, kLog, "connecting to addr at: {}", addr);
+  auto connecting = connector.connect(addr, span);
   auto conn = co_await std::move(connecting);
   if (!conn) {
     IoError e = std::move(conn).error();

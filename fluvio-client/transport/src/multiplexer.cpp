@@ -36,12 +36,14 @@ void clear_serial_slot(SerialWaiter& w) {
 }  // namespace
 
 asio::awaitable<StreamQueue::Push> StreamQueue::push(Bytes body, const std::atomic<bool>& stop) {
+  std::vector<platform::WaiterPtr> watchers;
   for (;;) {
     {
       std::lock_guard l(m_);
       if (closed_) co_return Push::Closed;
       if (q_.size() < cap_) {
         q_.push_back(std::move(body));
+        watchers = take_watchers();
         break;
       }
     }
@@ -50,25 +52,32 @@ asio::awaitable<StreamQueue::Push> StreamQueue::push(Bytes body, const std::atom
     if (ec || stop) co_return Push::Stopped;
   }
   items_.ring();
+  platform::detail::WaiterList::fire_all(watchers);
   co_return Push::Ok;
 }
 
 void StreamQueue::push_marker() {
+  std::vector<platform::WaiterPtr> watchers;
   {
     std::lock_guard l(m_);
     if (closed_) return;
     q_.push_back(std::nullopt);
+    watchers = take_watchers();
   }
   items_.ring();
+  platform::detail::WaiterList::fire_all(watchers);
 }
 
 void StreamQueue::close() {
+  std::vector<platform::WaiterPtr> watchers;
   {
     std::lock_guard l(m_);
     closed_ = true;
+    watchers = take_watchers();
   }
   items_.ring();
   room_.ring();
+  platform::detail::WaiterList::fire_all(watchers);
 }
 
 bool StreamQueue::is_closed() const {
@@ -76,19 +85,39 @@ bool StreamQueue::is_closed() const {
   return closed_;
 }
 
-asio::awaitable<std::optional<std::optional<Bytes>>> StreamQueue::pop() {
+StreamQueue::Pop StreamQueue::try_pop(std::optional<Bytes>& out) {
+  {
+    std::lock_guard l(m_);
+    if (q_.empty()) return closed_ ? Pop::End : Pop::Empty;
+    out = std::move(q_.front());
+    q_.pop_front();
+  }
+  room_.ring();
+  return Pop::Item;
+}
+
+bool StreamQueue::watch(const platform::WaiterPtr& w) {
+  std::lock_guard l(m_);
+  if (!q_.empty() || closed_) return true;
+  watchers_.add(w);
+  return false;
+}
+
+void StreamQueue::unwatch(const platform::WaiterPtr& w) {
+  std::lock_guard l(m_);
+  watchers_.remove(w);
+}
+
+asio::awaitable<std::optional<std::optional<Bytes>>> StreamQueue::pop(
+    const platform::log::Span& span) {
   for (;;) {
-    {
-      std::lock_guard l(m_);
-      if (!q_.empty()) {
-        auto item = std::move(q_.front());
-        q_.pop_front();
-        room_.ring();
-        co_return std::optional<std::optional<Bytes>>(std::move(item));
-      }
-      if (closed_) co_return std::nullopt;
+    std::optional<Bytes> item;
+    switch (try_pop(item)) {
+      case Pop::Item: co_return std::optional<std::optional<Bytes>>(std::move(item));
+      case Pop::End: co_return std::nullopt;
+      case Pop::Empty: break;
     }
-    FLV_LOG(TRACE, kLog, "Waiting for async response");
+    FLV_LOG(TRACE_S, span, kLog, "Waiting for async response");
     auto [ec] = co_await items_.async_wait();
     if (ec) throw boost::system::system_error(ec);
   }
@@ -185,6 +214,18 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s) {
         s->write_failed = IoError::custom(IoKind::WriteZero, "failed to write frame to transport");
     }
     for (auto& j : batch) j.done->complete(s->write_failed);
+    {
+      // Written frames give their buffers back for the next requests; a
+      // rare large one is not kept.
+      std::lock_guard l(s->wq_m);
+      for (auto& j : batch) {
+        if (s->spare_frames.size() < MuxShared::kSpareFrames &&
+            j.frame.capacity() <= MuxShared::kSpareFrameCapacity) {
+          j.frame.clear();
+          s->spare_frames.push_back(std::move(j.frame));
+        }
+      }
+    }
     batch.clear();
   }
 }
@@ -192,33 +233,34 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s) {
 // Hands one response body to its waiter. A serial waiter or no waiter is
 // dealt with here; for an open stream the queue is returned, and the
 // caller pushes the body into it.
-std::shared_ptr<StreamQueue> route(MuxShared& s, std::int32_t id, Bytes& body) {
+std::shared_ptr<StreamQueue> route(MuxShared& s, std::int32_t id, Bytes& body,
+                                   const platform::log::Span& span) {
   std::shared_ptr<StreamQueue> q;
   {
     std::lock_guard l(s.table_m);
     auto it = s.table.find(id);
     if (it == s.table.end()) {
-      FLV_LOG(DEBUG_F, kLog, id_field(id), "no socket receiver found, abandoning sending");
+      FLV_LOG(DEBUG_SF, span, kLog, id_field(id), "no socket receiver found, abandoning sending");
       return nullptr;
     }
     if (auto* sw = std::get_if<std::shared_ptr<SerialWaiter>>(&it->second)) {
       // Under the table lock, so that a reply handed over before the
       // exchange removed its entry replaces an earlier one, and a reply
       // after the removal finds no entry.
-      FLV_LOG(TRACE, kLog, "found serial");
+      FLV_LOG(TRACE_S, span, kLog, "found serial");
       {
         std::lock_guard sl((*sw)->m);
         (*sw)->slot = std::move(body);
       }
       (*sw)->bell.ring();
-      FLV_LOG(TRACE, kLog, "found serial");
+      FLV_LOG(TRACE_S, span, kLog, "found serial");
       return nullptr;
     }
     q = std::get<std::shared_ptr<StreamQueue>>(it->second);
   }
-  FLV_LOG(TRACE, kLog, "found stream");
+  FLV_LOG(TRACE_S, span, kLog, "found stream");
   if (q->is_closed()) {
-    FLV_LOG(DEBUG_F, kLog, id_field(id), "attempt to send data to closed socket");
+    FLV_LOG(DEBUG_SF, span, kLog, id_field(id), "attempt to send data to closed socket");
     return nullptr;
   }
   return q;
@@ -244,7 +286,7 @@ asio::awaitable<TResult<void>> push_to_stream(MuxShared& s, std::shared_ptr<Stre
 
 // The read side ended or failed: every waiter learns of it, the socket is
 // stale for good, and the entries stay.
-void close_waiters(MuxShared& s) {
+void close_waiters(MuxShared& s, const platform::log::Span& span) {
   s.stale.store(true);
   {
     std::lock_guard l(s.table_m);
@@ -260,16 +302,16 @@ void close_waiters(MuxShared& s) {
     // Released while we were closing: nobody else will end the streams.
     if (s.terminated) s.close_all_locked();
   }
-  FLV_LOG(INFO, kLog, "multiplexer closed");
+  FLV_LOG(INFO_S, span, kLog, "multiplexer closed");
 }
 
-void terminate_path(MuxShared& s) {
+void terminate_path(MuxShared& s, const platform::log::Span& span) {
   {
     std::lock_guard l(s.table_m);
     s.close_all_locked();
     s.ended = true;
   }
-  FLV_LOG(INFO, kLog, "multiplexer terminated");
+  FLV_LOG(INFO_S, span, kLog, "multiplexer terminated");
   boost::system::error_code ec;
   s.sock->close(ec);
 }
@@ -279,41 +321,49 @@ std::int32_t be_i32(const std::uint8_t* p) {
                                    (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]));
 }
 
-asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s) {
+asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, platform::log::Span span) {
+  s->stream.set_span(span);  // the frame decoder's trace lines
   for (;;) {
-    if (s->terminated) co_return terminate_path(*s);
-    FLV_LOG(TRACE, kLog, "waiting");
+    if (s->terminated) co_return terminate_path(*s, span);
+    FLV_LOG(TRACE_S, span, kLog, "waiting");
     FrameItem item;
     if (auto ready = s->stream.poll_buffered()) {
       item = std::move(*ready);
     } else {
-      item = co_await s->stream.next();
-      if (s->terminated) co_return terminate_path(*s);
+      // The terminate flag is looked at between reads too: a huge frame
+      // still arriving must not keep a released multiplexer reading.
+      item = co_await s->stream.next(&s->terminated);
+      if (s->terminated) co_return terminate_path(*s, span);
     }
     if (auto* e = std::get_if<IoError>(&item)) {
-      FLV_LOG(WARN, kLog, "problem getting frame from stream: {}. terminating", e->display());
-      co_return close_waiters(*s);
+      FLV_LOG(WARN_S, span, kLog, "problem getting frame from stream: {}. terminating",
+              e->display());
+      co_return close_waiters(*s, span);
     }
     if (std::holds_alternative<FrameEnd>(item)) {
-      FLV_LOG(INFO, kLog, "inner stream has terminated ");
-      co_return close_waiters(*s);
+      FLV_LOG(INFO_S, span, kLog, "inner stream has terminated ");
+      co_return close_waiters(*s, span);
     }
     Bytes frame = std::get<Bytes>(std::move(item));
     if (frame.size() < 4) {
-      FLV_LOG(ERROR, kLog, "error decoding response, {}", "can't read i32");
+      FLV_LOG(ERROR_S, span, kLog, "error decoding response, {}", "can't read i32");
       continue;
     }
     const std::int32_t id = be_i32(frame.data());
     Bytes body = frame.slice(4, frame.size() - 4);
-    FLV_LOG(DEBUG_F, kLog,
+    frame = Bytes();  // the body alone keeps the read buffer
+    FLV_LOG(DEBUG_SF, span, kLog,
             (Fields{{"correlation_id", std::to_string(id)},
                     {"len", std::to_string(body.size())},
                     {"remaining", std::to_string(body.size())}}),
             "received frame");
-    if (auto q = route(*s, id, body)) {
+    auto send_span = span.child_lazy("send", platform::log::Level::Info, [&] {
+      return Fields{{"correlation_id", std::to_string(id)}, {"msg", std::to_string(body.size())}};
+    });
+    if (auto q = route(*s, id, body, send_span)) {
       auto pushing = push_to_stream(*s, std::move(q), id, std::move(body));
       auto r = co_await std::move(pushing);
-      if (!r) FLV_LOG(ERROR, kLog, "error sending to socket, {}", r.error().display());
+      if (!r) FLV_LOG(ERROR_S, span, kLog, "error sending to socket, {}", r.error().display());
     }
   }
 }
@@ -353,20 +403,24 @@ platform::log::Fields detail::response_fields(std::size_t len, codec::ApiVersion
 MultiplexerSocket::MultiplexerSocket(std::shared_ptr<MuxShared> shared) : s_(std::move(shared)) {}
 
 std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket,
-                                                             MultiplexerOptions options) {
+                                                             MultiplexerOptions options,
+                                                             const platform::log::Span& parent) {
   const int fd = socket.sink.fd();
-  FLV_LOG(DEBUG_F, kLog, (Fields{{"socket", std::to_string(fd)}}), "spawning dispatcher");
+  FLV_LOG(DEBUG_SF, parent, kLog, (Fields{{"socket", std::to_string(fd)}}), "spawning dispatcher");
   auto s = std::make_shared<MuxShared>(std::move(socket), options);
-  asio::co_spawn(s->strand, detail::dispatcher_loop(s),
+  auto span = parent.child_lazy("dispatcher_loop", platform::log::Level::Info, [&] {
+    return Fields{{"self", fmt::format("MultiplexDisp({})", fd)}};
+  });
+  asio::co_spawn(s->strand, detail::dispatcher_loop(s, std::move(span)),
                  [](std::exception_ptr e) { detail::log_escape("dispatcher", e); });
   asio::co_spawn(s->strand, detail::writer_loop(s),
                  [](std::exception_ptr e) { detail::log_escape("writer", e); });
   return std::make_shared<MultiplexerSocket>(std::move(s));
 }
 
-std::shared_ptr<MultiplexerSocket> new_multiplexer(FramedSocket socket,
-                                                   MultiplexerOptions options) {
-  return MultiplexerSocket::create(std::move(socket), options);
+std::shared_ptr<MultiplexerSocket> new_multiplexer(FramedSocket socket, MultiplexerOptions options,
+                                                   const platform::log::Span& parent) {
+  return MultiplexerSocket::create(std::move(socket), options, parent);
 }
 
 MultiplexerSocket::~MultiplexerSocket() {
@@ -396,6 +450,21 @@ std::string MultiplexerSocket::dispatcher_display() const {
 }
 std::string MultiplexerSocket::display() const {
   return fmt::format("MultiplexerSocket {}", s_->fd);
+}
+std::string MultiplexerSocket::sink_display() const { return fmt::format("fd({})", s_->fd); }
+
+std::vector<std::uint8_t> MultiplexerSocket::take_frame_buffer() {
+  {
+    std::lock_guard l(s_->wq_m);
+    if (!s_->spare_frames.empty()) {
+      auto buf = std::move(s_->spare_frames.back());
+      s_->spare_frames.pop_back();
+      return buf;
+    }
+  }
+  std::vector<std::uint8_t> buf;
+  buf.reserve(FrameStream::kInitialCapacity);
+  return buf;
 }
 
 std::size_t MultiplexerSocket::waiter_count() const {
@@ -433,24 +502,25 @@ class EntryGuard {
 }  // namespace
 
 asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_key, std::int32_t id,
-                                                            std::vector<std::uint8_t> frame) {
+                                                            std::vector<std::uint8_t> frame,
+                                                            platform::log::Span span) {
   auto self = shared_from_this();  // the socket lives while the call runs
   auto s = s_;
   auto w = std::make_shared<detail::SerialWaiter>(s->bell_executor);
-  FLV_LOG(TRACE_F, kLog, detail::id_field(id), "senders trying lock");
+  FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "senders trying lock");
   {
     std::lock_guard l(s->table_m);
     s->table.insert_or_assign(id, w);
   }
   EntryGuard guard(s, id, w.get());
-  FLV_LOG(DEBUG_F, kLog,
+  FLV_LOG(DEBUG_SF, span, kLog,
           (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
           "sending request");
   auto writing = s->write(std::move(frame));
   if (auto wr = co_await std::move(writing); !wr)
     co_return platform::unexpected(std::move(wr).error());
 
-  FLV_LOG(TRACE_F, kLog, detail::id_field(id), "waiting");
+  FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "waiting");
   // The timer rings the waiter's own doorbell with timed_out; whichever of
   // the reply and the timer rings first decides.
   std::optional<asio::steady_timer> timer;
@@ -470,14 +540,14 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
   if (wait_ec && !timed_out) throw boost::system::system_error(wait_ec);  // abandoned
 
   if (timed_out) {
-    FLV_LOG(TRACE, kLog, "serial socket for: {}  timeout happen, id: {}", api_key, id);
+    FLV_LOG(TRACE_S, span, kLog, "serial socket for: {}  timeout happen, id: {}", api_key, id);
     s->stale.store(true);
     co_return platform::unexpected(TransportError::io(IoError::custom(
         IoKind::TimedOut,
         fmt::format("Timed out: {} secs waiting for response. API_KEY={}, CorrelationId={}",
                     wait->count() / 1000, api_key, id))));
   }
-  FLV_LOG(TRACE_F, kLog, detail::id_field(id), "msg event");
+  FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "msg event");
   std::optional<Bytes> reply;
   {
     std::lock_guard l(w->m);
@@ -485,20 +555,22 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
     w->slot.reset();
   }
   if (!reply) {
-    FLV_LOG(DEBUG, kLog, "serial socket: {}, id: {}, value is empty, something bad happened",
-            api_key, id);
+    FLV_LOG(DEBUG_S, span, kLog,
+            "serial socket: {}, id: {}, value is empty, something bad happened", api_key, id);
     co_return platform::unexpected(
         TransportError::io(IoError::custom(IoKind::UnexpectedEof, "connection is closed")));
   }
-  FLV_LOG(DEBUG_F, kLog,
+  FLV_LOG(DEBUG_SF, span, kLog,
           (Fields{{"correlation_id", std::to_string(id)}, {"len", std::to_string(reply->size())}}),
           "receive serial message");
   co_return std::move(*reply);
 }
 
-asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(
-    std::uint16_t api_key, std::int32_t id, std::size_t queue_len,
-    std::vector<std::uint8_t> frame) {
+asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(std::uint16_t api_key,
+                                                                   std::int32_t id,
+                                                                   std::size_t queue_len,
+                                                                   std::vector<std::uint8_t> frame,
+                                                                   platform::log::Span span) {
   auto self = shared_from_this();
   auto s = s_;
   auto q = std::make_shared<detail::StreamQueue>(s->bell_executor, queue_len);
@@ -513,7 +585,7 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(
     });
     s->table.insert_or_assign(id, q);
   }
-  FLV_LOG(TRACE_F, kLog,
+  FLV_LOG(TRACE_SF, span, kLog,
           (Fields{{"correlation_id", std::to_string(id)},
                   {"api", std::to_string(api_key)},
                   {"queue_len", std::to_string(queue_len)}}),
@@ -522,7 +594,7 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(
   auto writing = s->write(std::move(frame));
   if (auto wr = co_await std::move(writing); !wr)
     co_return platform::unexpected(std::move(wr).error());  // the stream's release closes the queue
-  FLV_LOG(TRACE_F, kLog, detail::id_field(id), "request send");
+  FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "request send");
   co_return std::move(stream);
 }
 
@@ -547,9 +619,28 @@ void RawStream::release() {
   FLV_LOG(DEBUG, kLog, "multiplexer stream: {} closed", id_);
 }
 
-asio::awaitable<std::optional<std::optional<Bytes>>> RawStream::next() {
+asio::awaitable<std::optional<std::optional<Bytes>>> RawStream::next(
+    const platform::log::Span& span) {
   if (!q_) co_return std::nullopt;
-  co_return co_await q_->pop();
+  auto popping = q_->pop(span);
+  co_return co_await std::move(popping);
+}
+
+std::optional<std::optional<std::optional<Bytes>>> RawStream::try_next() {
+  using Out = std::optional<std::optional<std::optional<Bytes>>>;
+  if (!q_) return Out(std::in_place, std::nullopt);
+  std::optional<Bytes> item;
+  switch (q_->try_pop(item)) {
+    case detail::StreamQueue::Pop::Item: return Out(std::in_place, std::move(item));
+    case detail::StreamQueue::Pop::End: return Out(std::in_place, std::nullopt);
+    case detail::StreamQueue::Pop::Empty: break;
+  }
+  return std::nullopt;
+}
+
+bool RawStream::watch(const platform::WaiterPtr& w) { return !q_ || q_->watch(w); }
+void RawStream::unwatch(const platform::WaiterPtr& w) {
+  if (q_) q_->unwatch(w);
 }
 
 }  // namespace fluvio::transport

@@ -20,6 +20,7 @@
 #include "fluvio/transport/error.hpp"
 #include "fluvio/transport/framed_socket.hpp"
 #include "fluvio/transport/multiplexer.hpp"
+#include "platform/waiter.hpp"
 
 namespace fluvio::transport::detail {
 
@@ -58,14 +59,26 @@ class StreamQueue {
   bool is_closed() const;
   void wake_pusher() { room_.ring(); }
   // nullopt: closed and drained.
-  asio::awaitable<std::optional<std::optional<Bytes>>> pop();
+  asio::awaitable<std::optional<std::optional<Bytes>>> pop(const platform::log::Span& span);
+
+  // Without waiting: Item puts a body or the close marker into `out`.
+  enum class Pop { Empty, Item, End };
+  Pop try_pop(std::optional<Bytes>& out);
+  // For a select(): true when an item (or the end) is there now; otherwise
+  // `w` fires when one may have come.
+  bool watch(const platform::WaiterPtr& w);
+  void unwatch(const platform::WaiterPtr& w);
 
  private:
+  // Under m_: the watchers to fire once m_ is released.
+  std::vector<platform::WaiterPtr> take_watchers() { return watchers_.take(); }
+
   mutable std::mutex m_;
   std::deque<std::optional<Bytes>> q_;
   std::size_t cap_;
   bool closed_ = false;
   Doorbell items_, room_;
+  platform::detail::WaiterList watchers_;
 };
 
 struct SerialWaiter {
@@ -125,6 +138,10 @@ struct MuxShared {
   bool wq_closed = false;
   Doorbell wq_bell;
   std::optional<platform::IoError> write_failed;  // writer only
+  // Buffers of written frames, for the next requests to encode into.
+  static constexpr std::size_t kSpareFrames = 8;
+  static constexpr std::size_t kSpareFrameCapacity = 64 * 1024;
+  std::vector<std::vector<std::uint8_t>> spare_frames;  // under wq_m
 
   // The stream queue the dispatcher waits on for room (strand only).
   std::shared_ptr<StreamQueue> blocked_on;

@@ -15,6 +15,7 @@ namespace fluvio::transport {
 using platform::IoError;
 using platform::IoKind;
 using platform::log::Fields;
+using platform::log::Level;
 
 namespace {
 
@@ -44,36 +45,36 @@ std::chrono::milliseconds query_wait(const ConnectorConfig& c) {
 
 }  // namespace
 
-asio::awaitable<TResult<NegotiatedSocket>> connect(ConnectorConfig config) {
-  BRISK_DEBUG_F(kLog, (Fields{{"add", config.address}}), "try connection to");
-  auto connecting = connect_with_connector(config.address, *config.connector);
+asio::awaitable<TResult<NegotiatedSocket>> connect(ConnectorConfig config,
+                                                   platform::log::Span parent) {
+  auto span = parent.child("connect", Level::Info);
+  BRISK_DEBUG_SF(span, kLog, (Fields{{"add", config.address}}), "try connection to");
+  auto connecting = connect_with_connector(config.address, *config.connector, span);
   auto socket = co_await std::move(connecting);
   if (!socket) co_return platform::unexpected(std::move(socket).error());
-  BRISK_INFO_F(kLog, (Fields{{"add", config.address}}), "connect to socket");
+  BRISK_INFO_SF(span, kLog, (Fields{{"add", config.address}}), "connect to socket");
   auto shared = std::make_shared<const ConnectorConfig>(std::move(config));
-  auto querying = query_versions(std::move(*socket), std::move(shared));
+  auto querying = query_versions(std::move(*socket), std::move(shared), span);
   co_return co_await std::move(querying);
 }
 
 namespace {
 
 asio::awaitable<TResult<NegotiatedSocket>> query_on_strand(
-    FramedSocket socket, std::shared_ptr<const ConnectorConfig> config) {
+    FramedSocket socket, std::shared_ptr<const ConnectorConfig> config, platform::log::Span span) {
   using namespace asio::experimental::awaitable_operators;
   codec::RequestMessage<codec::ApiVersionsRequest> msg(
       codec::ApiVersionsRequest{kClientVersion, kClientOs, kClientArch});
-  BRISK_DEBUG_F(kLog, (Fields{{"client_version", kClientVersion}}), "querying versions");
+  BRISK_DEBUG_SF(span, kLog, (Fields{{"client_version", kClientVersion}}), "querying versions");
   msg.header.api_version = 2;
   msg.header.correlation_id = 1;
   msg.header.client_id = config->client_id;
-  auto encode = [&](std::vector<std::uint8_t>& out) {
-    return codec::encode_request_frame(msg, 0, out);
-  };
-  auto sending = socket.sink.send_encoded(encode);
+  auto sending = socket.sink.send_request(msg, span);
   auto sent = co_await std::move(sending);
   if (!sent) co_return platform::unexpected(std::move(sent).error());
 
-  BRISK_TRACE_F(kLog, (Fields{{"api", "18"}}), "waiting for response");
+  BRISK_TRACE_SF(span, kLog, (Fields{{"api", "18"}}), "waiting for response");
+  socket.stream.set_span(span);
   const auto wait = query_wait(*config);
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   auto first = co_await (next_frame(&socket.stream) ||
@@ -86,37 +87,42 @@ asio::awaitable<TResult<NegotiatedSocket>> query_on_strand(
   }
   FrameItem item = std::get<0>(std::move(first)).item;
   if (auto* e = std::get_if<IoError>(&item)) {
-    BRISK_ERROR(kLog, "error receiving response: {}", e->debug());
+    BRISK_ERROR_S(span, kLog, "error receiving response: {}", e->debug());
     co_return platform::unexpected(TransportError::io(std::move(*e), "next response"));
   }
   if (std::holds_alternative<FrameEnd>(item)) {
-    BRISK_DEBUG(kLog, "no more response. server has terminated connection");
+    BRISK_DEBUG_S(span, kLog, "no more response. server has terminated connection");
     co_return platform::unexpected(TransportError::io(
         IoError::custom(IoKind::UnexpectedEof, "server has terminated connection")));
   }
   const Bytes& frame = std::get<Bytes>(item);
   // The first frame is the answer; its correlation id is not compared.
+  platform::log::SpanScope scope(span);  // the decoder's trace lines; nothing below suspends
   auto response = codec::decode_api_versions_response(frame, 2);
   if (!response) co_return platform::unexpected(TransportError::io(std::move(response).error()));
   if (platform::log::enabled())
-    BRISK_TRACE_F(kLog,
-                  (Fields{{"len", std::to_string(frame.size())},
-                          {"response", codec::debug_string(*response)}}),
-                  "received");
+    BRISK_TRACE_SF(span, kLog,
+                   (Fields{{"len", std::to_string(frame.size())},
+                           {"response", codec::debug_string(*response)}}),
+                   "received");
   Versions versions = codec::versions_from_response(std::move(response->response));
-  if (platform::log::enabled()) BRISK_DEBUG(kLog, "versions: {}", codec::debug_pretty(versions));
+  if (platform::log::enabled())
+    BRISK_DEBUG_S(span, kLog, "versions: {}", codec::debug_pretty(versions));
+  socket.stream.set_span({});
   co_return NegotiatedSocket{std::move(socket), std::move(config), std::move(versions)};
 }
 
 }  // namespace
 
 asio::awaitable<TResult<NegotiatedSocket>> query_versions(
-    FramedSocket socket, std::shared_ptr<const ConnectorConfig> config) {
+    FramedSocket socket, std::shared_ptr<const ConnectorConfig> config,
+    platform::log::Span parent) {
+  auto span = parent.child("connect", Level::Info);
   // The read races a timer: both must run on one strand, so that the
   // winner's cancellation of the other never meets it running on another
   // thread. Result is not default-constructible, hence the optional.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto op = wrap_optional(query_on_strand(std::move(socket), std::move(config)));
+  auto op = wrap_optional(query_on_strand(std::move(socket), std::move(config), std::move(span)));
   auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
   auto r = co_await std::move(spawned);
   co_return std::move(*r);
@@ -147,44 +153,50 @@ bool is_retryable_error(const TransportError& e) {
   }
 }
 
-void detail::log_retrying(const TransportError& e) {
-  BRISK_WARN_F(kLog, (Fields{{"err", e.debug()}}), "retrying");
-}
-
 asio::awaitable<TResult<ResponseStream<codec::ProduceRequest>>> RequestSocket::send_async(
-    codec::ProduceRequest body) const {
+    codec::ProduceRequest body, platform::log::Span parent) const {
+  auto outer = parent.child_lazy("send_async", Level::Trace, [] { return Fields{}; });
   auto socket = socket_;
   if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
   auto msg = new_request(std::move(body), version_for<codec::ProduceRequest>());
-  auto creating = socket->create_stream(std::move(msg), 1);
-  co_return co_await std::move(creating);
+  auto inner = outer.child_lazy("send_async", Level::Info, [&] {
+    return Fields{{"self", socket->display()}};
+  });
+  auto creating = socket->create_stream(std::move(msg), 1, inner);
+  auto stream = co_await std::move(creating);
+  // The producer reads the stream in its own operation, not in this one.
+  if (stream) stream->set_span(parent);
+  co_return stream;
 }
 
 asio::awaitable<TResult<codec::ProduceResponse>> RequestSocket::send_receive_with_retry(
-    codec::ProduceRequest body, RetryDelays delays) const {
+    codec::ProduceRequest body, RetryDelays delays, platform::log::Span parent) const {
+  auto span = parent.child_lazy("send_receive_with_retry", Level::Trace, [&] {
+    return Fields{{"retries", delays.debug()}};
+  });
   auto socket = socket_;
   if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
   // Built once; every attempt sends a copy under its own correlation id.
   const auto msg = new_request(std::move(body), version_for<codec::ProduceRequest>());
   for (;;) {
-    auto attempt = socket->send_and_receive(msg);
+    auto attempt = socket->send_and_receive(msg, span);
     auto r = co_await std::move(attempt);
     if (r || !is_retryable_error(r.error())) co_return r;
     const auto delay = delays.next();
     if (!delay) co_return r;
     asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
     co_await timer.async_wait(asio::use_awaitable);
-    detail::log_retrying(r.error());
+    BRISK_WARN_SF(span, kLog, (Fields{{"err", r.error().debug()}}), "retrying");
   }
 }
 
 asio::awaitable<TResult<ResponseStream<codec::StreamFetchRequest>>> open_fetch_stream(
     std::shared_ptr<MultiplexerSocket> socket, const ConnectorConfig& config,
-    codec::StreamFetchRequest request, std::int16_t version) {
+    codec::StreamFetchRequest request, std::int16_t version, platform::log::Span parent) {
   codec::RequestMessage<codec::StreamFetchRequest> m(std::move(request));
   m.header.client_id = config.client_id;
   m.header.api_version = version;
-  auto creating = socket->create_stream(std::move(m), 10);
+  auto creating = socket->create_stream(std::move(m), 10, parent);
   co_return co_await std::move(creating);
 }
 

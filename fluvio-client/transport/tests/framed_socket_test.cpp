@@ -104,6 +104,15 @@ TEST(FramedSocket, CutsFramesFromTheByteStream) {
        {{0xff, 0xff, 0xff, 0xff}},
        false,
        {"error:invalid frame size: -1", "end"}},
+      // The largest count a frame can have is 2^31 - 5 (count + 4 fits an int32).
+      {"one past the largest count",
+       {{0x7f, 0xff, 0xff, 0xfc, 'x'}},
+       false,
+       {"error:invalid frame size: 2147483644", "end"}},
+      {"the largest count is awaited",
+       {{0x7f, 0xff, 0xff, 0xfb, 'x'}},
+       true,
+       {"error:bytes remaining on stream", "end"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +151,52 @@ TEST(FramedSocket, LargeFrameGrowsTheBufferAndSurvivesLaterReads) {
   EXPECT_EQ(bytes_text(items[0]), "a");  // still intact after the buffer moved
   EXPECT_EQ(std::get<Bytes>(items[1]).size(), big.size());
   EXPECT_EQ(bytes_text(items[2]), "b");
+}
+
+// Reads one item, then reports how much room the read buffer had taken.
+asio::awaitable<std::pair<std::string, std::size_t>> read_one_and_capacity(std::string addr) {
+  auto connecting = connect_to(addr);
+  auto s = co_await std::move(connecting);
+  if (!s) co_return std::pair<std::string, std::size_t>{"no connection", 0};
+  auto item = co_await s->stream.next();
+  co_return std::pair{bytes_text(item).substr(0, 31), s->stream.capacity()};
+}
+
+// The buffer follows the bytes that arrive, not the count: a peer that
+// announces 2 GB and sends 1 MB costs about 1 MB, and a frame that arrives
+// in pieces never costs more than its own size.
+TEST(FramedSocket, ReadBufferGrowsWithTheBytesReceivedUpToTheFrame) {
+  struct Case {
+    const char* name;
+    std::uint32_t count;
+    std::size_t sent;
+    std::size_t max_capacity;
+  };
+  const std::size_t mib = 1 << 20;
+  const Case cases[] = {
+      {"announces 2 GB, sends 1 MB", 0x7ffffffb, mib, mib + mib / 4 + 64 * 1024},
+      {"a 300 kB frame in pieces", 300000, 300000, 300004},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ClusterSim sim;
+    ClientRuntime rt;
+    auto fut = std::async(std::launch::async,
+                          [&] { return rt.run(read_one_and_capacity(sim.address())); });
+    auto conn = sim.connection(0, 10s);
+    ASSERT_TRUE(conn);
+    conn->write_raw({std::uint8_t(c.count >> 24), std::uint8_t(c.count >> 16),
+                     std::uint8_t(c.count >> 8), std::uint8_t(c.count)});
+    for (std::size_t done = 0; done < c.sent; done += 10000) {
+      conn->write_raw(std::vector<std::uint8_t>(std::min<std::size_t>(10000, c.sent - done), 'q'));
+      if (done % 100000 == 0) std::this_thread::sleep_for(2ms);  // let reads see pieces
+    }
+    if (c.sent < c.count) conn->shutdown_send();
+    auto [item, capacity] = fut.get();
+    EXPECT_EQ(item, c.sent < c.count ? "error:bytes remaining on stream" : std::string(31, 'q'));
+    EXPECT_LE(capacity, c.max_capacity);
+    EXPECT_GE(capacity, c.sent);
+  }
 }
 
 TEST(TransportError, TextForms) {

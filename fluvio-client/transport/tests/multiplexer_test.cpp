@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
 #include <mutex>
 
 #include "mux_fixture.hpp"
@@ -190,21 +192,55 @@ TEST_F(Multiplexer, ReleaseWhileIdleTerminatesWithoutStaleness) {
   conn->reply(s.correlation_id(), bytes_of("queued"));
   EXPECT_EQ(rt.run(next_text(&s)), "queued");
   conn->reply(s.correlation_id(), bytes_of("queued2"));
-  ASSERT_TRUE(eventually([&] { return log->contains(Level::Debug, "received frame"); }));
-  const bool was_stale = m->is_stale();
+  ASSERT_TRUE(eventually([&] {
+    auto recs = log->records();
+    return std::count_if(recs.begin(), recs.end(),
+                         [](const auto& r) { return r.message == "received frame"; }) == 2;
+  }));
   m.reset();
   EXPECT_TRUE(eventually([&] { return log->contains(Level::Info, "multiplexer terminated"); }));
-  EXPECT_FALSE(was_stale);
+  // With the last handle gone the stale flag cannot be read any more; the
+  // close path, the one that sets it, did not run.
   EXPECT_FALSE(log->contains(Level::Info, "multiplexer closed"));
-  // Whatever was queued, then the end; no close marker on this path.
+  // What was queued, then the end; no close marker on this path.
   std::vector<std::string> rest;
-  for (;;) {
-    auto t = rt.run(next_text(&s));
-    rest.push_back(t);
-    if (t == "end") break;
+  for (int i = 0; i < 3; ++i) {
+    rest.push_back(rt.run(next_text(&s)));
+    if (rest.back() == "end") break;
   }
-  EXPECT_EQ(rest.back(), "end");
-  EXPECT_EQ(std::count(rest.begin(), rest.end(), "closed"), 0);
+  EXPECT_EQ(rest, (std::vector<std::string>{"queued2", "end"}));
+  // The dispatcher let go of the connection.
+  EXPECT_TRUE(eventually([&] { return sim.open_connections().empty(); }));
+}
+
+// The peer announces a 1 GiB frame and keeps sending it. The last release
+// must end the dispatcher although every read brings more of the frame.
+// Writes chunks of one endless frame body for as long as the client reads.
+struct Feeder : std::enable_shared_from_this<Feeder> {
+  std::shared_ptr<testing::SimConnection> conn;
+  std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(64 * 1024, 0xAB);
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> stop{false};
+  void feed() {
+    if (stop || conn->is_closed()) return;
+    sent += chunk.size();
+    conn->write_raw(chunk);
+    conn->when_drained([self = shared_from_this()] { self->feed(); });
+  }
+};
+
+TEST_F(Multiplexer, ReleaseWhileAHugeFrameArrivesEndsTheDispatcherAtOnce) {
+  auto m = connect();
+  auto feeder = std::make_shared<Feeder>();
+  feeder->conn = conn;
+  conn->write_raw({0x40, 0x00, 0x00, 0x00, 0, 0, 0, 1});  // 1 GiB announced
+  sim.post([feeder] { feeder->feed(); });
+  ASSERT_TRUE(eventually([&] { return feeder->sent.load() > 8u * 1024 * 1024; }));
+  m.reset();
+  EXPECT_TRUE(eventually([&] { return log->contains(Level::Info, "multiplexer terminated"); }));
+  EXPECT_TRUE(eventually([&] { return sim.open_connections().empty(); }));
+  feeder->stop = true;
+  EXPECT_LT(feeder->sent.load(), std::size_t(1) << 30);  // the frame never completed
 }
 
 TEST_F(Multiplexer, FullStreamHoldsUpTheConnectionUntilReadOrReleased) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fluvio/codec/offsets.hpp"
 #include "mux_fixture.hpp"
 #include "platform/log_capture.hpp"
+#include "platform/select.hpp"
 
 namespace transport_test {
 namespace {
@@ -142,12 +145,36 @@ TEST(LookupVersion, PerApiKey) {
       {"update offsets", {{1005, 0, 5}}, 1005, 0, 0, 0},
       {"watch", {{1004, 10, 18}}, 1004, 15, 18, 18},
       {"negative versions compare signed", {{0, -5, -1}}, 0, 0, 23, std::nullopt},
+      // The edges: a peer range that touches the client's range at one end.
+      {"peer max equals client min", {{1006, 0, 22}}, 1006, 22, 23, 22},
+      {"peer max one below client min", {{1006, 0, 21}}, 1006, 22, 23, std::nullopt},
+      {"peer min equals client max", {{0, 23, 30}}, 0, 0, 23, 23},
+      {"peer min one above client max", {{0, 24, 30}}, 0, 0, 23, std::nullopt},
+      {"peer max equals client max", {{0, 0, 23}}, 0, 0, 23, 23},
+      {"an entry of another key is never used", {{1, 0, 23}, {0, 0, 5}}, 0, 0, 23, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Versions v{c.table, {}};
     EXPECT_EQ(lookup_version(v, c.key, c.min, c.max), c.expected);
   }
+}
+
+// Exactly the kinds that say the connection failed are retried; every other
+// kind, and the two errors without an I/O source, are not.
+TEST(IsRetryableError, ExactlyTheConnectionFailureKinds) {
+  const std::set<IoKind> retried = {
+      IoKind::ConnectionRefused, IoKind::ConnectionReset,  IoKind::ConnectionAborted,
+      IoKind::NotConnected,      IoKind::AddrNotAvailable, IoKind::TimedOut,
+      IoKind::Interrupted,       IoKind::UnexpectedEof,    IoKind::Other};
+  for (int k = 0; k <= int(IoKind::Uncategorized); ++k) {
+    const auto kind = IoKind(k);
+    SCOPED_TRACE(platform::kind_name(kind));
+    auto e = TransportError::io(platform::IoError::custom(kind, "x"));
+    EXPECT_EQ(is_retryable_error(e), retried.count(kind) == 1);
+  }
+  EXPECT_FALSE(is_retryable_error(TransportError::socket_closed()));
+  EXPECT_FALSE(is_retryable_error(TransportError::socket_stale()));
 }
 
 TEST_F(VersionedSocket, RequestsGoOutAtTheChosenVersionWithTheClientId) {
@@ -307,6 +334,103 @@ TEST_F(VersionedSocket, UnreadFetchStreamHoldsUpItsConnection) {
   EXPECT_EQ((*first)->topic, "f0");
   ASSERT_EQ(update.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(*update.get());
+}
+
+using FetchStream = ResponseStream<StreamFetchRequest>;
+
+// Races the stream against a timer that is always due, until three
+// responses came through the stream's wins; then against a long timer on an
+// empty stream.
+asio::awaitable<std::vector<std::string>> race_against_timer(FetchStream* s) {
+  std::vector<std::string> topics;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (topics.size() < 3 && std::chrono::steady_clock::now() < give_up) {
+    auto r = co_await platform::select(*s, platform::after(1ms));
+    if (r.index() != 0) continue;
+    auto& item = std::get<0>(r);
+    if (!item || !*item) co_return topics;  // the end or an error: nothing more comes
+    topics.push_back((*item)->topic);
+  }
+  auto idle = co_await platform::select(*s, platform::after(200ms));
+  topics.push_back(idle.index() == 1 ? "timer" : "stream");
+  co_return topics;
+}
+
+TEST_F(VersionedSocket, ResponseStreamAsASelectBranchLosesNothingToTheOtherBranch) {
+  sim.on(1003, [](const auto& c, const testing::SimRequest& r) {
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::uint8_t> body;
+      (void)codec::encode(fetch_response("f" + std::to_string(i)), body, 17);
+      c->reply(r.correlation_id, body);
+    }
+  });
+  auto s = request_socket();
+  auto stream = rt.run(open_fetch_stream(s.socket(), *s.config(), StreamFetchRequest{}, 17));
+  ASSERT_TRUE(stream);
+  auto topics = rt.run(race_against_timer(&*stream));
+  EXPECT_EQ(topics, (std::vector<std::string>{"f0", "f1", "f2", "timer"}));
+
+  // Every attempt ran inside poll_next with the stream's key and id.
+  const std::string id = std::to_string(stream->correlation_id());
+  int decoded = 0, waited = 0;
+  for (const auto& r : log->records()) {
+    if (r.message != "response len>>>" && r.message != "Waiting for async response") continue;
+    (r.message == "response len>>>" ? decoded : waited)++;
+    EXPECT_EQ(r.span, "poll_next");
+    ASSERT_TRUE(r.field("api_key") && r.field("correlation_id"));
+    EXPECT_EQ(*r.field("api_key"), "1003");
+    EXPECT_EQ(*r.field("correlation_id"), id);
+  }
+  EXPECT_EQ(decoded, 3);
+  EXPECT_GE(waited, 1);  // the idle race at least
+}
+
+// The fields each span of a request carries, as the journal would get them.
+TEST_F(VersionedSocket, RequestsLogInsideTheirSpans) {
+  using platform::log::Span;
+  auto s = request_socket();
+  auto caller = Span().child("caller", Level::Info, {{"who", "test"}});
+  auto op = s.send_receive(UpdateOffsetsRequest{}, caller);
+  ASSERT_TRUE(rt.run(std::move(op)));
+  const std::string mux = "MultiplexerSocket " + std::to_string(s.socket()->fd());
+  auto recs = log->records();
+  auto find = [&](std::string_view message) -> const platform::log::CapturedRecord* {
+    for (const auto& r : recs)
+      if (r.message == message && r.span.rfind("caller", 0) == 0) return &r;
+    return nullptr;
+  };
+  const auto* sending = find("sending request");
+  ASSERT_TRUE(sending);
+  EXPECT_EQ(sending->span, "caller:send_receive:send_and_receive");
+  EXPECT_EQ(*sending->field("self"), mux);
+  EXPECT_EQ(*sending->field("who"), "test");
+  // The encoder's own trace lines are inside send_request.
+  const auto* encoding = find("encoding as bytes");
+  ASSERT_TRUE(encoding);
+  EXPECT_EQ(encoding->span, "caller:send_receive:send_and_receive:send_request");
+  EXPECT_EQ(*encoding->field("self"), "fd(" + std::to_string(s.socket()->fd()) + ")");
+  ASSERT_TRUE(encoding->field("req"));
+  EXPECT_NE(encoding->field("req")->find("UpdateOffsetsRequest"), std::string::npos);
+  // The dispatcher's hand-off, in its own operation.
+  bool handed = false;
+  for (const auto& r : recs) {
+    if (r.message != "found serial") continue;
+    handed = true;
+    EXPECT_EQ(r.span, "dispatcher_loop:send");
+    EXPECT_EQ(*r.field("self"), "MultiplexDisp(" + std::to_string(s.socket()->fd()) + ")");
+    EXPECT_TRUE(r.field("correlation_id") && r.field("msg"));
+  }
+  EXPECT_TRUE(handed);
+  // Connecting: connect, its query inside a second connect, the TCP connect inside
+  // connect_with_connector.
+  bool queried = false, dialled = false;
+  for (const auto& r : recs) {
+    if (r.message == "querying versions") queried = r.span == "connect:connect";
+    if (r.message.rfind("connect to tcp addr: ", 0) == 0)
+      dialled = r.span == "connect:connect_with_connector" && *r.field("addr") == sim.address();
+  }
+  EXPECT_TRUE(queried);
+  EXPECT_TRUE(dialled);
 }
 
 }  // namespace

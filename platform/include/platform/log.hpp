@@ -25,7 +25,9 @@
 // where two share a name the inner span's wins, and the record's own field
 // above all. The span names, outermost first joined by ":", go in the field
 // `SPAN`. Span() is "inside no span"; the plain macros log outside any span.
-// A CaptureSink (log_capture.hpp) keeps the span path and the carried span
+// Deep synchronous helpers that log with the plain macros (the wire codec)
+// are put inside a span by a SpanScope around the call (never across a
+// co_await). A CaptureSink (log_capture.hpp) keeps the span path and the carried span
 // fields of each record too: CapturedRecord::field(name) reads either.
 #pragma once
 
@@ -58,6 +60,10 @@ class Span {
 
   // This chain with one more span inside it.
   Span child(std::string_view name, Level level, Fields fields = {}) const;
+  // The same for hot paths: while no sink is installed (no record would be
+  // kept) this chain comes back unchanged and `make_fields` is not called.
+  template <class MakeFields>
+  Span child_lazy(std::string_view name, Level level, MakeFields&& make_fields) const;
 
   bool empty() const { return node_ == nullptr; }
   // The innermost span's name, level and fields (empty(): "", Trace, none).
@@ -100,6 +106,31 @@ class Span {
   }
 
   std::shared_ptr<const Node> node_;
+};
+
+bool enabled();
+
+template <class MakeFields>
+Span Span::child_lazy(std::string_view name, Level level, MakeFields&& make_fields) const {
+  if (!enabled()) return *this;
+  return child(name, level, std::forward<MakeFields>(make_fields)());
+}
+
+// Puts the records of a stretch of code that never suspends inside `span`
+// without passing it down: deep synchronous helpers (the wire codec traces
+// every primitive) log with the plain macros, and a record made without a
+// span of its own, on this thread while the scope lives, gets `span`. Never
+// let a scope live across a co_await: the coroutine may resume on another
+// thread, and this thread would go on logging inside the wrong operation.
+class SpanScope {
+ public:
+  explicit SpanScope(const Span& span);
+  ~SpanScope();
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+
+ private:
+  const Span* previous_;
 };
 
 struct Record {

@@ -117,6 +117,8 @@ struct SimClusterState {
   std::map<std::string, SimTopic> topics;  // leaders always complete
   std::map<Key, PartitionLog> logs;
   std::map<std::int32_t, codec::SpuObject> spu_objects;
+  std::map<std::string, codec::TopicObject> extra_topics;  // put as given
+  std::map<std::string, codec::PartitionObject> extra_partitions;
   std::vector<std::int32_t> running;  // started SPUs, in start order
   std::map<std::int32_t, SpuState> spus;
   std::vector<WatchEntry> watches;
@@ -153,6 +155,7 @@ struct SimClusterState {
   std::vector<codec::TopicObject> all_topics() const {
     std::vector<codec::TopicObject> out;
     for (const auto& [name, t] : topics) out.push_back(topic_object(t));
+    for (const auto& [name, o] : extra_topics) out.push_back(o);
     return out;
   }
   std::vector<codec::PartitionObject> all_partitions() const {
@@ -160,6 +163,7 @@ struct SimClusterState {
     for (const auto& [key, log] : logs) {
       out.push_back(partition_object(topics.at(key.first), key.second, log.leader));
     }
+    for (const auto& [name, o] : extra_partitions) out.push_back(o);
     return out;
   }
   std::vector<codec::SpuObject> all_spus() const {
@@ -820,6 +824,24 @@ void SimCluster::add_topic(SimTopic topic) {
 
 void SimCluster::remove_topic(const std::string& name) {
   std::lock_guard l(st_->m);
+  if (auto extra = st_->extra_topics.find(name); extra != st_->extra_topics.end()) {
+    auto object = std::move(extra->second);
+    st_->extra_topics.erase(extra);
+    st_->push_changes_locked<codec::TopicKind>({{codec::MsgType::Delete, std::move(object)}});
+  }
+  std::vector<std::pair<codec::MsgType, codec::PartitionObject>> gone;
+  for (auto p = st_->extra_partitions.begin(); p != st_->extra_partitions.end();) {
+    const std::string& pn = p->first;
+    const bool of_topic = pn.size() > name.size() + 1 && pn.rfind(name + "-", 0) == 0 &&
+                          pn.find_first_not_of("0123456789", name.size() + 1) == std::string::npos;
+    if (of_topic) {
+      gone.emplace_back(codec::MsgType::Delete, std::move(p->second));
+      p = st_->extra_partitions.erase(p);
+    } else {
+      ++p;
+    }
+  }
+  if (!gone.empty()) st_->push_changes_locked<codec::PartitionKind>(std::move(gone));
   auto it = st_->topics.find(name);
   if (it == st_->topics.end()) return;
   std::vector<std::pair<codec::MsgType, codec::PartitionObject>> parts;
@@ -850,6 +872,18 @@ void SimCluster::put_spu_object(codec::SpuObject object) {
   std::lock_guard l(st_->m);
   st_->spu_objects[object.spec.id] = object;
   st_->push_changes_locked<codec::SpuKind>({{codec::MsgType::Update, std::move(object)}});
+}
+
+void SimCluster::put_topic_object(codec::TopicObject object) {
+  std::lock_guard l(st_->m);
+  st_->extra_topics[object.name] = object;
+  st_->push_changes_locked<codec::TopicKind>({{codec::MsgType::Update, std::move(object)}});
+}
+
+void SimCluster::put_partition_object(codec::PartitionObject object) {
+  std::lock_guard l(st_->m);
+  st_->extra_partitions[object.name] = object;
+  st_->push_changes_locked<codec::PartitionKind>({{codec::MsgType::Update, std::move(object)}});
 }
 
 void SimCluster::remove_spu_object(std::int32_t id) {

@@ -255,8 +255,13 @@ class SimCluster {
   void add_topic(SimTopic topic);
   void remove_topic(const std::string& name);
   void set_leader(const std::string& topic, std::uint32_t partition, std::int32_t spu_id);
-  // An SPU object as given (a bad endpoint, an SPU that is not running).
+  // Objects as given, into the model (so also into the full sync of a
+  // watch that comes later): a bad endpoint, an SPU that is not running, a
+  // topic with odd settings, a partition with a bad name. A topic or
+  // partition put so has no log; remove_topic removes it too.
   void put_spu_object(fluvio::codec::SpuObject object);
+  void put_topic_object(fluvio::codec::TopicObject object);
+  void put_partition_object(fluvio::codec::PartitionObject object);
   void remove_spu_object(std::int32_t id);
   void set_auto_sync(bool on);
   // The model's objects as the controller sends them.
@@ -269,8 +274,10 @@ class SimCluster {
   // ---- watches -------------------------------------------------------
   std::vector<SimWatch> watches() const;
   bool wait_for_watches(std::size_t n, std::chrono::milliseconds timeout) const;
-  // An update to every watch of Kind's label, or to watch number `to`
-  // whatever its label (so a wrong kind can be sent on a stream).
+  // An update to every watch of Kind's label open now, or to watch number
+  // `to` whatever its label (so a wrong kind can be sent on a stream). A
+  // watch that comes later does not get it: wait_for_watches() first, or
+  // put the objects into the model (put_topic_object, ...).
   template <class Kind>
   void push(const fluvio::codec::WatchUpdate<Kind>& update, std::optional<std::size_t> to = {}) {
     push_encoded(std::string(Kind::kLabel), to,

@@ -23,6 +23,14 @@ class Bytes {
   }
   // Takes the vector over without copying its bytes.
   static Bytes from_vector(std::vector<std::uint8_t>&& bytes);
+  // Bytes that `owner` keeps alive (and never changes while it is shared).
+  static Bytes from_shared(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+    Bytes b;
+    b.owner_ = std::move(owner);
+    b.data_ = bytes.data();
+    b.size_ = bytes.size();
+    return b;
+  }
 
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }

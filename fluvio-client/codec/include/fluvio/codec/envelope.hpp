@@ -147,33 +147,49 @@ void trace_frame_header();
 void trace_frame_body(std::string_view type_name, ApiVersion ver, std::size_t size,
                       const std::string& header_pretty);
 void trace_frame_request(const std::string& body_pretty);
+void trace_frame_size(std::uint32_t len);
 }  // namespace detail
 
-// Appends one request as one frame to the socket's write buffer. The
-// message is encoded whole before anything is appended, so on failure the
-// buffer is left as it was.
+// Appends one request as one frame to the socket's write buffer, encoding
+// it straight into the buffer (a reused buffer costs no allocation). On
+// failure the buffer is cut back to what it held before.
 template <class R>
 Status encode_request_frame(const RequestMessage<R>& m, ApiVersion ver,
                             std::vector<std::uint8_t>& out) {
   const std::size_t size = write_size(m, ver);
   detail::trace_frame_header();
   BRISK_TRY(detail::check_frame_size(size));
-  out.reserve(out.size() + size + 4);
-  std::vector<std::uint8_t> scratch;
-  scratch.reserve(size);
-  Writer w(scratch);
+  const std::size_t start = out.size();
+  out.reserve(start + size + 4);
+  Writer w(out);
+  w.put_be<std::uint32_t>(0);  // the size, filled in once the message is encoded
   const bool trace = platform::log::enabled();
   if (trace) detail::trace_frame_body(R::kName, ver, size, debug_pretty(m.header));
-  BRISK_TRY(codec::encode(m.header, w, ver));
-  if (trace) detail::trace_frame_request(debug_pretty(m.request));
-  BRISK_TRY(codec::encode(m.request, w, m.header.api_version));
-  FLUVIO_TRACE_F(target::kEncoder, (platform::log::Fields{{"len", std::to_string(scratch.size())}}),
+  Status st = codec::encode(m.header, w, ver);
+  if (st && trace) detail::trace_frame_request(debug_pretty(m.request));
+  if (st) st = codec::encode(m.request, w, m.header.api_version);
+  if (!st) {
+    out.resize(start);
+    return st;
+  }
+  const std::size_t len = out.size() - start - 4;
+  FLUVIO_TRACE_F(target::kEncoder, (platform::log::Fields{{"len", std::to_string(len)}}),
                  "encoding as bytes");
-  Writer dest(out);
-  BRISK_TRY(codec::encode(static_cast<std::int32_t>(scratch.size()), dest, 0));
-  dest.put(scratch.data(), scratch.size());
+  w.patch_be32(start, static_cast<std::uint32_t>(len));
+  detail::trace_frame_size(static_cast<std::uint32_t>(len));
   return {};
 }
+
+// How much of a frame is in `buffered` (the bytes after what earlier frames
+// took): `total` is the whole frame's length, count included, once the
+// count is there (0 before), and `complete` says whether all of it is.
+// InvalidData for a count that cannot describe a frame (negative, or too
+// large for count + 4 to fit in an int32). Traces what it finds.
+struct FrameSize {
+  std::size_t total = 0;
+  bool complete = false;
+};
+Result<FrameSize> frame_size(std::span<const std::uint8_t> buffered);
 
 // Cuts one frame off the front of the socket's read buffer: nothing while
 // the size field or the message is incomplete, the message bytes (without

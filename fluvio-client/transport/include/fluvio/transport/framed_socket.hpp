@@ -3,19 +3,23 @@
 // frames (a big-endian int32 byte count, then that many bytes).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "fluvio/codec/envelope.hpp"
 #include "fluvio/transport/bytes.hpp"
 #include "fluvio/transport/error.hpp"
 #include "platform/io_error.hpp"
+#include "platform/log.hpp"
 #include "platform/result.hpp"
 
 namespace fluvio::transport {
@@ -37,8 +41,9 @@ struct Connection {
 class Connector {
  public:
   virtual ~Connector() = default;
+  // `span`: the operation the connect runs in, for its log records.
   virtual asio::awaitable<platform::Result<Connection, platform::IoError>> connect(
-      std::string addr) = 0;
+      std::string addr, platform::log::Span span) = 0;
   virtual std::unique_ptr<Connector> new_domain(std::string_view domain) const = 0;
   virtual std::string domain() const = 0;
 };
@@ -48,10 +53,20 @@ class Connector {
 class TcpConnector final : public Connector {
  public:
   asio::awaitable<platform::Result<Connection, platform::IoError>> connect(
-      std::string addr) override;
+      std::string addr, platform::log::Span span) override;
   std::unique_ptr<Connector> new_domain(std::string_view) const override;
   std::string domain() const override { return "localhost"; }
 };
+
+// The span `send_request` (TRACE): `self` is the sink's text form, `req` the
+// request message's debug form. Made only while a log sink is installed.
+template <class R>
+platform::log::Span request_span(const platform::log::Span& parent, const std::string& self,
+                                 const codec::RequestMessage<R>& msg) {
+  return parent.child_lazy("send_request", platform::log::Level::Trace, [&] {
+    return platform::log::Fields{{"self", self}, {"req", codec::debug_string(msg)}};
+  });
+}
 
 // The write half. Every frame is encoded whole before anything of it is
 // written, and after a failed write the sink refuses every later frame with
@@ -63,6 +78,19 @@ class FrameSink {
 
   // Writes one complete frame (count included).
   asio::awaitable<TResult<void>> write_frame(std::span<const std::uint8_t> frame);
+  // Encodes the message as one frame into the reused write buffer and
+  // writes it, inside the span `send_request` (self, req).
+  template <class R>
+  asio::awaitable<TResult<void>> send_request(const codec::RequestMessage<R>& msg,
+                                              platform::log::Span parent = {}) {
+    auto span = request_span(parent, display(), msg);
+    auto encode = [&](std::vector<std::uint8_t>& out) {
+      platform::log::SpanScope scope(span);  // the encoder's trace lines
+      return codec::encode_request_frame(msg, 0, out);
+    };
+    auto sending = send_encoded(encode);
+    co_return co_await std::move(sending);
+  }
   // Encodes with `encode` into the reused write buffer, then writes. An
   // encoding failure writes nothing.
   template <class Encode>
@@ -92,32 +120,50 @@ struct FrameEnd {};
 // error, or the end of the stream.
 using FrameItem = std::variant<Bytes, platform::IoError, FrameEnd>;
 
-// The read half. Frames are slices of a shared read buffer; the buffer grows
-// only as bytes actually arrive, never by what a frame's count announces.
+// The read half. Frames are slices of the read buffer, handed out without
+// a copy. The buffer grows only as bytes arrive (never by what a frame's
+// count announces, and never past the end of the frame being read), without
+// zero-filling, in place while no frame shares it: memory stays near the
+// bytes received plus one read.
 class FrameStream {
  public:
   static constexpr std::size_t kInitialCapacity = 8192;
 
   FrameStream(std::shared_ptr<asio::ip::tcp::socket> socket, int fd);
+  FrameStream(FrameStream&&) noexcept = default;
+  FrameStream& operator=(FrameStream&&) noexcept = default;
 
-  asio::awaitable<FrameItem> next();
+  // The next frame, I/O error or end. With `stop`: looked at before every
+  // read, and once it is true the call yields the end at once (a frame
+  // still arriving is left unread).
+  asio::awaitable<FrameItem> next(const std::atomic<bool>* stop = nullptr);
   // A frame (or a bad count) already in the buffer, without reading.
   std::optional<FrameItem> poll_buffered();
   int fd() const { return fd_; }
+  // The span the frame decoder's trace lines are made in.
+  void set_span(platform::log::Span span) { span_ = std::move(span); }
+  // Bytes the read buffer holds room for (for tests of its growth).
+  std::size_t capacity() const { return block_ ? block_->cap : 0; }
 
  private:
-  // Makes room for at least one more byte after the buffered ones, keeping
-  // the unconsumed bytes; `need` is what the pending frame needs in all.
-  void make_room(std::size_t need);
+  // A malloc'd block: realloc can grow it in place or by remapping, and
+  // nothing is zero-filled. Frames cut from it share it.
+  struct Block {
+    std::uint8_t* p = nullptr;
+    std::size_t cap = 0;
+    ~Block();
+  };
+  // Room for at least one more byte after the buffered ones; `frame_end`:
+  // where the frame being read ends (0: its count is not all there yet).
+  bool make_room(std::size_t frame_end);
 
   std::shared_ptr<asio::ip::tcp::socket> socket_;
-  // Bytes land in the part of the chunk no frame has been cut from yet, so
-  // handed-out frames never change.
-  Bytes chunk_;
-  std::uint8_t* base_ = nullptr;
-  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+  std::shared_ptr<Block> block_;
+  std::shared_ptr<Block> spare_;     // the block before, for reuse
+  std::size_t begin_ = 0, end_ = 0;  // the unconsumed bytes of the block
   int fd_;
   bool ended_ = false;
+  platform::log::Span span_;
 };
 
 struct FramedSocket {
@@ -129,7 +175,9 @@ FramedSocket new_framed_socket(Connection conn);
 
 // Connects through `connector`; a failure is Io with msg
 // "{error}, can't connect to {addr}".
+// Runs inside the span `connect_with_connector` (addr).
 asio::awaitable<TResult<FramedSocket>> connect_with_connector(std::string addr,
-                                                              Connector& connector);
+                                                              Connector& connector,
+                                                              platform::log::Span parent = {});
 
 }  // namespace fluvio::transport

@@ -22,6 +22,7 @@
 #include "fluvio/transport/error.hpp"
 #include "fluvio/transport/framed_socket.hpp"
 #include "platform/log.hpp"
+#include "platform/waiter.hpp"
 
 namespace fluvio::transport {
 
@@ -46,8 +47,15 @@ class RawStream {
 
   // nullopt: the end of the stream (queue closed and drained). Otherwise a
   // response body, or nullopt inside: the close marker (the connection's
-  // read side ended).
-  boost::asio::awaitable<std::optional<std::optional<Bytes>>> next();
+  // read side ended). `span`: where the wait is logged.
+  boost::asio::awaitable<std::optional<std::optional<Bytes>>> next(
+      const platform::log::Span& span = {});
+  // The same without waiting: the outer nullopt means nothing is there yet.
+  std::optional<std::optional<std::optional<Bytes>>> try_next();
+  // For a select() branch: true when try_next() has something now;
+  // otherwise `w` fires when it may have.
+  bool watch(const platform::WaiterPtr& w);
+  void unwatch(const platform::WaiterPtr& w);
   std::int32_t correlation_id() const { return id_; }
 
  private:
@@ -57,32 +65,78 @@ class RawStream {
 };
 
 // The decoded responses of one streaming request of type R, each decoded at
-// the version the request was sent at.
+// the version the request was sent at. Every attempt to get the next result
+// runs inside the span `poll_next` (api_key, correlation_id), inside the
+// span the stream was created in (see set_span).
+//
+// A stream can be a branch of platform::select: only the branch that wins
+// takes a response, so racing a stream against a token or a timer loses
+// nothing.
+//
+//   auto r = co_await platform::select(stream, shutdown_token);
+//   if (r.index() == 0) { auto& item = std::get<0>(r); /* as next() yields */ }
 template <class R>
 class ResponseStream {
  public:
   using Response = typename R::Response;
-
-  ResponseStream(RawStream raw, codec::RequestHeader header)
-      : raw_(std::move(raw)), header_(std::move(header)) {}
-
   // nullopt: the end of the stream. Otherwise a response; Io for a body
   // that does not decode (the stream goes on); SocketClosed once the
   // connection's read side has ended.
-  boost::asio::awaitable<std::optional<TResult<Response>>> next();
+  using Item = std::optional<TResult<Response>>;
+
+  ResponseStream(RawStream raw, codec::RequestHeader header, const platform::log::Span& parent = {})
+      : raw_(std::move(raw)), header_(std::move(header)) {
+    set_span(parent);
+  }
+
+  boost::asio::awaitable<Item> next();
+
+  // Puts later attempts inside `parent` (a consumer that is not the
+  // stream's creator).
+  void set_span(const platform::log::Span& parent);
+  const platform::log::Span& span() const { return span_; }
 
   std::int32_t correlation_id() const { return raw_.correlation_id(); }
   const codec::RequestHeader& header() const { return header_; }
 
+  class Branch {
+   public:
+    using value_type = Item;
+    explicit Branch(ResponseStream& s) : s_(&s) {}
+    std::optional<value_type> try_take() {
+      auto item = s_->raw_.try_next();
+      if (!item) return std::nullopt;
+      return s_->decode(std::move(*item));
+    }
+    bool watch(const platform::WaiterPtr& w, const boost::asio::any_io_executor&) {
+      if (s_->raw_.watch(w)) return true;
+      if (platform::log::enabled())
+        BRISK_TRACE_S(s_->span_, kLogTarget, "Waiting for async response");
+      return false;
+    }
+    void unwatch(const platform::WaiterPtr& w) { s_->raw_.unwatch(w); }
+
+   private:
+    ResponseStream* s_;
+  };
+  // What platform::select takes from the stream.
+  Branch select_branch() { return Branch(*this); }
+
  private:
+  Item decode(std::optional<std::optional<Bytes>> item) const;
+
   RawStream raw_;
   codec::RequestHeader header_;
+  platform::log::Span span_;
 };
 
 class MultiplexerSocket : public std::enable_shared_from_this<MultiplexerSocket> {
  public:
+  // The dispatcher runs inside the span `dispatcher_loop` (self), inside
+  // `parent`.
   static std::shared_ptr<MultiplexerSocket> create(FramedSocket socket,
-                                                   MultiplexerOptions options = {});
+                                                   MultiplexerOptions options = {},
+                                                   const platform::log::Span& parent = {});
   // The last release: the dispatcher ends (even while it is busy handing a
   // frame over), serial waiters are woken empty and stream queues close.
   ~MultiplexerSocket();
@@ -95,6 +149,11 @@ class MultiplexerSocket : public std::enable_shared_from_this<MultiplexerSocket>
   int fd() const;
   std::string display() const;             // "MultiplexerSocket {fd}"
   std::string dispatcher_display() const;  // "MultiplexDisp({fd})"
+  std::string sink_display() const;        // "fd({fd})", the write half's text form
+
+  // A cleared buffer to encode a request frame into: frames written earlier
+  // give their buffers back, so a steady flow of requests allocates none.
+  std::vector<std::uint8_t> take_frame_buffer();
 
   // One request, one reply: `frame` is the whole request frame, encoded
   // with `correlation_id` (taken from next_correlation_id()). Yields the
@@ -103,22 +162,28 @@ class MultiplexerSocket : public std::enable_shared_from_this<MultiplexerSocket>
   // waiter entry goes.
   boost::asio::awaitable<TResult<Bytes>> exchange(std::uint16_t api_key,
                                                   std::int32_t correlation_id,
-                                                  std::vector<std::uint8_t> frame);
+                                                  std::vector<std::uint8_t> frame,
+                                                  platform::log::Span span = {});
   // One request, many replies, through a queue of `queue_len` bodies. Fails
   // at once with SocketClosed when the dispatcher has already ended.
   boost::asio::awaitable<TResult<RawStream>> open_stream(std::uint16_t api_key,
                                                          std::int32_t correlation_id,
                                                          std::size_t queue_len,
-                                                         std::vector<std::uint8_t> frame);
+                                                         std::vector<std::uint8_t> frame,
+                                                         platform::log::Span span = {});
 
   // The message-level forms: the correlation id is taken here and written
   // into the header; replies are decoded at the header's api_version.
+  // send_and_receive runs inside the span `send_and_receive` (self),
+  // create_stream inside `create_stream` (queue_len, api); the stream's
+  // later attempts run inside `parent`.
   template <class R>
   boost::asio::awaitable<TResult<typename R::Response>> send_and_receive(
-      codec::RequestMessage<R> msg);
+      codec::RequestMessage<R> msg, platform::log::Span parent = {});
   template <class R>
   boost::asio::awaitable<TResult<ResponseStream<R>>> create_stream(codec::RequestMessage<R> msg,
-                                                                   std::size_t queue_len);
+                                                                   std::size_t queue_len,
+                                                                   platform::log::Span parent = {});
 
   // Entries in the waiter table (for tests of the clean-up).
   std::size_t waiter_count() const;
@@ -131,7 +196,8 @@ class MultiplexerSocket : public std::enable_shared_from_this<MultiplexerSocket>
 };
 
 std::shared_ptr<MultiplexerSocket> new_multiplexer(FramedSocket socket,
-                                                   MultiplexerOptions options = {});
+                                                   MultiplexerOptions options = {},
+                                                   const platform::log::Span& parent = {});
 
 // The producer's reading of a produce stream: its first result, with the
 // close marker and the end both counting as SocketClosed. The stream is
@@ -147,63 +213,98 @@ platform::log::Fields response_fields(std::size_t len, codec::ApiVersion version
 }  // namespace detail
 
 template <class R>
-boost::asio::awaitable<std::optional<TResult<typename R::Response>>> ResponseStream<R>::next() {
-  auto item = co_await raw_.next();
-  if (!item) co_return std::nullopt;
-  if (!*item) co_return TResult<Response>(platform::unexpected(TransportError::socket_closed()));
-  const Bytes& body = **item;
-  const bool log = platform::log::enabled();
-  if (log)
-    BRISK_DEBUG_F(kLogTarget, detail::response_fields(body.size(), header_.api_version),
-                  "response len>>>");
-  codec::Reader reader(body);
-  auto decoded = codec::decode_from<Response>(reader, header_.api_version);
-  if (!decoded)
-    co_return TResult<Response>(
-        platform::unexpected(TransportError::io(std::move(decoded).error())));
-  if (log)
-    BRISK_TRACE(kLogTarget, "Received response bytes: {},  {}", body.size(),
-                codec::debug_pretty(*decoded));
-  co_return TResult<Response>(std::move(*decoded));
+void ResponseStream<R>::set_span(const platform::log::Span& parent) {
+  span_ = parent.child_lazy("poll_next", platform::log::Level::Info, [&] {
+    return platform::log::Fields{{"api_key", std::to_string(header_.api_key)},
+                                 {"correlation_id", std::to_string(raw_.correlation_id())}};
+  });
 }
 
 template <class R>
+auto ResponseStream<R>::decode(std::optional<std::optional<Bytes>> item) const -> Item {
+  if (!item) return std::nullopt;
+  if (!*item) return TResult<Response>(platform::unexpected(TransportError::socket_closed()));
+  const Bytes& body = **item;
+  const bool log = platform::log::enabled();
+  if (log)
+    BRISK_DEBUG_SF(span_, kLogTarget, detail::response_fields(body.size(), header_.api_version),
+                   "response len>>>");
+  platform::log::SpanScope scope(span_);  // the decoder's trace lines
+  codec::Reader reader(body);
+  auto decoded = codec::decode_from<Response>(reader, header_.api_version);
+  if (!decoded)
+    return TResult<Response>(platform::unexpected(TransportError::io(std::move(decoded).error())));
+  if (log)
+    BRISK_TRACE_S(span_, kLogTarget, "Received response bytes: {},  {}", body.size(),
+                  codec::debug_pretty(*decoded));
+  return TResult<Response>(std::move(*decoded));
+}
+
+template <class R>
+boost::asio::awaitable<typename ResponseStream<R>::Item> ResponseStream<R>::next() {
+  auto popping = raw_.next(span_);
+  auto item = co_await std::move(popping);
+  co_return decode(std::move(item));
+}
+
+namespace detail {
+// Encodes `msg` into `frame` inside the span `send_request` (self, req).
+template <class R>
+platform::Result<void, platform::IoError> encode_in_span(const platform::log::Span& parent,
+                                                         const std::string& self,
+                                                         const codec::RequestMessage<R>& msg,
+                                                         std::vector<std::uint8_t>& frame) {
+  auto span = request_span(parent, self, msg);
+  platform::log::SpanScope scope(span);
+  return codec::encode_request_frame(msg, 0, frame);
+}
+}  // namespace detail
+
+template <class R>
 boost::asio::awaitable<TResult<typename R::Response>> MultiplexerSocket::send_and_receive(
-    codec::RequestMessage<R> msg) {
+    codec::RequestMessage<R> msg, platform::log::Span parent) {
+  auto span = parent.child_lazy("send_and_receive", platform::log::Level::Info, [&] {
+    return platform::log::Fields{{"self", display()}};
+  });
   const std::int32_t id = next_correlation_id();
   msg.header.correlation_id = id;
-  std::vector<std::uint8_t> frame;
-  if (auto e = codec::encode_request_frame(msg, 0, frame); !e)
+  std::vector<std::uint8_t> frame = take_frame_buffer();
+  if (auto e = detail::encode_in_span(span, sink_display(), msg, frame); !e)
     co_return platform::unexpected(TransportError::io(std::move(e).error()));
-  auto exchanging = exchange(R::kApiKey, id, std::move(frame));
+  auto exchanging = exchange(R::kApiKey, id, std::move(frame), span);
   auto body = co_await std::move(exchanging);
   if (!body) co_return platform::unexpected(std::move(body).error());
+  platform::log::SpanScope scope(span);  // the decoder's trace lines; nothing below suspends
   codec::Reader reader(*body);
   auto decoded = codec::decode_from<typename R::Response>(reader, msg.header.api_version);
   if (!decoded) co_return platform::unexpected(TransportError::io(std::move(decoded).error()));
   if (platform::log::enabled())
-    BRISK_TRACE(kLogTarget, "receive serial socket id: {}, response: {}", id,
-                codec::debug_pretty(*decoded));
+    BRISK_TRACE_S(span, kLogTarget, "receive serial socket id: {}, response: {}", id,
+                  codec::debug_pretty(*decoded));
   co_return std::move(*decoded);
 }
 
 template <class R>
 boost::asio::awaitable<TResult<ResponseStream<R>>> MultiplexerSocket::create_stream(
-    codec::RequestMessage<R> msg, std::size_t queue_len) {
+    codec::RequestMessage<R> msg, std::size_t queue_len, platform::log::Span parent) {
+  auto span = parent.child_lazy("create_stream", platform::log::Level::Info, [&] {
+    return platform::log::Fields{{"queue_len", std::to_string(queue_len)},
+                                 {"api", std::to_string(R::kApiKey)}};
+  });
   const std::int32_t id = next_correlation_id();
   msg.header.correlation_id = id;
   if (platform::log::enabled())
-    BRISK_TRACE_F(kLogTarget,
-                  (platform::log::Fields{{"correlation_id", std::to_string(id)},
-                                         {"request", codec::debug_string(msg)}}),
-                  "new correlation id");
-  std::vector<std::uint8_t> frame;
-  if (auto e = codec::encode_request_frame(msg, 0, frame); !e)
+    BRISK_TRACE_SF(span, kLogTarget,
+                   (platform::log::Fields{{"correlation_id", std::to_string(id)},
+                                          {"request", codec::debug_string(msg)}}),
+                   "new correlation id");
+  std::vector<std::uint8_t> frame = take_frame_buffer();
+  if (auto e = detail::encode_in_span(span, sink_display(), msg, frame); !e)
     co_return platform::unexpected(TransportError::io(std::move(e).error()));
-  auto opening = open_stream(R::kApiKey, id, queue_len, std::move(frame));
+  auto opening = open_stream(R::kApiKey, id, queue_len, std::move(frame), span);
   auto raw = co_await std::move(opening);
   if (!raw) co_return platform::unexpected(std::move(raw).error());
-  co_return ResponseStream<R>(std::move(*raw), std::move(msg.header));
+  co_return ResponseStream<R>(std::move(*raw), std::move(msg.header), parent);
 }
 
 template <class R>

@@ -50,9 +50,12 @@ struct NegotiatedSocket {
 // TCP connect, then the version query. The query is bounded by the socket
 // wait and fails as a time-out, so that a peer that accepts and never
 // answers is retried like any failed attempt.
-boost::asio::awaitable<TResult<NegotiatedSocket>> connect(ConnectorConfig config);
+// Both run inside a span `connect` (the query's inside the connect's).
+boost::asio::awaitable<TResult<NegotiatedSocket>> connect(ConnectorConfig config,
+                                                          platform::log::Span parent = {});
 boost::asio::awaitable<TResult<NegotiatedSocket>> query_versions(
-    FramedSocket socket, std::shared_ptr<const ConnectorConfig> config);
+    FramedSocket socket, std::shared_ptr<const ConnectorConfig> config,
+    platform::log::Span parent = {});
 
 // The first entry for `api_key` whose range overlaps [client_min,
 // client_max] gives the smaller of its maximum and client_max; none when no
@@ -90,16 +93,22 @@ class RequestSocket {
                           R::kMaxVersion);
   }
 
+  // Each runs inside its span, inside `parent`: send_receive (TRACE),
+  // send_async (TRACE, and INFO with self inside it), send_receive_with_retry
+  // (TRACE, retries).
+  //
   // One exchange; SocketStale (nothing written) on a stale connection.
   template <class R>
-  boost::asio::awaitable<TResult<typename R::Response>> send_receive(R body) const;
-  // A response stream with room for one response.
+  boost::asio::awaitable<TResult<typename R::Response>> send_receive(
+      R body, platform::log::Span parent = {}) const;
+  // A response stream with room for one response; its attempts run inside
+  // `parent`.
   boost::asio::awaitable<TResult<ResponseStream<codec::ProduceRequest>>> send_async(
-      codec::ProduceRequest body) const;
+      codec::ProduceRequest body, platform::log::Span parent = {}) const;
   // Exchanges retried on connection failures after each of `delays`; the
   // stale flag is looked at only before the first attempt.
   boost::asio::awaitable<TResult<codec::ProduceResponse>> send_receive_with_retry(
-      codec::ProduceRequest body, RetryDelays delays) const;
+      codec::ProduceRequest body, RetryDelays delays, platform::log::Span parent = {}) const;
 
  private:
   Versions versions_;
@@ -111,23 +120,22 @@ class RequestSocket {
 // the stale flag is not looked at.
 boost::asio::awaitable<TResult<ResponseStream<codec::StreamFetchRequest>>> open_fetch_stream(
     std::shared_ptr<MultiplexerSocket> socket, const ConnectorConfig& config,
-    codec::StreamFetchRequest request, std::int16_t version);
+    codec::StreamFetchRequest request, std::int16_t version, platform::log::Span parent = {});
 
 // ---------------------------------------------------------------------------
 // Coroutine calls are made into named awaitables first: g++ 12 mishandles
 // argument temporaries inside a co_await expression (it relocates them
 // bitwise, which breaks short strings).
 
-namespace detail {
-void log_retrying(const TransportError& e);
-}
-
 template <class R>
-boost::asio::awaitable<TResult<typename R::Response>> RequestSocket::send_receive(R body) const {
+boost::asio::awaitable<TResult<typename R::Response>> RequestSocket::send_receive(
+    R body, platform::log::Span parent) const {
+  auto span = parent.child_lazy("send_receive", platform::log::Level::Trace,
+                                [] { return platform::log::Fields{}; });
   auto socket = socket_;
   if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
   auto msg = new_request(std::move(body), version_for<R>());
-  auto exchanging = socket->send_and_receive(std::move(msg));
+  auto exchanging = socket->send_and_receive(std::move(msg), span);
   co_return co_await std::move(exchanging);
 }
 
