@@ -127,16 +127,26 @@ asio::awaitable<transport::TResult<consumer::FetchStream>> open_fetch(transport:
   co_return co_await std::move(op);
 }
 
+// Takes what is ready without suspending, as a select over the stream does,
+// and waits only when nothing is.
 asio::awaitable<std::size_t> take(consumer::ConsumerStream* s, std::size_t n) {
   std::size_t got = 0;
-  while (got < n) {
-    auto next = s->next();
-    auto item = co_await std::move(next);
-    if (!item) break;
-    if (auto* r = std::get_if<consumer::ConsumedRecord>(&*item)) {
+  auto count = [&](const consumer::ConsumerItem& item) {
+    if (auto* r = std::get_if<consumer::ConsumedRecord>(&item)) {
       benchmark::DoNotOptimize(r->record.value.size());
       ++got;
     }
+  };
+  while (got < n) {
+    if (auto ready = s->try_take()) {
+      if (!*ready) break;
+      count(**ready);
+      continue;
+    }
+    auto next = s->next();
+    auto item = co_await std::move(next);
+    if (!item) break;
+    count(*item);
   }
   co_return got;
 }

@@ -52,62 +52,23 @@
 //                                          <topic> <partition>"
 //   connections                            "<controller|spu ID> <accepted> <open>"
 //   quit                                   ends the program (status 0)
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cluster_sim/sim_cluster.hpp"
+#include "testing/peer_console.hpp"
 
 namespace {
 
 namespace codec = fluvio::codec;
+using testing::from_hex;
+using testing::json_text;
+using testing::print_line;
 using testing::SimCluster;
-
-std::mutex out_mu;  // keeps the lines of stdout whole
-
-void print_line(const std::string& line) {
-  std::lock_guard lk(out_mu);
-  std::cout << line << std::endl;
-}
-
-std::string json_text(std::string_view bytes) {
-  return nlohmann::json(std::string(bytes))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Splits off the first word of `rest`.
-std::string word(std::string& rest) {
-  auto start = rest.find_first_not_of(' ');
-  if (start == std::string::npos) {
-    rest.clear();
-    return {};
-  }
-  auto end = rest.find(' ', start);
-  std::string w = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
-  return w;
-}
-
-std::optional<std::vector<std::uint8_t>> from_hex(const std::string& hex) {
-  if (hex.size() % 2) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    unsigned v = 0;
-    if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &v) != 1) return std::nullopt;
-    out.push_back(std::uint8_t(v));
-  }
-  return out;
-}
+using testing::word;
 
 std::string request_line(const std::string& peer, const testing::SimRequest& r) {
   return "request: " + peer + " " + std::to_string(r.connection) + " " + std::to_string(r.api_key) +
@@ -156,7 +117,7 @@ class Program {
         if (cmd == "append-hex") {
           auto bytes = from_hex(word(rest));
           if (!bytes) return emit("error: not hex"), true;
-          value.assign(bytes->begin(), bytes->end());
+          value = *bytes;
         }
         auto offset = cluster_.append(topic, p, value, key);
         if (offset < 0) return emit("error: no partition " + topic + "-" + std::to_string(p)), true;
@@ -214,7 +175,7 @@ class Program {
         if (!hex.empty()) {
           auto b = from_hex(hex);
           if (!b) return emit("error: not hex"), true;
-          bytes = *b;
+          bytes.assign(b->begin(), b->end());
         }
         for (auto& [name, peer] : *list) {
           if (cmd == "drop") {
@@ -312,66 +273,6 @@ class Program {
   std::map<std::pair<std::string, std::uint32_t>, std::int64_t> records_seen_;
 };
 
-std::atomic<bool> quitting{false};
-
-void quit_now() {
-  quitting = true;
-  kill(getpid(), SIGTERM);  // wakes the main thread's sigwait
-}
-
-// Serves the control socket: one client at a time, one command per line.
-void serve_control(Program& program, std::mutex& mu, int listener) {
-  for (;;) {
-    int c = accept(listener, nullptr, nullptr);
-    if (c < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    std::string buf;
-    char chunk[4096];
-    bool open = true;
-    while (open) {
-      ssize_t n = read(c, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, std::size_t(n));
-      std::size_t nl;
-      while (open && (nl = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        std::lock_guard lk(mu);
-        bool go_on = program.run(line, [c](std::string out) {
-          out += '\n';
-          for (std::size_t done = 0; done < out.size();) {
-            ssize_t w = write(c, out.data() + done, out.size() - done);
-            if (w <= 0) return;
-            done += std::size_t(w);
-          }
-        });
-        if (!go_on) {
-          open = false;
-          quit_now();
-        }
-      }
-    }
-    close(c);
-  }
-}
-
-int open_control(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  addr.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,13 +309,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The signals are taken by sigwait below; every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  testing::PeerConsole console;  // before any thread
 
   std::optional<SimCluster> cluster;
   try {
@@ -423,13 +318,9 @@ int main(int argc, char** argv) {
     std::cerr << "cluster-sim: " << e.what() << "\n";
     return 1;
   }
-  int control_fd = -1;
-  if (!control.empty()) {
-    control_fd = open_control(control);
-    if (control_fd < 0) {
-      std::cerr << "--control: cannot listen on " << control << "\n";
-      return 2;
-    }
+  if (!control.empty() && !console.open_control(control)) {
+    std::cerr << "--control: cannot listen on " << control << "\n";
+    return 2;
   }
   std::string ready = "listening on " + cluster->address();
   for (std::size_t i = 0; i < cluster->spu_count(); ++i) {
@@ -438,37 +329,19 @@ int main(int argc, char** argv) {
   print_line(ready);
 
   Program program(*cluster);
-  std::mutex program_mu;  // one command at a time, and not during a print
   std::atomic<bool> done{false};
   std::thread printer([&] {
     while (!done) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (quiet) continue;
-      std::lock_guard lk(program_mu);
+      std::lock_guard lk(console.command_mutex());  // not during a command
       program.print_news();
     }
   });
-  // Standard input: read until its end; the program goes on afterwards.
-  std::thread commands([&] {
-    std::string line;
-    while (!quitting && std::getline(std::cin, line)) {
-      std::lock_guard lk(program_mu);
-      if (!program.run(line, print_line)) quit_now();
-    }
+  console.run([&](std::string line, const testing::Emit& emit) {
+    return program.run(std::move(line), emit);
   });
-  commands.detach();
-  if (control_fd >= 0) {
-    std::thread([&program, &program_mu, control_fd] {
-      serve_control(program, program_mu, control_fd);
-    }).detach();
-  }
-
-  int sig = 0;
-  sigwait(&signals, &sig);
   done = true;
   printer.join();
-  if (!control.empty()) unlink(control.c_str());
-  // The command threads may be blocked in a read: the process ends without them.
-  std::fflush(stdout);
   std::_Exit(0);
 }

@@ -31,21 +31,14 @@
 //   wait-requests <n> <ms>      waits until <n> requests are in (error on time-out)
 //   connections                 "<accepted> <open>"
 //   quit                        ends the program (status 0)
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <map>
-#include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "testing/energy_sim.hpp"
+#include "testing/peer_console.hpp"
 
 namespace {
 
@@ -60,40 +53,9 @@ const std::map<std::string, K> kHelloKinds = {{"valid", K::Valid},
                                               {"no-params", K::NoParams},
                                               {"no-reply", K::NoReply}};
 
-std::mutex out_mu;  // keeps the lines of stdout whole
-
-void print_line(const std::string& line) {
-  std::lock_guard lk(out_mu);
-  std::cout << line << std::endl;
-}
-
-std::string quoted(const std::string& bytes) {
-  return nlohmann::json(bytes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Splits off the first word of `rest`.
-std::string word(std::string& rest) {
-  auto start = rest.find_first_not_of(' ');
-  if (start == std::string::npos) {
-    rest.clear();
-    return {};
-  }
-  auto end = rest.find(' ', start);
-  std::string w = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
-  return w;
-}
-
-std::optional<std::string> from_hex(const std::string& hex) {
-  if (hex.size() % 2) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    unsigned v = 0;
-    if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &v) != 1) return std::nullopt;
-    out += char(v);
-  }
-  return out;
-}
+using testing::from_hex;
+using testing::print_line;
+using testing::word;
 
 // Runs one command line; `emit` takes each output line. Returns false for quit.
 bool run_command(EnergySim& sim, std::string line, const std::function<void(std::string)>& emit) {
@@ -143,7 +105,7 @@ bool run_command(EnergySim& sim, std::string line, const std::function<void(std:
       for (const auto& r : sim.requests()) emit(std::to_string(r.connection) + " " + r.text);
     } else if (cmd == "raw") {
       for (std::size_t c = 1; c <= sim.connections_accepted(); ++c) {
-        emit(std::to_string(c) + " " + quoted(sim.raw(c)));
+        emit(std::to_string(c) + " " + testing::json_text(sim.raw(c)));
       }
     } else if (cmd == "wait-requests") {
       std::size_t n = std::stoull(word(rest));
@@ -162,65 +124,6 @@ bool run_command(EnergySim& sim, std::string line, const std::function<void(std:
   }
   emit("ok");
   return true;
-}
-
-std::atomic<bool> quitting{false};
-
-void quit_now() {
-  quitting = true;
-  kill(getpid(), SIGTERM);  // wakes the main thread's sigwait
-}
-
-// Serves the control socket: one client at a time, one command per line.
-void serve_control(EnergySim& sim, int listener) {
-  for (;;) {
-    int c = accept(listener, nullptr, nullptr);
-    if (c < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    std::string buf;
-    char chunk[4096];
-    bool open = true;
-    while (open) {
-      ssize_t n = read(c, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, std::size_t(n));
-      std::size_t nl;
-      while (open && (nl = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        bool go_on = run_command(sim, line, [c](std::string out) {
-          out += '\n';
-          for (std::size_t done = 0; done < out.size();) {
-            ssize_t w = write(c, out.data() + done, out.size() - done);
-            if (w <= 0) return;
-            done += std::size_t(w);
-          }
-        });
-        if (!go_on) {
-          open = false;
-          quit_now();
-        }
-      }
-    }
-    close(c);
-  }
-}
-
-int open_control(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  addr.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -249,13 +152,7 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", quiet, "Do not print a line per request");
   CLI11_PARSE(app, argc, argv);
 
-  // The signals are taken by sigwait below; every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  testing::PeerConsole console;  // before any thread
 
   EnergySim sim(port);
   sim.set_hello(kHelloKinds.at(hello));
@@ -269,13 +166,9 @@ int main(int argc, char** argv) {
   }
   for (const auto& m : no_reply) sim.no_reply(m);
 
-  int control_fd = -1;
-  if (!control.empty()) {
-    control_fd = open_control(control);
-    if (control_fd < 0) {
-      std::cerr << "--control: cannot listen on " << control << "\n";
-      return 2;
-    }
+  if (!control.empty() && !console.open_control(control)) {
+    std::cerr << "--control: cannot listen on " << control << "\n";
+    return 2;
   }
   print_line("listening on " + sim.address());
 
@@ -302,22 +195,10 @@ int main(int argc, char** argv) {
       }
     }
   });
-  // Standard input: read until its end; the program goes on afterwards.
-  std::thread commands([&] {
-    std::string line;
-    while (!quitting && std::getline(std::cin, line)) {
-      if (!run_command(sim, line, print_line)) quit_now();
-    }
+  console.run([&sim](std::string line, const testing::Emit& emit) {
+    return run_command(sim, std::move(line), emit);
   });
-  commands.detach();
-  if (control_fd >= 0) std::thread([&sim, control_fd] { serve_control(sim, control_fd); }).detach();
-
-  int sig = 0;
-  sigwait(&signals, &sig);
   done = true;
   printer.join();
-  if (!control.empty()) unlink(control.c_str());
-  // The command threads may be blocked in a read: the process ends without them.
-  std::fflush(stdout);
   std::_Exit(0);
 }

@@ -66,12 +66,22 @@ Result<Bytes> lz4_compress(Input input) {
   return out;
 }
 
+// One decompression context per thread, reset for every batch: a frame of
+// 4 MiB blocks makes the context allocate block-sized buffers, which a new
+// context per batch would allocate (and fault in) every time.
+static LZ4F_dctx* thread_dctx() {
+  thread_local std::unique_ptr<LZ4F_dctx, DctxFree> dctx = [] {
+    LZ4F_dctx* raw = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) raw = nullptr;
+    return std::unique_ptr<LZ4F_dctx, DctxFree>(raw);
+  }();
+  if (dctx) LZ4F_resetDecompressionContext(dctx.get());
+  return dctx.get();
+}
+
 Result<Bytes> lz4_decompress(Input input, std::size_t limit) {
-  LZ4F_dctx* raw = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
-    return corrupt("lz4: cannot create a decompression context");
-  }
-  std::unique_ptr<LZ4F_dctx, DctxFree> dctx(raw);
+  LZ4F_dctx* dctx = thread_dctx();
+  if (!dctx) return corrupt("lz4: cannot create a decompression context");
 
   BoundedOutput out(limit, input.size() * 4);
   std::size_t at = 0;
@@ -83,7 +93,7 @@ Result<Bytes> lz4_decompress(Input input, std::size_t limit) {
     std::size_t src_len = input.size() - at;
     // The decoder never writes more than dst_len, whatever the frame claims.
     const std::size_t rc =
-        LZ4F_decompress(dctx.get(), room.data(), &dst_len, input.data() + at, &src_len, nullptr);
+        LZ4F_decompress(dctx, room.data(), &dst_len, input.data() + at, &src_len, nullptr);
     if (LZ4F_isError(rc)) return corrupt(std::string("lz4: ") + LZ4F_getErrorName(rc));
     at += src_len;
     out.commit(dst_len);

@@ -8,6 +8,7 @@
 
 #include "fluvio/codec/envelope.hpp"
 #include "fluvio/transport/versioned_socket.hpp"
+#include "saturating.hpp"
 
 namespace fluvio::consumer {
 
@@ -104,19 +105,8 @@ core::ClientResult<ConsumerSettings> ConsumerSettingsBuilder::build() const {
 
 namespace {
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
-
-std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
+using detail::sat_add;
+using detail::sat_sub;
 
 // Into [start, last]; with start above last, start (std::clamp would be
 // undefined there).

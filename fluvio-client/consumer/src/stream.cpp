@@ -8,7 +8,6 @@
 #include <boost/system/system_error.hpp>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <mutex>
 
 #include "fluvio/codec/codec.hpp"
@@ -16,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/select.hpp"
 #include "platform/task_tracker.hpp"
+#include "saturating.hpp"
 
 namespace fluvio::consumer {
 
@@ -24,12 +24,7 @@ using platform::log::Fields;
 
 namespace {
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
+using detail::sat_add;
 
 // What a response or an error item costs in the buffer: its record bytes
 // and a little for the rest.

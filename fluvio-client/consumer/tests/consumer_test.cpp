@@ -25,7 +25,8 @@ using codec::Compression;
 using platform::log::CaptureSink;
 using platform::log::Level;
 
-asio::awaitable<core::AnyResult<std::shared_ptr<core::FluvioClient>>> connect_to(std::string a) {
+asio::awaitable<core::AnyResult<std::shared_ptr<core::FluvioClient>>> connect_client(
+    std::string a) {
   core::ClusterConnectConfig config;
   config.address = std::move(a);
   config.socket_wait = 10s;
@@ -72,7 +73,7 @@ class Consumer : public ::testing::Test {
   }
 
   std::shared_ptr<core::FluvioClient> client() {
-    auto c = rt.run(connect_to(cluster.address()));
+    auto c = rt.run(connect_client(cluster.address()));
     EXPECT_TRUE(c) << c.error().display();
     clients.push_back(*c);
     return *c;

@@ -67,23 +67,6 @@ codec::StreamFetchResponse big_response(std::int64_t base) {
   for (;;) pause();
 }
 
-asio::awaitable<transport::TResult<transport::NegotiatedSocket>> connect_to(std::string address) {
-  transport::ConnectorConfig c;
-  c.address = std::move(address);
-  c.client_id = "fluvio";
-  c.connector = std::make_unique<transport::TcpConnector>();
-  c.socket_wait = 20s;
-  auto op = transport::connect(std::move(c));
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<transport::TResult<FetchStream>> open_fetch(transport::RequestSocket socket) {
-  codec::StreamFetchRequest req;
-  req.topic = "t";
-  auto op = transport::open_fetch_stream(socket.socket(), *socket.config(), std::move(req), 23);
-  co_return co_await std::move(op);
-}
-
 TEST(ConsumerMemory, UnreadStreamStaysWithinItsBound) {
   // Before any thread of this process starts.
   int fds[2];

@@ -247,17 +247,6 @@ class OffsetTask : public ::testing::Test {
            });
   }
 
-  static asio::awaitable<transport::TResult<transport::NegotiatedSocket>> connect_to(
-      std::string address, std::chrono::milliseconds wait) {
-    transport::ConnectorConfig c;
-    c.address = std::move(address);
-    c.client_id = "fluvio";
-    c.connector = std::make_unique<transport::TcpConnector>();
-    c.socket_wait = wait;
-    auto op = transport::connect(std::move(c));
-    co_return co_await std::move(op);
-  }
-
   transport::RequestSocket request_socket(std::chrono::milliseconds wait = 20s) {
     auto n = rt.run(connect_to(sim.address(), wait));
     EXPECT_TRUE(n);
@@ -265,12 +254,13 @@ class OffsetTask : public ::testing::Test {
     return transport::RequestSocket(n->versions, std::move(mux), n->config);
   }
 
-  std::shared_ptr<CaptureSink> log;
-  testing::ClusterSim sim;
-  TestRuntime rt;
+  // Read by the peer's handlers: they outlive the peer.
   std::atomic<bool> fail_updates{false};
   std::atomic<bool> silent_commits{false};
   std::atomic<bool> refuse_commits{false};
+  std::shared_ptr<CaptureSink> log;
+  testing::ClusterSim sim;
+  TestRuntime rt;
 };
 
 TEST_F(OffsetTask, ReportsPositionsCommitsFlushesAndEndsWhenTheSendersGo) {

@@ -79,10 +79,11 @@ std::string text_of(const ConsumerItem& item) {
 
 // A simulated leader: it keeps every fetch request so that the test can
 // push responses on it, records offset reports and commits, and answers
-// produce requests at once.
+// produce requests at once. Its peer goes first when it is released, so no
+// handler runs on what is gone.
 class Leader {
  public:
-  explicit Leader(testing::ClusterSim& sim) {
+  Leader() {
     sim.on(codec::api_key::kStreamFetch, [this](const auto& c, const testing::SimRequest& r) {
       auto req = testing::decode_request<codec::StreamFetchRequest>(r);
       std::lock_guard l(mu_);
@@ -147,30 +148,10 @@ class Leader {
       fetches_;
   std::vector<std::string> updates_;
   std::vector<std::string> commits_;
+
+ public:
+  testing::ClusterSim sim;
 };
-
-asio::awaitable<transport::TResult<transport::NegotiatedSocket>> connect_to(std::string address) {
-  transport::ConnectorConfig c;
-  c.address = std::move(address);
-  c.client_id = "fluvio";
-  c.connector = std::make_unique<transport::TcpConnector>();
-  c.socket_wait = 20s;
-  auto op = transport::connect(std::move(c));
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<transport::TResult<FetchStream>> open_fetch(transport::RequestSocket socket,
-                                                            std::uint32_t partition,
-                                                            std::int64_t offset) {
-  codec::StreamFetchRequest req;
-  req.topic = "t";
-  req.partition = partition;
-  req.fetch_offset = offset;
-  req.max_bytes = 1048890;
-  req.consumer_id = "c";
-  auto op = transport::open_fetch_stream(socket.socket(), *socket.config(), std::move(req), 23);
-  co_return co_await std::move(op);
-}
 
 asio::awaitable<transport::TResult<codec::ProduceResponse>> produce(transport::RequestSocket s) {
   auto op = s.send_receive(codec::ProduceRequest{});
@@ -205,7 +186,7 @@ class Stream : public ::testing::Test {
   }
 
   transport::RequestSocket connect() {
-    auto n = rt.run(connect_to(sim.address()));
+    auto n = rt.run(connect_to(leader.sim.address()));
     EXPECT_TRUE(n);
     auto mux = transport::new_multiplexer(std::move(n->socket), n->config->multiplexer_options());
     return transport::RequestSocket(n->versions, std::move(mux), n->config);
@@ -247,8 +228,7 @@ class Stream : public ::testing::Test {
   }
 
   std::shared_ptr<CaptureSink> log;
-  testing::ClusterSim sim;
-  Leader leader{sim};
+  Leader leader;
   TestRuntime rt;
   std::optional<transport::RequestSocket> socket;
   platform::TaskTracker tasks;

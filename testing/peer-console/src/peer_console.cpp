@@ -1,0 +1,147 @@
+#include "testing/peer_console.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace testing {
+
+namespace {
+
+std::mutex out_mu;  // keeps the lines of stdout whole
+std::atomic<bool> quitting{false};
+
+sigset_t stop_signals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+
+}  // namespace
+
+void print_line(const std::string& line) {
+  std::lock_guard lk(out_mu);
+  std::cout << line << std::endl;
+}
+
+std::string word(std::string& rest) {
+  auto start = rest.find_first_not_of(' ');
+  if (start == std::string::npos) {
+    rest.clear();
+    return {};
+  }
+  auto end = rest.find(' ', start);
+  std::string w = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+  return w;
+}
+
+std::optional<std::string> from_hex(const std::string& hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &v) != 1) return std::nullopt;
+    out += char(v);
+  }
+  return out;
+}
+
+std::string json_text(std::string_view bytes) {
+  return nlohmann::json(std::string(bytes))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+PeerConsole::PeerConsole() {
+  const sigset_t s = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool PeerConsole::open_control(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return false;
+  }
+  control_fd_ = fd;
+  control_path_ = path;
+  return true;
+}
+
+void PeerConsole::quit() {
+  quitting = true;
+  kill(getpid(), SIGTERM);  // wakes the sigwait of run()
+}
+
+void PeerConsole::serve_control(const Command& command) {
+  for (;;) {
+    int c = accept(control_fd_, nullptr, nullptr);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::string buf;
+    char chunk[4096];
+    bool open = true;
+    while (open) {
+      ssize_t n = read(c, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, std::size_t(n));
+      std::size_t nl;
+      while (open && (nl = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        std::lock_guard lk(mu_);
+        bool go_on = command(line, [c](std::string out) {
+          out += '\n';
+          for (std::size_t done = 0; done < out.size();) {
+            ssize_t w = write(c, out.data() + done, out.size() - done);
+            if (w <= 0) return;
+            done += std::size_t(w);
+          }
+        });
+        if (!go_on) {
+          open = false;
+          quit();
+        }
+      }
+    }
+    close(c);
+  }
+}
+
+void PeerConsole::run(Command command) {
+  // Standard input: read until its end; the program goes on afterwards.
+  std::thread([this, command] {
+    std::string line;
+    while (!quitting && std::getline(std::cin, line)) {
+      std::lock_guard lk(mu_);
+      if (!command(line, print_line)) quit();
+    }
+  }).detach();
+  if (control_fd_ >= 0) std::thread([this, command] { serve_control(command); }).detach();
+  const sigset_t s = stop_signals();
+  int sig = 0;
+  sigwait(&s, &sig);
+  if (!control_path_.empty()) unlink(control_path_.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace testing
