@@ -16,7 +16,9 @@ constexpr std::chrono::seconds kClusterWindDown{5};
 platform::Result<std::unique_ptr<platform::Runtime>, platform::IoError> start_runtime(
     std::size_t workers) {
   try {
-    auto rt = std::make_unique<platform::Runtime>(workers);
+    // Nothing of the daemon runs on a blocking pool; one thread each stands
+    // in for a pool that would start its threads on demand.
+    auto rt = std::make_unique<platform::Runtime>(workers, 1);
     rt->start();
     return rt;
   } catch (const std::system_error& e) {
