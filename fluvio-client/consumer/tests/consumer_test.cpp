@@ -225,9 +225,8 @@ TEST_F(Consumer, TooManyPartitionsFailTheOpen) {
   auto huge = topics.at(0);
   huge.name = "huge";
   huge.spec.replicas = codec::ReplicaComputed{codec::ReplicaParams{70000, 1, false}};
-  codec::WatchUpdate<codec::TopicKind> update;
-  update.changes.push_back({codec::MsgType::Update, huge});
-  cluster.push(update);
+  // Into the model: a watch the simulator has not registered yet gets it too.
+  cluster.put_topic_object(huge);
   ASSERT_TRUE(
       eventually([&] { return (*pool)->metadata().topics->find_object("huge").has_value(); }));
   auto built = settings("huge", Offset::from_beginning(0)).build();
