@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "cluster_sim/sim_cluster.hpp"
 #include "fluvio/core/spu_pool.hpp"
@@ -306,6 +307,36 @@ TEST_F(Consumer, PublishOnTheSameLeaderWhileTheConsumerIsNotRead) {
   ASSERT_EQ(published.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(*published.get(), "ok");
   EXPECT_EQ(take(*s, 1), std::vector<std::string>{"0@0=cmd 0"});
+}
+
+// Records appended while the stream is being opened (before, during and
+// after the fetch request reaches the leader) still come out once each, in
+// offset order: the stored ones and the live ones never cross.
+TEST_F(Consumer, RecordsAppendedDuringTheOpenComeOutOnceInOffsetOrder) {
+  auto c = client();
+  constexpr int kRounds = 40;
+  constexpr int kLive = 6;
+  std::int64_t next = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::int64_t start = next;
+    cluster.append("data", 0, "stored " + std::to_string(round));
+    std::thread live([&] {
+      for (int i = 0; i < kLive; ++i) {
+        cluster.append("data", 0, "live " + std::to_string(i));
+        std::this_thread::yield();
+      }
+    });
+    auto s =
+        rt.run(open(c, *settings("data", Offset::absolute(start)).partitions({0}).build(), tasks));
+    live.join();
+    ASSERT_TRUE(s) << s.error().display();
+    std::vector<std::string> want;
+    want.push_back("0@" + std::to_string(start) + "=stored " + std::to_string(round));
+    for (int i = 0; i < kLive; ++i)
+      want.push_back("0@" + std::to_string(start + 1 + i) + "=live " + std::to_string(i));
+    ASSERT_EQ(take(*s, want.size()), want) << "round " << round;
+    next = start + 1 + kLive;
+  }
 }
 
 }  // namespace

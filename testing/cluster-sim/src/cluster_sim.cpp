@@ -100,6 +100,25 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
   std::atomic<bool> closed{false};
   std::atomic<bool> read_ended{false};
 
+  // Frames handed over from any thread, in the order they were handed
+  // over. Posting each frame on its own would not keep that order: a post
+  // from the peer's own thread waits until its current handler returns,
+  // while a post from another thread can run before it.
+  std::mutex handed_m;
+  std::deque<std::vector<std::uint8_t>> handed;
+  void hand_over(std::vector<std::uint8_t> bytes) {
+    std::lock_guard l(handed_m);
+    handed.push_back(std::move(bytes));
+  }
+  void write_handed() {
+    std::deque<std::vector<std::uint8_t>> frames;
+    {
+      std::lock_guard l(handed_m);
+      frames.swap(handed);
+    }
+    for (auto& f : frames) write(std::move(f));
+  }
+
   void write(std::vector<std::uint8_t> bytes) {
     if (closed) return;
     queued += bytes.size();
@@ -203,8 +222,8 @@ void SimConnection::send_frame(std::vector<std::uint8_t> payload) {
 void SimConnection::write_raw(std::vector<std::uint8_t> bytes) {
   auto impl = impl_.lock();
   if (!impl) return;
-  asio::post(impl->sock.get_executor(),
-             [impl, b = std::move(bytes)]() mutable { impl->write(std::move(b)); });
+  impl->hand_over(std::move(bytes));
+  asio::post(impl->sock.get_executor(), [impl] { impl->write_handed(); });
 }
 
 void SimConnection::shutdown_send() {
@@ -546,7 +565,10 @@ void ClusterSim::write_raw_to_all(std::vector<std::uint8_t> bytes) {
       std::lock_guard l(st->m);
       all = st->impls;
     }
-    for (auto& impl : all) impl->write(bytes);
+    for (auto& impl : all) {
+      impl->write_handed();  // what was handed over before goes first
+      impl->write(bytes);
+    }
   });
 }
 
