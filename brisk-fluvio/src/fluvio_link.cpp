@@ -22,7 +22,9 @@ using Connected = fluvio::core::AnyResult<std::shared_ptr<FluvioClient>>;
 
 // co_spawn hands results back through a default-constructible value.
 asio::awaitable<std::optional<Connected>> attempt_connect(std::string addr) {
-  co_return co_await fluvio::core::connect_cluster(connect_config(addr));
+  // Named first: g++ 12 can destroy a temporary inside a co_await twice.
+  auto config = connect_config(addr);
+  co_return co_await fluvio::core::connect_cluster(config);
 }
 
 using LinkResult = platform::Result<void, FluvioLinkError>;
@@ -119,8 +121,8 @@ fluvio::consumer::ConsumerSettings command_consumer_settings() {
 // Runs on the client's executor.
 asio::awaitable<std::optional<LinkResult>> publish(std::shared_ptr<FluvioClient> client,
                                                    std::string topic, std::string text) {
-  auto made =
-      co_await fluvio::producer::topic_producer_with_config(*client, topic, producer_settings());
+  auto settings = producer_settings();
+  auto made = co_await fluvio::producer::topic_producer_with_config(*client, topic, settings);
   if (!made)
     co_return LinkResult(
         platform::unexpected(FluvioLinkError::message_send(made.error().display())));
@@ -140,7 +142,8 @@ asio::awaitable<std::optional<LinkResult>> publish(std::shared_ptr<FluvioClient>
 // Runs on the client's executor.
 asio::awaitable<std::optional<OpenResult>> open_commands(std::shared_ptr<FluvioClient> client,
                                                          asio::any_io_executor ex) {
-  auto opened = co_await fluvio::consumer::open_consumer(*client, command_consumer_settings());
+  auto settings = command_consumer_settings();
+  auto opened = co_await fluvio::consumer::open_consumer(*client, settings);
   if (!opened)
     co_return OpenResult(platform::unexpected(FluvioLinkError::consumer(opened.error().display())));
   std::unique_ptr<CommandStream> s =

@@ -56,7 +56,14 @@ TEST_F(Watcher, FullSyncWinsOverChangesAndEmptyUpdatesChangeNothing) {
   ASSERT_TRUE(topics_at(1));
   EXPECT_TRUE(topics().find_object("a") && topics().find_object("b"));
   EXPECT_FALSE(topics().find_object("c"));
-  // The cache's lines are made inside the watcher's spans.
+  // The cache's lines are made inside the watcher's spans. Its summary line
+  // comes just after the change is published.
+  auto summed_up = [&] {
+    for (const auto& r : log->records())
+      if (r.message.rfind("Sync all: <Topic:1>", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(summed_up));
   bool seen = false;
   for (const auto& r : log->records())
     if (r.message.rfind("Sync all: <Topic:1>", 0) == 0) {

@@ -4,7 +4,8 @@
 //
 // Publishing one message (what the bridge does for each):
 //
-//   auto made = co_await topic_producer_with_config(client, "topic", {});
+//   TopicProducerConfig config;           // named: no temporaries inside co_await
+//   auto made = co_await topic_producer_with_config(client, "topic", config);
 //   if (!made) ...;                       // made.error().display()
 //   auto sent = co_await made->send(std::nullopt, text);
 //   if (!sent) ...;                       // sent.error().display()
