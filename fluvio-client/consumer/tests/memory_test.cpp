@@ -67,7 +67,20 @@ codec::StreamFetchResponse big_response(std::int64_t base) {
   for (;;) pause();
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRISK_RSS_MEANINGLESS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRISK_RSS_MEANINGLESS 1
+#endif
+#endif
+
 TEST(ConsumerMemory, UnreadStreamStaysWithinItsBound) {
+#ifdef BRISK_RSS_MEANINGLESS
+  // The sanitizers keep freed blocks in quarantine and shadow memory beside
+  // every allocation, so the resident size no longer tells what is held.
+  GTEST_SKIP() << "resident size is not meaningful under a sanitizer";
+#endif
   // Before any thread of this process starts.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
