@@ -17,6 +17,7 @@
 #include "fluvio/compression/batch_records.hpp"
 #include "fluvio/compression/compress.hpp"
 #include "fluvio/consumer/stream.hpp"
+#include "testing/client_runtime.hpp"
 
 namespace {
 
@@ -78,37 +79,10 @@ void BM_BatchDecoder(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
 
-class Client {
+// The consumer's tasks end by themselves once the leader goes.
+class Client : public testing::ClientRuntime {
  public:
-  Client() : guard_(asio::make_work_guard(ioc)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  ~Client() {
-    guard_.reset();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!ioc.stopped() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(2ms);
-    ioc.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return asio::co_spawn(asio::make_strand(ioc), wrap(std::move(op)), asio::use_future)
-        .get()
-        .value();
-  }
-  void run(asio::awaitable<void> op) {
-    asio::co_spawn(asio::make_strand(ioc), std::move(op), asio::use_future).get();
-  }
-  asio::io_context ioc;
-
- private:
-  template <class T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-  }
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  Client() : testing::ClientRuntime(2, WindDown::Graceful) {}
 };
 
 asio::awaitable<transport::TResult<transport::NegotiatedSocket>> connect_to(std::string address) {

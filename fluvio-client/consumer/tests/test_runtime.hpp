@@ -18,63 +18,15 @@
 
 #include "fluvio/codec/stream_fetch.hpp"
 #include "fluvio/transport/versioned_socket.hpp"
+#include "testing/client_runtime.hpp"
 
 namespace consumer_test {
 
 namespace asio = boost::asio;
 
-class TestRuntime {
+class TestRuntime : public ::testing::ClientRuntime {
  public:
-  explicit TestRuntime(int threads = 2) : guard_(asio::make_work_guard(ioc)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  // Lets the tasks still running end by themselves (they end once their
-  // connections have gone) before the context goes; a hang guard stops it.
-  ~TestRuntime() {
-    guard_.reset();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ioc.stopped() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ioc.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  asio::any_io_executor executor() { return ioc.get_executor(); }
-
-  // use_future needs a default-constructible result; Result is not one.
-  template <class T>
-  std::future<std::optional<T>> start(asio::awaitable<T> op) {
-    return asio::co_spawn(asio::make_strand(ioc), wrap(std::move(op)), asio::use_future);
-  }
-  std::future<void> start(asio::awaitable<void> op) {
-    return asio::co_spawn(asio::make_strand(ioc), std::move(op), asio::use_future);
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    auto f = start(std::move(op));
-    if (f.wait_for(timeout) != std::future_status::ready)
-      throw std::runtime_error("client operation did not finish in time");
-    return std::move(*f.get());
-  }
-
-  void run(asio::awaitable<void> op, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    auto f = start(std::move(op));
-    if (f.wait_for(timeout) != std::future_status::ready)
-      throw std::runtime_error("client operation did not finish in time");
-    f.get();
-  }
-
-  asio::io_context ioc;
-
- private:
-  template <class T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-  }
-
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  explicit TestRuntime(int threads = 2) : ::testing::ClientRuntime(threads, WindDown::Graceful) {}
 };
 
 // A connection to a simulated leader, version query done.
@@ -105,16 +57,6 @@ open_fetch(fluvio::transport::RequestSocket socket, std::uint32_t partition = 0,
   co_return co_await std::move(op);
 }
 
-// Polls `pred` until it holds or `limit` has passed: a hang guard, not a
-// measure of time.
-template <class F>
-bool eventually(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using ::testing::eventually;
 
 }  // namespace consumer_test

@@ -13,6 +13,7 @@
 
 #include "fluvio/core/store.hpp"
 #include "platform/log_capture.hpp"
+#include "testing/client_runtime.hpp"
 
 namespace core_test {
 
@@ -55,45 +56,12 @@ inline codec::SpuObject spu_object(std::string name, std::int32_t id, std::strin
   return o;
 }
 
-// The client's own io_context on its own threads, as in the daemon.
-class ClientRuntime {
+// The client's own io_context on its own threads, as in the daemon; the
+// tasks still running end by themselves (watchers end once their connection
+// has gone) before the context goes.
+class ClientRuntime : public ::testing::ClientRuntime {
  public:
-  explicit ClientRuntime(int threads = 2) : guard_(asio::make_work_guard(ioc)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  // Lets the tasks still running end by themselves (watchers end once their
-  // connection has gone) before the context goes; a hang guard stops it.
-  ~ClientRuntime() {
-    guard_.reset();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ioc.stopped() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ioc.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <class T>
-  std::future<std::optional<T>> start(asio::awaitable<T> op) {
-    return asio::co_spawn(asio::make_strand(ioc), wrap(std::move(op)), asio::use_future);
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    auto f = start(std::move(op));
-    if (f.wait_for(timeout) != std::future_status::ready)
-      throw std::runtime_error("client operation did not finish in time");
-    return std::move(*f.get());
-  }
-
-  asio::io_context ioc;
-
- private:
-  template <class T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-  }
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  explicit ClientRuntime(int threads = 2) : ::testing::ClientRuntime(threads, WindDown::Graceful) {}
 };
 
 // A void operation as one with a result, for ClientRuntime.
@@ -117,15 +85,6 @@ inline bool has_message(const platform::log::CaptureSink& sink, const std::strin
   return false;
 }
 
-// Polls `cond` until it holds or a generous hang guard runs out.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ::testing::eventually;
 
 }  // namespace core_test

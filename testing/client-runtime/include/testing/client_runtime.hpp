@@ -1,0 +1,99 @@
+// The client side of a cluster test or benchmark: its own io_context on its
+// own threads, as the cluster client runs in the daemon, and a way to run one
+// coroutine there and wait for its result (a hang fails the caller instead of
+// stalling the whole run).
+#pragma once
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace testing {
+
+class ClientRuntime {
+ public:
+  // Immediate: the context stops at destruction, whatever still runs.
+  // Graceful: the tasks still running may end by themselves first (they end
+  // once their connections have gone); a hang guard stops the wait.
+  enum class WindDown { Immediate, Graceful };
+
+  explicit ClientRuntime(int threads = 1, WindDown wind_down = WindDown::Immediate)
+      : wind_down_(wind_down), guard_(boost::asio::make_work_guard(ioc)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
+  }
+  ~ClientRuntime() {
+    guard_.reset();
+    if (wind_down_ == WindDown::Graceful) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!ioc.stopped() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ioc.stop();
+    for (auto& t : threads_) t.join();
+  }
+  ClientRuntime(const ClientRuntime&) = delete;
+  ClientRuntime& operator=(const ClientRuntime&) = delete;
+
+  boost::asio::any_io_executor executor() { return ioc.get_executor(); }
+
+  // Starts op on a strand of the client's threads (a select inside it needs
+  // one). use_future needs a default-constructible result; Result is not one,
+  // hence the optional.
+  template <class T>
+  std::future<std::optional<T>> start(boost::asio::awaitable<T> op) {
+    return boost::asio::co_spawn(boost::asio::make_strand(ioc), wrap(std::move(op)),
+                                 boost::asio::use_future);
+  }
+  std::future<void> start(boost::asio::awaitable<void> op) {
+    return boost::asio::co_spawn(boost::asio::make_strand(ioc), std::move(op),
+                                 boost::asio::use_future);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> op, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto f = start(std::move(op));
+    wait(f, timeout);
+    return std::move(*f.get());
+  }
+  void run(boost::asio::awaitable<void> op,
+           std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto f = start(std::move(op));
+    wait(f, timeout);
+    f.get();
+  }
+
+  boost::asio::io_context ioc;
+
+ private:
+  template <class F>
+  static void wait(F& f, std::chrono::seconds timeout) {
+    if (f.wait_for(timeout) != std::future_status::ready)
+      throw std::runtime_error("client operation did not finish in time");
+  }
+  template <class T>
+  static boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+  }
+
+  WindDown wind_down_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Polls `pred` until it holds or `limit` has passed: a hang guard, not a
+// measure of time.
+template <class F>
+bool eventually(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+}  // namespace testing
