@@ -131,12 +131,12 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
   for (;;) {
     std::size_t which = 0;
     if (linger_at) {
-      auto waiting = platform::select(control->end, control->flush, events.batch_full,
+      auto waiting = platform::select(control->end.wait(span), control->flush, events.batch_full,
                                       events.new_batch, platform::deadline(*linger_at));
       which = (co_await std::move(waiting)).index();
     } else {
-      auto waiting =
-          platform::select(control->end, control->flush, events.batch_full, events.new_batch);
+      auto waiting = platform::select(control->end.wait(span), control->flush, events.batch_full,
+                                      events.new_batch);
       which = (co_await std::move(waiting)).index();
     }
     // An if-chain, not a switch: clang 14 mishandles objects that live
