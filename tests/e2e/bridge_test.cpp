@@ -491,17 +491,17 @@ TEST_F(Bridge, ABurstOfCommandsAtASlowEnergyServerIsAnsweredInFullAndSigtermStil
 // so the publication is known to be in flight.
 class PublicationAtSigterm : public Bridge {
  protected:
-  // The produce requests the SPUs have received so far.
-  std::size_t produce_requests() {
-    std::size_t n = 0;
+  // The correlation ids of the produce requests the SPUs have received so far.
+  std::vector<std::string> produce_requests() {
+    std::vector<std::string> ids;
     for (const auto& l : cluster("requests spus").lines) {
-      // "request: spu <id> <connection> <api key> ..."
+      // "request: spu <id> <connection> <api key> <version> <correlation id> ..."
       std::istringstream in(l);
-      std::string word, api;
-      in >> word >> word >> word >> word >> api;
-      n += api == "0";
+      std::string word, api, version, id;
+      in >> word >> word >> word >> word >> api >> version >> id;
+      if (api == "0") ids.push_back(id);
     }
-    return n;
+    return ids;
   }
 
   // `faults`: cluster commands for the publication; `lands`: its outcome.
@@ -511,32 +511,37 @@ class PublicationAtSigterm : public Bridge {
     start_daemon();
     ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
     records(kDataTopic, 1);  // the first poll is through
-    const auto before = produce_requests();
+    const auto before = produce_requests().size();
     for (const auto& f : faults) cluster(f);
     energy(R"(reply X.Y success {"in":"flight"})");
     append_command(R"({"id":5,"method":"X.Y"})");
-    for (int i = 0; i < 600 && produce_requests() == before; ++i) {
+    for (int i = 0; i < 600 && produce_requests().size() == before; ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_GT(produce_requests(), before);
+    // The publication's first produce request carries its batch (a flush
+    // may send a second, empty one).
+    const auto ids = produce_requests();
+    ASSERT_GT(ids.size(), before);
+    const std::string batch_request = ids[before];
     EXPECT_EQ(stop_daemon(SIGTERM, 60s), "exit 0");
 
     auto all = lines();
-    auto at = [&](const std::string& prefix, const char* span = nullptr) {
-      std::ptrdiff_t found = -1;
+    auto at = [&](const std::string& prefix, const std::string& correlation_id = "") {
       for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i].message.rfind(prefix, 0) != 0) continue;
-        if (span && all[i].entry.value("FSPAN", "").rfind(span, 0) != 0) continue;
-        found = std::ptrdiff_t(i);
-        if (!span) break;  // the first line, or the last one of the span
+        if (!correlation_id.empty() &&
+            (all[i].entry.value("FSPAN", "").rfind("send_receive_with_retry", 0) != 0 ||
+             all[i].entry.value("FCORRELATION_ID", "") != correlation_id)) {
+          continue;
+        }
+        return std::ptrdiff_t(i);
       }
-      return found;
+      return std::ptrdiff_t(-1);
     };
     const auto signal = at("Received signal 15, shutting down...");
     const auto loop_end = at("Cancellation token received in Fluvio. Exiting fetch loop.");
-    // The last produce answer the flush received (a flush may send a second,
-    // empty request after the one with the batch).
-    const auto answered = at("receive serial message", "send_receive_with_retry");
+    // The answer to the request with the batch.
+    const auto answered = at("receive serial message", batch_request);
     const auto error = at("Error sending topic msg: ");
     ASSERT_GE(signal, 0);
     ASSERT_GE(loop_end, 0) << tail(all, signal);
@@ -555,7 +560,7 @@ class PublicationAtSigterm : public Bridge {
       EXPECT_EQ(line.message.rfind("Error sending topic msg: Unable to send message to topic: ", 0),
                 0u)
           << line.message;
-      EXPECT_LT(signal, error);
+      EXPECT_LT(answered, error);
       EXPECT_LT(error, loop_end);
       EXPECT_TRUE(events.empty());
     }
