@@ -13,7 +13,6 @@
 #include "fluvio/core/async_mutex.hpp"
 #include "fluvio/core/lookup.hpp"
 #include "partition_producer.hpp"
-#include "value_arena.hpp"
 
 namespace fluvio::producer {
 
@@ -41,8 +40,6 @@ struct TopicProducer::Inner {
   asio::any_io_executor executor;
   // The span every send runs in: the same for all of them, made once.
   platform::log::Span send_span;
-  // Where sends copy their keys and values.
-  ValueArena values;
   // Held by a send for its whole run and by a flush for its whole run.
   core::AsyncMutex pool_lock;
   std::map<std::uint32_t, PartitionTask> tasks;  // under pool_lock
@@ -182,8 +179,8 @@ asio::awaitable<ProducerResult<ProduceOutput>> TopicProducer::send(
   const auto& span = inner->send_span;
 
   codec::Record record;
-  record.value = inner->values.copy(value);
-  if (key) record.key = inner->values.copy(*key);
+  record.value = inner->accumulator->copy_bytes(value);
+  if (key) record.key = inner->accumulator->copy_bytes(*key);
 
   // The look-up of creation. A stored topic is read in place, with no copy
   // and no suspension; only a topic not (yet) in the store takes the full
