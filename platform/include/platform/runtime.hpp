@@ -21,10 +21,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
@@ -56,9 +58,42 @@ class Runtime {
 
   // Runs `task` on the runtime and blocks the calling thread (not a worker)
   // until it finishes; rethrows its exception.
+  //
+  // It waits on a condition variable, not on a std::future: libstdc++'s
+  // future waits in a bare futex call, and ThreadSanitizer holds a signal
+  // that arrives in a thread inside such a call back until the call returns,
+  // so a SIGTERM the kernel hands to the daemon's main thread (waiting here
+  // for the main loop) would never reach its handler under TSan.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+        std::lock_guard l(m);
+        error = e;
+        done = true;
+        cv.notify_one();
+      });
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return done; });
+      if (error) std::rethrow_exception(error);
+    } else {
+      std::optional<T> value;
+      boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
+        std::lock_guard l(m);
+        error = e;
+        if (!e) value.emplace(std::move(v));
+        done = true;
+        cv.notify_one();
+      });
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return done; });
+      if (error) std::rethrow_exception(error);
+      return std::move(*value);
+    }
   }
 
  private:
