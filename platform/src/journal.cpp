@@ -135,8 +135,8 @@ Result<std::shared_ptr<JournalSink>, IoError> JournalSink::open(std::string sock
     ::close(fd);
     return unexpected(IoError::from_errno(err));
   }
-  auto sink = std::make_shared<JournalSink>(Private{}, fd, std::move(socket_path),
-                                            std::move(identifier));
+  auto sink =
+      std::make_shared<JournalSink>(Private{}, fd, std::move(socket_path), std::move(identifier));
   sink->connect_socket();
   return sink;
 }
