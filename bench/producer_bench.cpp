@@ -35,7 +35,10 @@ struct Env {
   std::shared_ptr<core::FluvioClient> client;
 
   Env() : cluster(options()) {
+    // A long run: batches are counted, and no request is logged (the log
+    // would copy every produce request twice and grow for the whole run).
     cluster.keep_batches(false);
+    cluster.spu().peer().keep_requests(false);
     client = *rt.run(connect(cluster.address()));
   }
   ~Env() { client.reset(); }

@@ -142,9 +142,9 @@ class Bridge : public ::testing::Test {
     daemon_pid_ = *pid;
   }
   // Waits for the daemon to end after `signal` and returns its status.
-  std::string stop_daemon(int signal = SIGTERM) {
+  std::string stop_daemon(int signal = SIGTERM, std::chrono::milliseconds guard = 30s) {
     ::kill(daemon_pid_, signal);
-    auto status = sb::wait_for_exit(daemon_pid_, 30s);
+    auto status = sb::wait_for_exit(daemon_pid_, guard);
     stopped_ = true;
     return status ? status->display() : "still running";
   }

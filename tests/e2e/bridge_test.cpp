@@ -3,10 +3,12 @@
 // faults of its peers.
 #include "bridge.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 using namespace e2e;
 using nlohmann::json;
@@ -25,6 +27,15 @@ void expect_in_order(const std::vector<std::string>& got,
     ASSERT_NE(it, got.end()) << "missing or out of order: " << want;
     at = std::size_t(it - got.begin()) + 1;
   }
+}
+
+// The daemon's lines from `from` on, for a failure message.
+std::string tail(const std::vector<Line>& all, std::ptrdiff_t from) {
+  std::string out;
+  for (auto i = std::size_t(std::max<std::ptrdiff_t>(from, 0)); i < all.size(); ++i) {
+    out += "\n  " + std::to_string(all[i].priority) + " " + all[i].target + ": " + all[i].message;
+  }
+  return out;
 }
 
 const std::vector<std::string> kStartup = {
@@ -171,39 +182,117 @@ TEST_F(Bridge, NotificationsOfTheEnergyServerGoToTheEventTopic) {
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
+// Test accounts for the claim group of the shipped bus policy: 64101 is
+// brisk-claim's gid, 64103 a member of it by its supplementary groups, 64102
+// outside it. The bus resolves the policy's group name when it loads its
+// configuration, through the sandbox's own copies of /etc/passwd and
+// /etc/group (bind-mounted in this mount namespace only).
+constexpr const char* kClaimUsers =
+    "briskclaim:x:64101:64101::/nonexistent:/usr/sbin/nologin\n"
+    "briskother:x:64102:64102::/nonexistent:/usr/sbin/nologin\n"
+    "briskmember:x:64103:64103::/nonexistent:/usr/sbin/nologin\n";
+constexpr const char* kClaimGroups =
+    "brisk-claim:x:64101:briskmember\n"
+    "briskother:x:64102:\n"
+    "briskmember:x:64103:\n";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Adds the test accounts and has the system bus load its policy again.
+void add_claim_group() {
+  for (auto [file, extra] : {std::pair{"passwd", kClaimUsers}, std::pair{"group", kClaimGroups}}) {
+    const std::string etc = std::string("/etc/") + file, copy = std::string("/tmp/e2e-") + file;
+    std::ofstream(copy) << slurp(etc) << extra;
+    ASSERT_EQ(::mount(copy.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr), 0) << etc;
+  }
+  auto reload = sb::run({"busctl", "--system", "call", "org.freedesktop.DBus",
+                         "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig"});
+  ASSERT_TRUE(reload.status.success()) << reload.err;
+}
+
+std::vector<std::string> as_user(int uid, int gid, const std::string& groups = "") {
+  return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+          groups.empty() ? std::string("--clear-groups") : "--groups=" + groups};
+}
+
+sb::RunResult update_challenge(std::vector<std::string> as, const std::string& text,
+                               std::chrono::seconds timeout = 60s) {
+  const std::vector<std::string> call = {"busctl",
+                                         "--system",
+                                         "--timeout=" + std::to_string(timeout.count()),
+                                         "call",
+                                         "org.veridane.Claiming",
+                                         "/org/veridane/Claiming",
+                                         "org.veridane.Claiming1",
+                                         "UpdateChallenge",
+                                         "s"};
+  as.insert(as.end(), call.begin(), call.end());
+  as.push_back(text);
+  sb::RunOptions o;
+  o.timeout = timeout + 30s;
+  return sb::run(as, o);
+}
+
+// Root and the members of the claim group may set the challenge, over the
+// real system bus with the shipped policy; each accepted call is published in
+// order as a code challenge. Everyone else is refused by the bus.
 TEST_F(Bridge, UpdateChallengeOverTheSystemBusIsPublishedAsACodeChallenge) {
+  add_claim_group();
   start_energy();
   start_cluster();
   start_daemon();
   ASSERT_TRUE(wait_line("DBus service started successfully"));
-  auto call = [](std::vector<std::string> as_user, const std::string& text) {
-    for (const char* a :
-         {"busctl", "--system", "call", "org.veridane.Claiming", "/org/veridane/Claiming",
-          "org.veridane.Claiming1", "UpdateChallenge", "s"}) {
-      as_user.emplace_back(a);
-    }
-    as_user.push_back(text);
-    return sb::run(as_user);
+  struct Case {
+    const char* who;
+    std::vector<std::string> as;
+    const char* text;
+    bool allowed;
   };
-  auto root = call({}, "A1B2");
-  EXPECT_TRUE(root.status.success()) << root.err;
-  EXPECT_EQ(root.out, "s \"New Code Challenge String is: A1B2\"\n");
-  auto nobody = call({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, "EVIL");
-  EXPECT_FALSE(nobody.status.success());
+  const Case cases[] = {
+      {"root", {}, "A1B2", true},
+      {"a member of brisk-claim", as_user(64103, 64103, "64101"), "C3 \"D4\"", true},
+      {"gid brisk-claim", as_user(64101, 64101), "E5", true},
+      {"a user outside the group", as_user(64102, 64102), "EVIL", false},
+      {"nobody", as_user(65534, 65534), "EVIL2", false},
+  };
+  std::vector<std::string> accepted;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto r = update_challenge(c.as, c.text);
+    if (!c.allowed) {
+      EXPECT_FALSE(r.status.success()) << r.out;
+      continue;
+    }
+    EXPECT_TRUE(r.status.success()) << r.err;
+    EXPECT_EQ(r.out,
+              "s " + json(std::string("New Code Challenge String is: ") + c.text).dump() + "\n");
+    accepted.push_back(c.text);
+    auto line = wait_line(std::string("Code challenge updated to: ") + c.text);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->message, std::string("Code challenge updated to: ") + c.text);
+    EXPECT_EQ(line->priority, kInfo);
+    EXPECT_EQ(line->target, "brisk_dbus");
+  }
 
-  auto events = records(kEventTopic, 1);
-  ASSERT_EQ(events.size(), 1u);
-  auto v = json::parse(events[0]);
-  std::vector<std::string> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  // nlohmann::json sorts on reading; the text itself must keep the fixed order.
-  EXPECT_EQ(events[0].find("{\"id\":"), 0u) << events[0];
-  EXPECT_LT(events[0].find("\"sn\":\"SN1\""), events[0].find("\"timestamp\":")) << events[0];
-  EXPECT_LT(events[0].find("\"timestamp\":"), events[0].find("\"message\":\"A1B2\"")) << events[0];
-  EXPECT_EQ(events[0].back(), '}');
-  EXPECT_TRUE(v["id"].is_number_unsigned());
-  EXPECT_EQ(v["timestamp"].get<std::string>().back(), 'Z');
-  EXPECT_TRUE(wait_line("Code challenge updated to: A1B2"));
+  auto events = records(kEventTopic, accepted.size());
+  ASSERT_EQ(events.size(), accepted.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(events[i]);
+    auto v = json::parse(events[i]);
+    EXPECT_EQ(v["message"], accepted[i]);
+    // nlohmann::json sorts on reading; the text itself must keep the fixed order.
+    EXPECT_EQ(events[i].find("{\"id\":"), 0u);
+    EXPECT_LT(events[i].find("\"sn\":\"SN1\""), events[i].find("\"timestamp\":"));
+    EXPECT_LT(events[i].find("\"timestamp\":"), events[i].find("\"message\":"));
+    EXPECT_EQ(events[i].back(), '}');
+    EXPECT_TRUE(v["id"].is_number_unsigned());
+    EXPECT_EQ(v["timestamp"].get<std::string>().back(), 'Z');
+  }
+  EXPECT_NE(events[1].find(R"("message":"C3 \"D4\"")"), std::string::npos);
+  EXPECT_EQ(count_lines("Code challenge updated to: EVIL"), 0u);
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
@@ -257,6 +346,80 @@ TEST_F(Bridge, AClusterDownAtStartIsRetriedWithGrowingWaits) {
   EXPECT_GE(std::stod(waits[1]), 4.0);
   EXPECT_LE(std::stod(waits[1]), 5.5);
   ASSERT_TRUE(wait_line("All tasks spawned successfully"));
+  EXPECT_EQ(stop_daemon(), "exit 0");
+}
+
+// The energy server is not listening at start: the connection task's refusal
+// and growing waits, then, after the handshake's 30 s reply wait, its own
+// failure and wait of 1 s; the daemon waits on. Once the server listens,
+// start-up completes; the queued Hello requests of the failed attempts are
+// answered too, and those replies reach the event topic as notifications.
+// (Giving up after the tenth attempt takes some 22 minutes and is covered by
+// the client's unit tests with short waits.)
+TEST_F(Bridge, AnEnergyServerDownAtStartIsWaitedFor) {
+  start_energy();
+  const std::string port = energy_addr_.substr(energy_addr_.rfind(':') + 1);
+  energy_.reset();
+  start_cluster();
+  start_daemon();
+  auto refused = wait_line("Error in connection tasks: ", 30s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "Error in connection tasks: Connection refused (os error 111)");
+  EXPECT_EQ(refused->priority, kError);
+  EXPECT_EQ(refused->target, "corvale_hems_rpc::client");
+  auto failed = wait_line("Initial talvik handshake failed: ", 120s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "Initial talvik handshake failed: Timeout");
+  EXPECT_EQ(failed->priority, kError);
+  EXPECT_EQ(failed->target, "corvale_hems_rpc::client");
+  ASSERT_TRUE(wait_line("Next connection attempt (number 1) in 1 seconds..."));
+
+  std::vector<std::string> client_lines, reconnect_waits;
+  for (const auto& l : lines()) {
+    if (l.target != "corvale_hems_rpc::client") continue;
+    client_lines.push_back(l.message);
+    const std::string warn = "Next connection attempt (number ";
+    if (l.message.rfind(warn, 0) == 0 && l.message != warn + "1) in 1 seconds...") {
+      EXPECT_EQ(l.priority, kWarn);
+      reconnect_waits.push_back(l.message);
+    }
+  }
+  expect_in_order(client_lines, {"Talvik Client was created.", "Sending initial handshake",
+                                 "Initial talvik handshake failed: Timeout",
+                                 "Next connection attempt (number 1) in 1 seconds..."});
+  // The connection task's own waits: 2 to 2.5 s first, then 4 to 5.5 s.
+  ASSERT_GE(reconnect_waits.size(), 2u);
+  auto wait_of = [](const std::string& m) {
+    auto from = m.find(") in ") + 5;
+    return std::stod(m.substr(from, m.find(' ', from) - from));
+  };
+  EXPECT_EQ(reconnect_waits[0].rfind("Next connection attempt (number 1) in ", 0), 0u);
+  EXPECT_GE(wait_of(reconnect_waits[0]), 2.0);
+  EXPECT_LE(wait_of(reconnect_waits[0]), 2.5);
+  EXPECT_EQ(reconnect_waits[1].rfind("Next connection attempt (number 2) in ", 0), 0u);
+  EXPECT_GE(wait_of(reconnect_waits[1]), 4.0);
+  EXPECT_LE(wait_of(reconnect_waits[1]), 5.5);
+  // Still waiting: alive, and no further start-up step.
+  EXPECT_EQ(::kill(daemon_pid_, 0), 0);
+  EXPECT_EQ(count_lines("Connected to Talvik."), 0u);
+  EXPECT_EQ(count_lines("Failed to create daemon: "), 0u);
+
+  start_energy({"--port", port});
+  ASSERT_TRUE(wait_line("All tasks spawned successfully", 150s));
+  std::vector<std::uint64_t> hello_ids;
+  for (const auto& r : energy_requests()) {
+    if (r.value("method", "") == "JSONRPC.Hello") hello_ids.push_back(r["id"].get<std::uint64_t>());
+  }
+  ASSERT_GE(hello_ids.size(), 2u);
+  for (std::size_t i = 0; i < hello_ids.size(); ++i) EXPECT_EQ(hello_ids[i], i + 1);
+  // Each failed attempt's reply arrives for an id no longer waited for.
+  auto events = records(kEventTopic, hello_ids.size() - 1);
+  ASSERT_EQ(events.size(), hello_ids.size() - 1);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto v = json::parse(events[i]);
+    EXPECT_EQ(v["id"], i + 1) << events[i];
+    EXPECT_EQ(v["status"], "success") << events[i];
+  }
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
@@ -319,6 +482,153 @@ TEST_F(Bridge, ABurstOfCommandsAtASlowEnergyServerIsAnsweredInFullAndSigtermStil
   EXPECT_LT(took, 20s);
   // Commands taken after the energy-server loop ended are dropped with
   // "Error sending Fluvio request to Talvik: channel closed".
+}
+
+// SIGTERM while a reply is being published: the publication ends first (it
+// lands, or fails with its ERROR line), then the command loop sees the
+// cancellation, and the shutdown lines come last. The cluster holds back its
+// produce answers, and the signal goes once the produce request has arrived,
+// so the publication is known to be in flight.
+class PublicationAtSigterm : public Bridge {
+ protected:
+  // The correlation ids of the produce requests the SPUs have received so far.
+  std::vector<std::string> produce_requests() {
+    std::vector<std::string> ids;
+    for (const auto& l : cluster("requests spus").lines) {
+      // "request: spu <id> <connection> <api key> <version> <correlation id> ..."
+      std::istringstream in(l);
+      std::string word, api, version, id;
+      in >> word >> word >> word >> word >> api >> version >> id;
+      if (api == "0") ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // `faults`: cluster commands for the publication; `lands`: its outcome.
+  void run(const std::vector<std::string>& faults, bool lands) {
+    start_energy();
+    start_cluster();
+    start_daemon();
+    ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+    records(kDataTopic, 1);  // the first poll is through
+    const auto before = produce_requests().size();
+    for (const auto& f : faults) cluster(f);
+    energy(R"(reply X.Y success {"in":"flight"})");
+    append_command(R"({"id":5,"method":"X.Y"})");
+    for (int i = 0; i < 600 && produce_requests().size() == before; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    // The publication's first produce request carries its batch (a flush
+    // may send a second, empty one).
+    const auto ids = produce_requests();
+    ASSERT_GT(ids.size(), before);
+    const std::string batch_request = ids[before];
+    EXPECT_EQ(stop_daemon(SIGTERM, 60s), "exit 0");
+
+    auto all = lines();
+    auto at = [&](const std::string& prefix, const std::string& correlation_id = "") {
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].message.rfind(prefix, 0) != 0) continue;
+        if (!correlation_id.empty() &&
+            (all[i].entry.value("FSPAN", "").rfind("send_receive_with_retry", 0) != 0 ||
+             all[i].entry.value("FCORRELATION_ID", "") != correlation_id)) {
+          continue;
+        }
+        return std::ptrdiff_t(i);
+      }
+      return std::ptrdiff_t(-1);
+    };
+    const auto signal = at("Received signal 15, shutting down...");
+    const auto loop_end = at("Cancellation token received in Fluvio. Exiting fetch loop.");
+    // The answer to the request with the batch.
+    const auto answered = at("receive serial message", batch_request);
+    const auto error = at("Error sending topic msg: ");
+    ASSERT_GE(signal, 0);
+    ASSERT_GE(loop_end, 0) << tail(all, signal);
+    EXPECT_LT(signal, answered);
+    EXPECT_LT(answered, loop_end);
+    auto events = records(kEventTopic);
+    if (lands) {
+      EXPECT_EQ(error, -1) << all[std::size_t(error)].message;
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0], R"({"id":5,"params":{"in":"flight"},"sn":"SN1","status":"success"})");
+    } else {
+      ASSERT_GE(error, 0);
+      const auto& line = all[std::size_t(error)];
+      EXPECT_EQ(line.priority, kError);
+      EXPECT_EQ(line.target, "brisk_core::fluvio");
+      EXPECT_EQ(line.message.rfind("Error sending topic msg: Unable to send message to topic: ", 0),
+                0u)
+          << line.message;
+      EXPECT_LT(answered, error);
+      EXPECT_LT(error, loop_end);
+      EXPECT_TRUE(events.empty());
+    }
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2].message, "Daemon shutdown complete.");
+    EXPECT_EQ(all.back().message, "Shutdown finished!");
+  }
+};
+
+TEST_F(PublicationAtSigterm, ASlowAnswerLands) { run({"slow 4000"}, true); }
+
+TEST_F(PublicationAtSigterm, ASlowRefusalFails) { run({"slow 4000", "fail-produce 56"}, false); }
+
+// SIGTERM while an UpdateChallenge call waits for room in a full outbox: the
+// command loop is stuck in a publication whose answers are held back, the
+// outbox holds 64 challenges of earlier calls, and one more call waits. The
+// daemon still ends, and the waiting call is answered (published if the loop
+// took one more item before it saw the cancellation, refused once the outbox
+// is closed), not left hanging.
+TEST_F(Bridge, SigtermWhileAChallengeWaitsOnAFullOutboxEndsTheDaemonAndAnswersTheCall) {
+  start_energy();
+  start_cluster();
+  sb::RunOptions env;
+  env.env = {"FLV_SOCKET_WAIT=10"};
+  start_daemon({}, env);
+  ASSERT_TRUE(wait_line("DBus service started successfully"));
+  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  records(kDataTopic, 1);
+  cluster("slow 600000");
+  // One publication in flight and 64 queued: every call so far is answered.
+  for (int i = 1; i <= 65; ++i) {
+    auto r = update_challenge({}, "C" + std::to_string(i));
+    ASSERT_TRUE(r.status.success()) << i << ": " << r.err;
+  }
+  sb::RunResult waiting;
+  std::thread caller([&] { waiting = update_challenge({}, "WAITING", 240s); });
+  // The call has reached the service and waits (a call that arrived after
+  // the signal would wait the same way: the loop is still publishing).
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(count_lines("Code challenge updated to: WAITING"), 0u);
+  ::kill(daemon_pid_, SIGTERM);
+  ASSERT_TRUE(wait_line("Received signal 15, shutting down..."));
+  // Answers flow again: the publication in flight ends at its next attempt,
+  // and the loop's remaining turns go quickly.
+  cluster("slow 0");
+  auto status = sb::wait_for_exit(daemon_pid_, 180s);
+  stopped_ = true;
+  caller.join();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->display(), "exit 0");
+  EXPECT_FALSE(waiting.timed_out);
+  if (waiting.status.success()) {
+    EXPECT_EQ(waiting.out, "s \"New Code Challenge String is: WAITING\"\n");
+    EXPECT_EQ(count_lines("Code challenge updated to: WAITING"), 1u);
+  } else {
+    EXPECT_NE(waiting.err.find("Unable to forward the code challenge"), std::string::npos)
+        << waiting.err;
+    EXPECT_EQ(count_lines("Code challenge updated to: WAITING"), 0u);
+  }
+  auto all = messages();
+  // The two loops end in either order: the bus thread is free once the call
+  // has its room or the outbox has closed.
+  for (const char* end : {"Cancellation token received in Fluvio. Exiting fetch loop.",
+                          "DBus service shutdown complete."}) {
+    expect_in_order(all, {"Received signal 15, shutting down...", end,
+                          "All tasks finished. Exiting.", "Daemon shutdown complete."});
+  }
+  EXPECT_EQ(all.back(), "Shutdown finished!");
 }
 
 // A produce request refused with an error code: the line of the queued

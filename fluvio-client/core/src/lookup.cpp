@@ -46,7 +46,10 @@ template <class Kind>
 boost::asio::awaitable<LookupResult<Kind>> lookup_and_wait(
     std::shared_ptr<const ObjectCache<Kind>> cache, Search<Kind> search, platform::log::Span parent,
     std::optional<std::uint64_t> timeout_ms) {
-  const auto span = parent.child("lookup_and_wait", platform::log::Level::Info);
+  // Lazy spans: a look-up runs for every flush, and builds nothing while no
+  // record would be kept.
+  const auto span =
+      parent.child_lazy("lookup_and_wait", platform::log::Level::Info, [] { return Fields{}; });
   if (auto found = search(*cache)) co_return LookupResult<Kind>(std::move(found));
 
   const std::uint64_t ms = timeout_ms ? *timeout_ms : metadata_timeout_ms();
@@ -76,9 +79,9 @@ template <class Kind>
 boost::asio::awaitable<LookupResult<Kind>> lookup_by_key(
     std::shared_ptr<const ObjectCache<Kind>> cache, Key<Kind> key, platform::log::Span parent,
     std::optional<std::uint64_t> timeout_ms) {
-  auto span = parent.child(
-      "lookup_by_key", platform::log::Level::Info,
-      Fields{{"key", key_debug(key)}, {"Store", std::string(ObjectCache<Kind>::label())}});
+  auto span = parent.child_lazy("lookup_by_key", platform::log::Level::Info, [&key] {
+    return Fields{{"key", key_debug(key)}, {"Store", std::string(ObjectCache<Kind>::label())}};
+  });
   Search<Kind> search = [key = std::move(key)](const ObjectCache<Kind>& c) {
     return c.find_object(key);
   };

@@ -22,7 +22,8 @@ BatchAccumulator::BatchAccumulator(std::uint64_t batch_size, std::uint64_t max_r
       max_request_size_(max_request_size),
       batch_queue_size_(batch_queue_size),
       compression_(compression),
-      queue_wait_(queue_wait) {
+      queue_wait_(queue_wait),
+      values_(batch_size) {
   for (std::uint32_t p = 0; p < partition_count; ++p) {
     batches_.emplace(p, std::make_shared<PartitionBatches>());
   }
@@ -52,12 +53,13 @@ void BatchAccumulator::notify_if_full(PartitionBatches& p, const MemoryBatch& b)
 
 std::optional<platform::Result<PendingRecordMetadata, ProducerError>> BatchAccumulator::try_push(
     const platform::log::Span& span, std::uint32_t partition, codec::Record& record) {
-  const auto created = std::chrono::steady_clock::now();
   auto entry = get(partition);
   if (!entry) return platform::unexpected(ProducerError::partition_not_found(partition));
   std::lock_guard lock(entry->queue.mu);
   if (entry->queue.batches.size() >= batch_queue_size_) return std::nullopt;
-  return push_locked(span, *entry, partition, std::move(record), created);
+  // Nothing waits before the push: the clock is read only if it makes a
+  // batch, which saves a reading per record.
+  return push_locked(span, *entry, partition, std::move(record), std::nullopt);
 }
 
 boost::asio::awaitable<platform::Result<PendingRecordMetadata, ProducerError>>
@@ -86,7 +88,7 @@ BatchAccumulator::push_record(platform::log::Span span, std::uint32_t partition,
 
 platform::Result<PendingRecordMetadata, ProducerError> BatchAccumulator::push_locked(
     const platform::log::Span& span, PartitionBatches& entry, std::uint32_t partition,
-    codec::Record record, std::chrono::steady_clock::time_point created) {
+    codec::Record record, std::optional<std::chrono::steady_clock::time_point> created) {
   auto& queue = entry.queue;
   if (queue.batches.empty()) {
     BRISK_TRACE_SF(span, kProducerTarget,
@@ -108,12 +110,14 @@ platform::Result<PendingRecordMetadata, ProducerError> BatchAccumulator::push_lo
 
 platform::Result<PendingRecordMetadata, ProducerError> BatchAccumulator::create_new_batch(
     PartitionBatches& p, std::uint32_t partition, codec::Record record, int attempt,
-    std::chrono::steady_clock::time_point created) {
+    std::optional<std::chrono::steady_clock::time_point> created) {
   if (attempt > 2) {
     return platform::unexpected(
         ProducerError::internal("Attempts exceeded while creating a new batch"));
   }
-  MemoryBatch batch(batch_size_, max_request_size_, compression_, created);
+  if (!created) created = std::chrono::steady_clock::now();
+  MemoryBatch batch(batch_size_, max_request_size_, compression_, *created);
+  values_.end_chunk();
   auto pushed = producer::push_record(batch, std::move(record));
   if (!pushed) return platform::unexpected(std::move(pushed).error());
   p.events.new_batch.notify();

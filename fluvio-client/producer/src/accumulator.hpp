@@ -15,6 +15,7 @@
 
 #include "fluvio/producer/batch.hpp"
 #include "platform/log.hpp"
+#include "value_arena.hpp"
 
 namespace fluvio::producer {
 
@@ -43,6 +44,9 @@ class BatchAccumulator {
   // A new, empty entry for the partition, replacing one already there.
   std::shared_ptr<PartitionBatches> add_partition(std::uint32_t partition);
 
+  // A copy of a record's key or value for a send.
+  codec::RecordBytes copy_bytes(std::string_view bytes) { return values_.copy(bytes); }
+
   Compression compression() const { return compression_; }
   std::uint64_t batch_size() const { return batch_size_; }
 
@@ -50,16 +54,17 @@ class BatchAccumulator {
   // With the queue's mutex held and room in the queue.
   platform::Result<PendingRecordMetadata, ProducerError> push_locked(
       const platform::log::Span& span, PartitionBatches& entry, std::uint32_t partition,
-      codec::Record record, std::chrono::steady_clock::time_point created);
-  // With the queue's mutex held.
+      codec::Record record, std::optional<std::chrono::steady_clock::time_point> created);
+  // With the queue's mutex held. `created` unset: now, when a batch is made.
   platform::Result<PendingRecordMetadata, ProducerError> create_new_batch(
       PartitionBatches& p, std::uint32_t partition, codec::Record record, int attempt,
-      std::chrono::steady_clock::time_point created);
+      std::optional<std::chrono::steady_clock::time_point> created);
   void notify_if_full(PartitionBatches& p, const MemoryBatch& b);
 
   std::uint64_t batch_size_, max_request_size_, batch_queue_size_;
   Compression compression_;
   std::chrono::nanoseconds queue_wait_;
+  ValueArena values_;
   mutable std::mutex mu_;
   std::map<std::uint32_t, std::shared_ptr<PartitionBatches>> batches_;
 };

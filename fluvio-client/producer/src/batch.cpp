@@ -1,10 +1,14 @@
 #include "fluvio/producer/batch.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace fluvio::producer {
 
 namespace {
+
+// A batch reserves room for at most this many records up front.
+constexpr std::uint64_t kMaxReservedRecords = 256;
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
@@ -94,6 +98,12 @@ platform::Result<PushOutcome, ProducerError> push_record(MemoryBatch& batch, cod
     if (size == batch.write_limit) batch.is_full = true;
   } else if (size > batch.write_limit) {
     batch.is_full = true;  // an empty batch takes any record under the hard limit
+  }
+  if (batch.records.empty()) {
+    // Room for as many records of this size as the write limit lets in, so
+    // that filling the batch does not move its records again and again.
+    const std::uint64_t fit = batch.write_limit / std::max<std::uint64_t>(record_size, 1);
+    batch.records.reserve(std::clamp<std::uint64_t>(fit, 1, kMaxReservedRecords));
   }
   batch.current_size = add_sat(batch.current_size, record_size);
   batch.records.push_back(std::move(record));

@@ -131,12 +131,12 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
   for (;;) {
     std::size_t which = 0;
     if (linger_at) {
-      auto waiting = platform::select(control->end, control->flush, events.batch_full,
+      auto waiting = platform::select(control->end.wait(span), control->flush, events.batch_full,
                                       events.new_batch, platform::deadline(*linger_at));
       which = (co_await std::move(waiting)).index();
     } else {
-      auto waiting =
-          platform::select(control->end, control->flush, events.batch_full, events.new_batch);
+      auto waiting = platform::select(control->end.wait(span), control->flush, events.batch_full,
+                                      events.new_batch);
       which = (co_await std::move(waiting)).index();
     }
     // An if-chain, not a switch: clang 14 mishandles objects that live
@@ -208,6 +208,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
   topic.name = key.topic;
   std::vector<platform::OneShotSender<BatchResult>> senders;
   std::vector<ProduceCompletionEvent> completions;
+  std::vector<std::uint8_t> encoded;
   for (auto& b : ready) {
     const auto n = static_cast<std::int64_t>(b.records.size());
     codec::Batch<codec::RawRecords> batch;
@@ -223,7 +224,8 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
     batch.header.producer_epoch = -1;
     batch.header.first_sequence = -1;
 
-    std::vector<std::uint8_t> encoded;
+    // A compressed batch leaves `encoded` behind for the next one.
+    encoded.clear();
     encoded.reserve(b.current_size);
     codec::Writer w(encoded);
     auto written = codec::encode_record_list(b.records, w);
@@ -231,10 +233,16 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
       co_return platform::unexpected(
           FluvioClientError::compression(codec::CompressionError::io(std::move(written).error())));
     }
-    auto packed = compression::compress(b.compression, encoded);
-    if (!packed) co_return platform::unexpected(FluvioClientError::compression(packed.error()));
-    const std::uint64_t packed_size = packed->size();
-    batch.records.bytes = codec::Bytes::from_vector(std::move(*packed));
+    if (b.compression == Compression::None) {
+      // Stored as encoded: a copy would give the same bytes.
+      batch.records.bytes = codec::Bytes::from_vector(std::move(encoded));
+      encoded = {};
+    } else {
+      auto packed = compression::compress(b.compression, encoded);
+      if (!packed) co_return platform::unexpected(FluvioClientError::compression(packed.error()));
+      batch.records.bytes = codec::Bytes::from_vector(std::move(*packed));
+    }
+    const std::uint64_t packed_size = batch.records.bytes.size();
 
     codec::PartitionProduceData entry;
     entry.partition_index = key.partition;
@@ -253,11 +261,13 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
   const std::size_t entries = topic.partitions.size();
   request.topics.push_back(std::move(topic));
 
-  BRISK_TRACE_SF(span, kProducerTarget,
-                 (Fields{{"partition_count", std::to_string(entries)},
-                         {"self.config.delivery_semantic",
-                          delivery_semantic_debug(config.delivery_semantic)}}),
-                 "");
+  if (platform::log::enabled()) {
+    BRISK_TRACE_SF(span, kProducerTarget,
+                   (Fields{{"partition_count", std::to_string(entries)},
+                           {"self.config.delivery_semantic",
+                            delivery_semantic_debug(config.delivery_semantic)}}),
+                   "");
+  }
 
   std::vector<BatchResult> results;
   // The SPU's verdict: a refused batch or a missing result fails the flush,

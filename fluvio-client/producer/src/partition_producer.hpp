@@ -20,6 +20,7 @@
 #include "fluvio/producer/config.hpp"
 #include "platform/event.hpp"
 #include "platform/log.hpp"
+#include "sticky_event.hpp"
 
 namespace fluvio::producer {
 
@@ -33,7 +34,7 @@ struct PartitionProducer {
 
 // The task's end signal and flush events, shared with the topic producer.
 struct PartitionControl {
-  platform::Event end;
+  StickyEvent end;
   platform::CountingEvent flush;
   platform::CountingEvent flush_done;
 };

@@ -179,16 +179,25 @@ asio::awaitable<ProducerResult<ProduceOutput>> TopicProducer::send(
   const auto& span = inner->send_span;
 
   codec::Record record;
-  record.value = codec::RecordBytes::from(value);
-  if (key) record.key = codec::RecordBytes::from(*key);
+  record.value = inner->accumulator->copy_bytes(value);
+  if (key) record.key = inner->accumulator->copy_bytes(*key);
 
-  auto looking = find_topic(*inner->spu_pool, inner->topic);
-  auto found = co_await std::move(looking);
-  if (!found) co_return platform::unexpected(ProducerFailure(std::move(found).error()));
-  if (!*found)
-    co_return platform::unexpected(
-        ProducerFailure(FluvioClientError::topic_not_found(inner->topic)));
-  const std::uint32_t count = partitions_of((*found)->spec);
+  // The look-up of creation. A stored topic is read in place, with no copy
+  // and no suspension; only a topic not (yet) in the store takes the full
+  // look-up, which waits while the store has never been filled.
+  std::uint32_t count = 0;
+  const auto& topics = *inner->spu_pool->metadata().topics;
+  if (!topics.read_object(inner->topic, [&count](const core::TopicStoreObject& t) {
+        count = partitions_of(t.spec);
+      })) {
+    auto looking = find_topic(*inner->spu_pool, inner->topic);
+    auto found = co_await std::move(looking);
+    if (!found) co_return platform::unexpected(ProducerFailure(std::move(found).error()));
+    if (!*found)
+      co_return platform::unexpected(
+          ProducerFailure(FluvioClientError::topic_not_found(inner->topic)));
+    count = partitions_of((*found)->spec);
+  }
   if (count == 0) {
     // No partition can take the record; it is not queued.
     co_return platform::unexpected(ProducerFailure(ProducerError::internal(
@@ -199,8 +208,12 @@ asio::awaitable<ProducerResult<ProduceOutput>> TopicProducer::send(
   const std::uint32_t partition =
       inner->config->partitioner->partition({count}, key_bytes, record.value.span());
 
-  auto locking = inner->pool_lock.lock();
-  auto guard = co_await std::move(locking);
+  auto guard = inner->pool_lock.try_lock();
+  if (!guard) {
+    auto locking = inner->pool_lock.lock();
+    auto locked = co_await std::move(locking);
+    guard.emplace(std::move(locked));
+  }
   auto it = inner->tasks.find(partition);
   if (it != inner->tasks.end()) {
     if (auto stored = it->second.errors->get())

@@ -2,14 +2,124 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+
 #include "cluster_fixture.hpp"
+#include "platform/select.hpp"
 
 namespace fluvio::producer {
 namespace {
 
 using namespace producer_test;
+using platform::log::CaptureSink;
+using platform::log::Level;
 using testing::SimCluster;
 using testing::SimTopic;
+
+// A select branch that is never ready. Its watch calls `on_watch`: a
+// select tries every branch first and then watches them in their order.
+struct Probe {
+  using value_type = std::monostate;
+  std::function<void()> on_watch;
+  std::optional<value_type> try_take() { return std::nullopt; }
+  bool watch(const platform::WaiterPtr&, const asio::any_io_executor&) {
+    if (on_watch) on_watch();
+    return false;
+  }
+  void unwatch(const platform::WaiterPtr&) {}
+};
+
+template <class A, class B>
+asio::awaitable<void> select_two(A a, B b, bool* done) {
+  auto waiting = platform::select(std::move(a), std::move(b));
+  co_await std::move(waiting);
+  *done = true;
+}
+
+// "level message [span]" of every record of the producer's target.
+std::vector<std::string> producer_lines(const CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.records()) {
+    if (r.target != "fluvio::producer") continue;
+    out.push_back(std::string(platform::log::level_name(r.level)) + " " + r.message + " [" +
+                  r.span + "]");
+  }
+  return out;
+}
+
+TEST(EndSignal, TracesTheLookThatFoundItSet) {
+  enum class SetAt { BeforeWaiting, BetweenTheLooks, WhileListening };
+  const struct {
+    const char* name;
+    SetAt at;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"before", SetAt::BeforeWaiting, {"TRACE before, flag is set [run]"}},
+      {"between", SetAt::BetweenTheLooks, {"TRACE after flag is set [run]"}},
+      {"while", SetAt::WhileListening, {}},
+  };
+  const auto span = platform::log::Span().child("run", Level::Info);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = CaptureSink::install();
+    StickyEvent end;
+    bool listening = false;
+    bool done = false;
+    asio::io_context io;
+    if (c.at == SetAt::BeforeWaiting) end.set();
+    if (c.at == SetAt::BetweenTheLooks) {
+      // The probe comes first, so it sets the flag after the wait's first
+      // look and before its listener.
+      asio::co_spawn(io, select_two(Probe{[&] { end.set(); }}, end.wait(span), &done),
+                     asio::detached);
+    } else {
+      asio::co_spawn(io, select_two(end.wait(span), Probe{[&] { listening = true; }}, &done),
+                     asio::detached);
+    }
+    io.poll();
+    if (c.at == SetAt::WhileListening) {
+      EXPECT_TRUE(listening);
+      EXPECT_FALSE(done);
+      end.set();
+      io.run_for(std::chrono::seconds(30));
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(producer_lines(*sink), c.lines);
+  }
+  platform::log::set_sink(nullptr);
+}
+
+TEST(PartitionTask, EndsOnTheEndSignal) {
+  for (const bool set_first : {true, false}) {
+    SCOPED_TRACE(set_first);
+    auto sink = CaptureSink::install();
+    auto control = std::make_shared<PartitionControl>();
+    auto producer = std::make_shared<const PartitionProducer>(PartitionProducer{
+        codec::PartitionKey{"t", 0}, std::make_shared<const TopicProducerConfig>(), nullptr,
+        std::make_shared<PartitionBatches>(), std::make_shared<ErrorSlot>()});
+    asio::io_context io;
+    bool done = false;
+    if (set_first) control->end.set();
+    asio::co_spawn(io, run(producer, control), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      done = true;
+    });
+    io.poll();
+    if (!set_first) {
+      EXPECT_FALSE(done);
+      control->end.set();
+    }
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(done);
+    std::vector<std::string> expected = {"INFO partition producer end event received [run]",
+                                         "INFO partition producer end [run]"};
+    if (set_first) expected.insert(expected.begin(), "TRACE before, flag is set [run]");
+    EXPECT_EQ(producer_lines(*sink), expected);
+  }
+  platform::log::set_sink(nullptr);
+}
 
 asio::awaitable<core::AnyResult<std::shared_ptr<core::SpuConnectionPool>>> pool_of(
     std::shared_ptr<core::FluvioClient> client) {

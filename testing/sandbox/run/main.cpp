@@ -11,6 +11,9 @@
 //                 the kernel), run the command outside with
 //                 BRISK_SANDBOX_UNAVAILABLE=<reason>, so tests can skip
 //
+// With BRISK_SANITIZER_LOG_DIR set, sanitizer reports of the programs inside
+// go to files of that directory (see log_sanitizer_reports()).
+//
 // The exit status is the command's (128 + signal when it was killed), or 125
 // when the sandbox itself could not be set up.
 //
@@ -385,10 +388,28 @@ void forward_signals() {
   }
 }
 
+// With BRISK_SANITIZER_LOG_DIR set (by the sanitizer stages of the test
+// script), every sanitized program in the sandbox writes its reports to a
+// file of that directory rather than to its standard error, which a daemon
+// has pointed at /dev/null. The names carry this process's id, since pids
+// inside the sandbox repeat from one sandbox to the next.
+void log_sanitizer_reports() {
+  const char* dir = std::getenv("BRISK_SANITIZER_LOG_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  const std::string path = std::string(dir) + "/" + std::to_string(::getpid());
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* old = std::getenv(name);
+    std::string value = old != nullptr && *old != '\0' ? std::string(old) + ":" : std::string();
+    value += "log_path=" + path;
+    ::setenv(name, value.c_str(), 1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
+  log_sanitizer_reports();
   std::string why;
   if (::geteuid() != 0) {
     why = "sandbox needs root";

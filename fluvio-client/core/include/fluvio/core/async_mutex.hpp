@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,14 @@ class AsyncMutex {
       auto waiting = w->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       co_await std::move(waiting);
     }
+  }
+
+  // Takes the mutex if it is free, without suspending.
+  std::optional<Guard> try_lock() {
+    std::lock_guard l(mu_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
   }
 
   bool is_locked() const {

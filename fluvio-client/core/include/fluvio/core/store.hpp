@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -198,6 +199,17 @@ class ObjectCache : public std::enable_shared_from_this<ObjectCache<Kind>> {
   void apply_object_changes(std::vector<Change> changes, const platform::log::Span& span = {});
 
   std::optional<Object> find_object(const KeyType& key) const;
+  // Calls `read(const Object&)` on the stored object, under the read lock
+  // and without copying it; false when the key is absent. `read` must not
+  // call back into this cache.
+  template <class Read>
+  bool read_object(const KeyType& key, Read&& read) const {
+    std::shared_lock l(lock_);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return false;
+    read(it->second);
+    return true;
+  }
   std::optional<Object> find_first_matching(const std::function<bool(const Object&)>& pred) const;
 
   ChangeWaiter<Kind> change_waiter() const { return ChangeWaiter<Kind>(this->shared_from_this()); }
