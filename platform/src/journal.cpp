@@ -160,13 +160,18 @@ bool JournalSink::connect_socket() {
 }
 
 void JournalSink::write(const log::Record& record) {
-  // Each thread builds its records in a buffer of its own, so that writers
-  // never wait for each other: a datagram is sent whole by one call, and each
-  // thread's records still go out in the order it made them.
+  // Each thread builds its records in a buffer of its own, outside the lock,
+  // and each thread's records still go out in the order it made them. The
+  // sends themselves take turns: while the journal's queue is full, one
+  // writer waits for room in the kernel and the others on the lock, rather
+  // than all of them being woken for every datagram the journal takes.
   thread_local std::string buffer;
   buffer.clear();
   encode_journal_record(buffer, record, identifier_);
-  if (!send_datagram(buffer)) send_memfd(buffer);
+  {
+    std::lock_guard lock(send_mu_);
+    if (!send_datagram(buffer)) send_memfd(buffer);
+  }
   // A rare huge record should not keep its memory for the life of the thread.
   if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -53,9 +54,10 @@ class JournalSink : public log::Sink {
   JournalSink& operator=(const JournalSink&) = delete;
 
   // Sends the record as one datagram, synchronously on the calling thread
-  // (from any thread, without a lock: each datagram goes whole); a record
-  // too large for a datagram goes as a sealed memfd instead. A record that
-  // cannot be delivered at all is dropped: logging never fails its caller.
+  // (from any thread: records are encoded side by side and sent one at a
+  // time); a record too large for a datagram goes as a sealed memfd instead.
+  // A record that cannot be delivered at all is dropped: logging never fails
+  // its caller.
   void write(const log::Record& record) override;
 
   const std::string& identifier() const { return identifier_; }
@@ -71,9 +73,10 @@ class JournalSink : public log::Sink {
   bool send_datagram(const std::string& data);
   void send_memfd(const std::string& data);
 
-  int fd_;  // connected to the journal's socket (addressed sends while it is not)
+  int fd_;  // connected to the journal's socket (again by a send that finds it is not)
   std::string socket_path_;
   std::string identifier_;
+  std::mutex send_mu_;  // one send at a time
 };
 
 }  // namespace platform
