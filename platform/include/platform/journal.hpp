@@ -9,7 +9,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -53,10 +52,10 @@ class JournalSink : public log::Sink {
   JournalSink(const JournalSink&) = delete;
   JournalSink& operator=(const JournalSink&) = delete;
 
-  // Sends the record as one datagram, synchronously on the calling thread;
-  // a record too large for a datagram goes as a sealed memfd instead. A
-  // record that cannot be delivered at all is dropped: logging never fails
-  // its caller.
+  // Sends the record as one datagram, synchronously on the calling thread
+  // (from any thread, without a lock: each datagram goes whole); a record
+  // too large for a datagram goes as a sealed memfd instead. A record that
+  // cannot be delivered at all is dropped: logging never fails its caller.
   void write(const log::Record& record) override;
 
   const std::string& identifier() const { return identifier_; }
@@ -68,14 +67,13 @@ class JournalSink : public log::Sink {
   JournalSink(Private, int fd, std::string socket_path, std::string identifier);
 
  private:
+  bool connect_socket();
   bool send_datagram(const std::string& data);
   void send_memfd(const std::string& data);
 
-  int fd_;
+  int fd_;  // connected to the journal's socket (addressed sends while it is not)
   std::string socket_path_;
   std::string identifier_;
-  std::mutex mu_;       // serialises writers: one buffer, one socket
-  std::string buffer_;  // reused between records to avoid an allocation per record
 };
 
 }  // namespace platform
