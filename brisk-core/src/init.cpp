@@ -105,7 +105,7 @@ platform::Result<StartedCore, CoreInitError> core_init(
   BRISK_INFO(kTarget, "Connected to Talvik.");
 
   // The cluster client gets an executor of its own, with its own threads.
-  auto cluster_runtime = start_runtime(options.workers);
+  auto cluster_runtime = start_runtime(options.cluster_workers);
   if (!cluster_runtime) {
     core.shutdown();
     return platform::unexpected(CoreInitError::runtime_creation(cluster_runtime.error()));

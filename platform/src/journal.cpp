@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/utf8.hpp"
@@ -75,13 +75,13 @@ void append_journal_field(std::string& out, std::string_view key, std::string_vi
 void encode_journal_record(std::string& out, const log::Record& record,
                            std::string_view identifier) {
   char number[16];
-  int len = std::snprintf(number, sizeof number, "%d", log::priority(record.level));
-  append_journal_field(out, "PRIORITY", std::string_view(number, len));
+  auto end = std::to_chars(number, number + sizeof number, log::priority(record.level)).ptr;
+  append_journal_field(out, "PRIORITY", std::string_view(number, std::size_t(end - number)));
   append_journal_field(out, "SYSLOG_IDENTIFIER", identifier);
   append_journal_field(out, "TARGET", record.target);
   append_journal_field(out, "CODE_FILE", record.file);
-  len = std::snprintf(number, sizeof number, "%u", record.line);
-  append_journal_field(out, "CODE_LINE", std::string_view(number, len));
+  end = std::to_chars(number, number + sizeof number, record.line).ptr;
+  append_journal_field(out, "CODE_LINE", std::string_view(number, std::size_t(end - number)));
   append_journal_field(out, "MESSAGE", record.message);
   for (const auto& f : record.fields) {
     append_field_name(out, f.name);
@@ -135,8 +135,10 @@ Result<std::shared_ptr<JournalSink>, IoError> JournalSink::open(std::string sock
     ::close(fd);
     return unexpected(IoError::from_errno(err));
   }
-  return std::make_shared<JournalSink>(Private{}, fd, std::move(socket_path),
-                                       std::move(identifier));
+  auto sink =
+      std::make_shared<JournalSink>(Private{}, fd, std::move(socket_path), std::move(identifier));
+  sink->connect_socket();
+  return sink;
 }
 
 JournalSink::JournalSink(Private, int fd, std::string socket_path, std::string identifier)
@@ -144,25 +146,48 @@ JournalSink::JournalSink(Private, int fd, std::string socket_path, std::string i
 
 JournalSink::~JournalSink() { ::close(fd_); }
 
+// Connected, the socket skips the look-up of the journal's path that every
+// addressed datagram costs. Should the journal's socket be bound anew (a
+// journald restarted by hand), a send fails and connects again once.
+bool JournalSink::connect_socket() {
+  sockaddr_un sa;
+  make_address(socket_path_, sa);
+  int r;
+  do {
+    r = ::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), address_length(socket_path_));
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
 void JournalSink::write(const log::Record& record) {
-  std::lock_guard lock(mu_);
-  buffer_.clear();
-  encode_journal_record(buffer_, record, identifier_);
-  if (!send_datagram(buffer_)) send_memfd(buffer_);
-  // A rare huge record should not keep its memory for the life of the process.
-  if (buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);
+  // Each thread builds its records in a buffer of its own, outside the lock,
+  // and each thread's records still go out in the order it made them. The
+  // sends themselves take turns: while the journal's queue is full, one
+  // writer waits for room in the kernel and the others on the lock, rather
+  // than all of them being woken for every datagram the journal takes.
+  thread_local std::string buffer;
+  buffer.clear();
+  encode_journal_record(buffer, record, identifier_);
+  {
+    std::lock_guard lock(send_mu_);
+    if (!send_datagram(buffer)) send_memfd(buffer);
+  }
+  // A rare huge record should not keep its memory for the life of the thread.
+  if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
 }
 
 // False when the record is too large for one datagram; every other failure
 // drops the record (there is nowhere left to report it).
 bool JournalSink::send_datagram(const std::string& data) {
-  sockaddr_un sa;
-  make_address(socket_path_, sa);
+  bool reconnected = false;
   for (;;) {
-    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
-                         reinterpret_cast<const sockaddr*>(&sa), address_length(socket_path_));
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) return true;
     if (errno == EINTR) continue;
+    if ((errno == ECONNREFUSED || errno == ENOTCONN) && !reconnected) {
+      reconnected = true;
+      if (connect_socket()) continue;
+    }
     return errno != EMSGSIZE && errno != ENOBUFS;
   }
 }

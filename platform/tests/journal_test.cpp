@@ -30,13 +30,7 @@ class FakeJournal {
     char tmpl[] = "/tmp/journal-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/socket";
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
-    timeval tv{10, 0};  // a lost datagram fails the test instead of hanging it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bind_socket();
   }
   ~FakeJournal() {
     if (fd_ >= 0) ::close(fd_);
@@ -45,6 +39,12 @@ class FakeJournal {
   void close() {
     ::close(fd_);
     fd_ = -1;
+  }
+  // A journal started anew: a new socket bound at the same path.
+  void rebind() {
+    close();
+    ::unlink(path_.c_str());
+    bind_socket();
   }
   const std::string& path() const { return path_; }
 
@@ -82,6 +82,16 @@ class FakeJournal {
   }
 
  private:
+  void bind_socket() {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+    timeval tv{10, 0};  // a lost datagram fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
   std::string dir_, path_;
   int fd_ = -1;
 };
@@ -220,6 +230,28 @@ TEST(JournalSink, ARecordTooLargeForADatagramTravelsAsASealedMemfd) {
   auto next = journal.receive();
   ASSERT_TRUE(next);
   EXPECT_NE(next->data.find("MESSAGE=small\n"), std::string::npos);
+}
+
+TEST(JournalSink, KeepsDeliveringToAJournalWhoseSocketIsBoundAnew) {
+  FakeJournal journal;
+  auto sink = journal.open_sink();
+  ASSERT_TRUE(sink);
+  sink->write(record(Level::Info, "before"));
+  auto d = journal.receive();
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->data.find("MESSAGE=before\n"), std::string::npos);
+
+  journal.rebind();
+  for (const char* m : {"after", "and on"}) {
+    sink->write(record(Level::Info, m));
+    d = journal.receive();
+    ASSERT_TRUE(d) << m;
+    EXPECT_NE(d->data.find(std::string("MESSAGE=") + m + "\n"), std::string::npos);
+  }
+
+  // With no journal at all, records are dropped and the writer goes on.
+  journal.close();
+  sink->write(record(Level::Info, "lost"));
 }
 
 TEST(JournalSink, ConcurrentWritersEachGetWholeDatagrams) {

@@ -56,8 +56,13 @@ using ClusterConnect = std::function<std::shared_ptr<brisk_fluvio::ClusterLink>(
 struct CoreInitOptions {
   ClusterConnect connect_cluster;
   corvale_hems_rpc::ClientTimings talvik_timings;
-  // Worker threads of each runtime; 0: one per processor.
+  // Worker threads of the bridge runtime; 0: one per processor.
   std::size_t workers = 0;
+  // Worker threads of the cluster client's executor. Its tasks (connection
+  // dispatchers, metadata watchers, producer and offset tasks) mostly wait on
+  // sockets and hand data on, so two threads keep it concurrent without a
+  // thread, a stack and a malloc arena per processor; 0: one per processor.
+  std::size_t cluster_workers = 2;
 };
 
 // The started core. Shut the bridge runtime down first (its tasks hold the

@@ -53,9 +53,10 @@ class JournalSink : public log::Sink {
   JournalSink(const JournalSink&) = delete;
   JournalSink& operator=(const JournalSink&) = delete;
 
-  // Sends the record as one datagram, synchronously on the calling thread;
-  // a record too large for a datagram goes as a sealed memfd instead. A
-  // record that cannot be delivered at all is dropped: logging never fails
+  // Sends the record as one datagram, synchronously on the calling thread
+  // (from any thread: records are encoded side by side and sent one at a
+  // time); a record too large for a datagram goes as a sealed memfd instead.
+  // A record that cannot be delivered at all is dropped: logging never fails
   // its caller.
   void write(const log::Record& record) override;
 
@@ -68,14 +69,14 @@ class JournalSink : public log::Sink {
   JournalSink(Private, int fd, std::string socket_path, std::string identifier);
 
  private:
+  bool connect_socket();
   bool send_datagram(const std::string& data);
   void send_memfd(const std::string& data);
 
-  int fd_;
+  int fd_;  // connected to the journal's socket (again by a send that finds it is not)
   std::string socket_path_;
   std::string identifier_;
-  std::mutex mu_;       // serialises writers: one buffer, one socket
-  std::string buffer_;  // reused between records to avoid an allocation per record
+  std::mutex send_mu_;  // one send at a time
 };
 
 }  // namespace platform
