@@ -488,7 +488,8 @@ TEST_F(Bridge, ABurstOfCommandsAtASlowEnergyServerIsAnsweredInFullAndSigtermStil
 // lands, or fails with its ERROR line), then the command loop sees the
 // cancellation, and the shutdown lines come last. The cluster holds back its
 // produce answers, and the signal goes once the produce request has arrived,
-// so the publication is known to be in flight.
+// so the publication is known to be in flight (the 6 s hold leaves a loaded
+// machine room to send it in time).
 class PublicationAtSigterm : public Bridge {
  protected:
   // The correlation ids of the produce requests the SPUs have received so far.
@@ -570,9 +571,9 @@ class PublicationAtSigterm : public Bridge {
   }
 };
 
-TEST_F(PublicationAtSigterm, ASlowAnswerLands) { run({"slow 4000"}, true); }
+TEST_F(PublicationAtSigterm, ASlowAnswerLands) { run({"slow 6000"}, true); }
 
-TEST_F(PublicationAtSigterm, ASlowRefusalFails) { run({"slow 4000", "fail-produce 56"}, false); }
+TEST_F(PublicationAtSigterm, ASlowRefusalFails) { run({"slow 6000", "fail-produce 56"}, false); }
 
 // SIGTERM while an UpdateChallenge call waits for room in a full outbox: the
 // command loop is stuck in a publication whose answers are held back, the
