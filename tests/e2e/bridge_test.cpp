@@ -240,7 +240,7 @@ sb::RunResult update_challenge(std::vector<std::string> as, const std::string& t
 // real system bus with the shipped policy; each accepted call is published in
 // order as a code challenge. Everyone else is refused by the bus.
 TEST_F(Bridge, UpdateChallengeOverTheSystemBusIsPublishedAsACodeChallenge) {
-  add_claim_group();
+  ASSERT_NO_FATAL_FAILURE(add_claim_group());
   start_energy();
   start_cluster();
   start_daemon();
