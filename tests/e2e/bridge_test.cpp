@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kError = 3, kWarn = 4, kInfo = 5, kDebug = 6;
+constexpr int kError = 3, kWarn = 4, kInfo = 5;
 
 // The lines `expected` appear in `got` in this order (others may sit between).
 void expect_in_order(const std::vector<std::string>& got,
