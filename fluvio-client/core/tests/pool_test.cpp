@@ -173,6 +173,40 @@ TEST_F(Pool, ReportsMissingPartitionsSpusAndFailedConnects) {
   EXPECT_EQ(pool->connection_count(), 0u);
 }
 
+TEST_F(Pool, AnSpuWithoutAHostReachesNoLocalListener) {
+  start_filled_pool();
+  // A listener on the loopback port that each SPU names: an SPU without a
+  // host must not land on it.
+  testing::ClusterSim lure;
+  auto named = spu_object("spu-named-empty", 11, "", lure.port());
+  auto none = spu_object("spu-no-address", 12, "", lure.port());
+  none.spec.public_endpoint.addresses.clear();
+  auto blank_first = spu_object("spu-blank-first", 13, "127.0.0.1", lure.port());
+  blank_first.spec.public_endpoint.addresses.insert(
+      blank_first.spec.public_endpoint.addresses.begin(), codec::ExternalAddress{});
+  ctl.full_sync<codec::SpuKind>({named, none, blank_first});
+  ctl.full_sync<codec::PartitionKind>(
+      {partition_object("w-0", 11), partition_object("w-1", 12), partition_object("w-2", 13)});
+  const std::string addr = ":" + std::to_string(lure.port());
+  for (std::uint32_t partition : {0u, 1u, 2u}) {
+    fluvio::core::ClientResult<fluvio::transport::RequestSocket> r =
+        platform::unexpected(fluvio::core::FluvioClientError::spu_not_found(0));
+    // Until both syncs have arrived the look-ups report the objects absent.
+    EXPECT_TRUE(eventually([&] {
+      r = serial("w", partition);
+      return r || r.error().kind() == fluvio::core::FluvioClientError::Kind::Socket;
+    })) << partition;
+    ASSERT_FALSE(r) << partition;
+    EXPECT_EQ(r.error().display(),
+              "Socket error: Socket io could not connect to any of the addresses, can't connect "
+              "to " +
+                  addr)
+        << partition;
+  }
+  EXPECT_EQ(lure.connection_count(), 0u);
+  EXPECT_EQ(pool->connection_count(), 0u);
+}
+
 TEST_F(Pool, KnowsTopicsByTheirFirstPartition) {
   start_filled_pool();
   auto known = [&](std::string t) {

@@ -72,10 +72,14 @@ asio::awaitable<platform::Result<Connection, IoError>> TcpConnector::connect(
                  "");
   auto ex = co_await asio::this_coro::executor;
   auto [host, port] = split_host_port(addr);
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, nothrow);
   const IoError none =
       IoError::custom(IoKind::InvalidInput, "could not connect to any of the addresses");
+  // An empty host names no peer (an SPU that announces no address). The
+  // resolver would answer it with this machine's loopback addresses and
+  // connect to whatever listens there on that port.
+  if (host.empty()) co_return platform::unexpected(none);
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, nothrow);
   if (rec) {
     if (rec == asio::error::host_not_found || rec == asio::error::no_data ||
         rec == asio::error::host_not_found_try_again)

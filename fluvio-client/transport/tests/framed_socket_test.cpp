@@ -54,6 +54,22 @@ TEST(FramedSocket, RefusedConnectionNamesTheAddress) {
             "Socket io Connection refused (os error 111), can't connect to " + addr);
 }
 
+TEST(FramedSocket, AnEmptyHostResolvesToNoAddress) {
+  // Something listens on the loopback port: an empty host must not reach it.
+  testing::ClusterSim sim;
+  ClientRuntime rt;
+  const std::string port = std::to_string(sim.port());
+  for (const std::string& addr : {":" + port, "[]:" + port}) {
+    auto r = rt.run(connect_to(addr));
+    ASSERT_FALSE(r) << addr;
+    EXPECT_EQ(r.error().source()->kind, IoKind::InvalidInput) << addr;
+    EXPECT_EQ(r.error().display(),
+              "Socket io could not connect to any of the addresses, can't connect to " + addr);
+  }
+  EXPECT_FALSE(sim.connection(0, 200ms));
+  EXPECT_EQ(sim.connection_count(), 0u);
+}
+
 TEST(FramedSocket, KeepAliveOptionsAreSet) {
   testing::ClusterSim sim;
   ClientRuntime rt;
