@@ -70,14 +70,36 @@ using ExchangeResult = transport::TResult<codec::ProduceResponse>;
 // answer any more, and it must not keep the connection past its use.
 asio::awaitable<void> exchange_into(transport::RequestSocket socket, codec::ProduceRequest request,
                                     transport::RetryDelays delays,
-                                    platform::OneShotSender<ExchangeResult> done) {
+                                    platform::OneShotSender<ExchangeResult> done,
+                                    transport::RequestSocket::Renew renew) {
   try {
-    auto sending = socket.send_receive_with_retry(std::move(request), std::move(delays));
+    auto sending =
+        socket.send_receive_with_retry(std::move(request), std::move(delays), {}, std::move(renew));
     auto result = co_await std::move(sending);
     (void)done.send(std::move(result));
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
   }
+}
+
+// The leader's connection for a retry whose connection went stale, looked
+// up anew (the partition may have moved to another SPU meanwhile); the
+// pool replaces its stale entry.
+asio::awaitable<std::optional<transport::RequestSocket>> renewed_leader_socket(
+    std::shared_ptr<core::SpuConnectionPool> pool, codec::PartitionKey key) {
+  std::shared_ptr<const core::PartitionCache> partitions = pool->metadata().partitions;
+  auto looking = core::lookup_by_key<codec::PartitionKind>(partitions, key);
+  auto found = co_await std::move(looking);
+  if (!found || !*found) co_return std::nullopt;
+  const std::int32_t leader = (*found)->spec.leader;
+  auto connecting = pool->create_serial_socket_from_leader(leader);
+  auto socket = co_await std::move(connecting);
+  if (!socket) {
+    BRISK_DEBUG(kProducerTarget, "no new connection to leader {}: {}", leader,
+                socket.error().display());
+    co_return std::nullopt;
+  }
+  co_return std::move(*socket);
 }
 
 void log_escaped(std::exception_ptr e) {
@@ -280,9 +302,12 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
     // signal alive for as long as the exchange may use it.
     auto ex = co_await asio::this_coro::executor;
     auto cancel = std::make_shared<asio::cancellation_signal>();
+    transport::RequestSocket::Renew renew = [pool, key] {
+      return renewed_leader_socket(pool, key);
+    };
     asio::co_spawn(ex,
                    exchange_into(*socket, std::move(request), RetryDelays::from_policy(*policy),
-                                 std::move(pair.first)),
+                                 std::move(pair.first), std::move(renew)),
                    asio::bind_cancellation_slot(
                        cancel->slot(), [cancel](std::exception_ptr e) { log_escaped(e); }));
     const auto until = deadline_after(Clock::now(), policy->timeout);

@@ -223,28 +223,52 @@ TEST(TopicProducer, ARefusedBatchFailsTheFlush) {
   EXPECT_EQ(f.publish("t", "stored"), "");
 }
 
-TEST(TopicProducer, AConnectionClosedMidRequestFailsThenIsReplaced) {
+// The produce requests an SPU received on one of its connections.
+std::size_t produce_requests_on(testing::SimSpu& spu, std::size_t connection) {
+  std::size_t n = 0;
+  for (const auto& r : spu.peer().requests(0)) n += r.connection == connection;
+  return n;
+}
+
+TEST(TopicProducer, APublicationOutlivesAnSpuThatDropsItsConnection) {
   SimCluster::Options options;
   options.topics = {SimTopic("t", 1)};
-  ClusterFixture f(std::move(options), 1s);
+  // A retry written to a dead connection would wait this long for nothing.
+  ClusterFixture f(std::move(options), 30s);
   ASSERT_TRUE(f.client);
   auto capture = platform::log::CaptureSink::install();
+  auto& spu = f.cluster.spu();
+  // Only the flush writes: one request per publication, one flush error.
   TopicProducerConfig config;
-  config.delivery_semantic = quick_policy(2);
+  config.linger = 1h;
 
-  f.cluster.spu().close_on_next_produce();
-  const auto text = f.publish("t", "lost", config);
-  EXPECT_EQ(text.rfind("Internal error: Socket error: ", 0), 0u) << text;
-  bool retried = false;
-  for (const auto& r : capture->records())
-    retried |= r.level == Level::Warn && r.message == "retrying";
-  EXPECT_TRUE(retried);
-
-  // The next producer's flush gets a new connection from the pool.
+  // The SPU ends the connection on the request but goes on reading it, so
+  // a retry written to the dead connection would show here. The default
+  // policy retries over a new connection, and the record is stored.
+  spu.half_close_on_next_produce();
   EXPECT_EQ(f.publish("t", "kept", config), "");
+  ASSERT_FALSE(spu.peer().requests(0).empty());
+  const std::size_t dead = spu.peer().requests(0).front().connection;
+  EXPECT_EQ(produce_requests_on(spu, dead), 1u);
+  EXPECT_TRUE(logged(*capture, Level::Warn, "retrying"));
   auto records = f.cluster.records("t", 0);
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().value, "kept");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].value, "kept");
+  // The next publication goes over the new connection.
+  EXPECT_EQ(f.publish("t", "next", config), "");
+  EXPECT_EQ(spu.peer().connection_count(), 2u);
+
+  // The SPU closes the connection and is gone for good: the retry finds no
+  // connection and the publication fails at once, not after the socket wait.
+  spu.stop_listening();
+  spu.close_on_next_produce();
+  EXPECT_EQ(f.publish("t", "lost", config), "Internal error: Socket error: Socket is stale");
+  // Back again: the next publication connects anew.
+  ASSERT_TRUE(spu.start_listening());
+  EXPECT_EQ(f.publish("t", "again", config), "");
+  records = f.cluster.records("t", 0);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records.back().value, "again");
 }
 
 TEST(TopicProducer, UnansweredRequestsTimeOut) {
@@ -255,8 +279,8 @@ TEST(TopicProducer, UnansweredRequestsTimeOut) {
   ASSERT_TRUE(f.client);
   auto capture = platform::log::CaptureSink::install();
 
-  // The first attempt times out; the retry, on the same connection, is
-  // answered.
+  // The first attempt times out, which leaves its connection stale; the
+  // retry, on a new connection, is answered.
   // Only the flush writes (no linger-timer write that could come after the
   // flush and take the next request's script).
   TopicProducerConfig config;

@@ -224,8 +224,9 @@ void MuxShared::close_all_locked() {
 namespace {
 
 // Writes queued frames in order, several at a time when they pile up. After
-// a failed write every later frame fails with the same error: whatever part
-// of a frame went out, the framing on the wire is lost.
+// a failed write every later frame fails with the same error (whatever part
+// of a frame went out, the framing on the wire is lost), and the socket is
+// stale.
 asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<MuxIo> io) {
   std::vector<WriteJob> batch;
   std::vector<asio::const_buffer> bufs;
@@ -262,6 +263,11 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<
         s->write_failed = IoError::from_error_code(ec);
       else if (n != total)
         s->write_failed = IoError::custom(IoKind::WriteZero, "failed to write frame to transport");
+      // No later request can go out on this connection. The read side may
+      // not have noticed yet (the dispatcher can be held up by an unread
+      // stream): stale now, so that the next user gets a fresh connection
+      // rather than this error again.
+      if (s->write_failed) s->stale.store(true);
     }
     for (auto& j : batch) j.done->complete(s->write_failed);
     {

@@ -170,15 +170,32 @@ asio::awaitable<TResult<ResponseStream<codec::ProduceRequest>>> RequestSocket::s
 }
 
 asio::awaitable<TResult<codec::ProduceResponse>> RequestSocket::send_receive_with_retry(
-    codec::ProduceRequest body, RetryDelays delays, platform::log::Span parent) const {
+    codec::ProduceRequest body, RetryDelays delays, platform::log::Span parent, Renew renew) const {
   auto span = parent.child_lazy("send_receive_with_retry", Level::Trace, [&] {
     return Fields{{"retries", delays.debug()}};
   });
-  auto socket = socket_;
-  if (socket->is_stale()) co_return platform::unexpected(TransportError::socket_stale());
+  RequestSocket current = *this;
   // Built once; every attempt sends a copy under its own correlation id.
-  const auto msg = new_request(std::move(body), version_for<codec::ProduceRequest>());
+  auto msg = new_request(std::move(body), version_for<codec::ProduceRequest>());
   for (;;) {
+    // Looked at before every attempt: a connection that went stale during
+    // the last one (closed, timed out, a failed write) would only swallow
+    // the request and hold the attempt for the whole socket wait.
+    if (current.socket_->is_stale()) {
+      std::optional<RequestSocket> fresh;
+      if (renew) {
+        auto renewing = renew();
+        fresh = co_await std::move(renewing);
+      }
+      if (!fresh || fresh->socket_->is_stale())
+        co_return platform::unexpected(TransportError::socket_stale());
+      current = std::move(*fresh);
+      // Another connection may be to a peer of another version.
+      msg.header.api_version = current.version_for<codec::ProduceRequest>().value_or(
+          codec::ProduceRequest::kDefaultVersion);
+      msg.header.client_id = current.config_->client_id;
+    }
+    auto socket = current.socket_;
     auto attempt = socket->send_and_receive(msg, span);
     auto r = co_await std::move(attempt);
     if (r || !is_retryable_error(r.error())) co_return r;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -183,6 +184,19 @@ TEST_F(Multiplexer, AfterAWriteErrorEveryWriteFailsWithIt) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), *first);
   }
+}
+
+TEST_F(Multiplexer, AFailedWriteMakesTheSocketStaleAtOnce) {
+  auto m = connect();
+  // The write side fails while the read side stays open (the peer keeps
+  // its side up), so only the failed write can tell that the connection
+  // cannot carry another request.
+  ASSERT_EQ(::shutdown(m->fd(), SHUT_WR), 0);
+  auto r = rt.run(exchange(m, kSilent, "x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().source()->kind, IoKind::BrokenPipe);
+  EXPECT_TRUE(m->is_stale());
+  EXPECT_FALSE(log->contains(Level::Info, "multiplexer closed"));
 }
 
 TEST_F(Multiplexer, ReleaseWhileIdleTerminatesWithoutStaleness) {

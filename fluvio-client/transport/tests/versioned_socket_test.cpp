@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "fluvio/codec/offsets.hpp"
@@ -213,23 +215,71 @@ TEST_F(VersionedSocket, StaleSocketRefusesEveryRequestWithoutWriting) {
   EXPECT_FALSE(sim.next_request(200ms));
 }
 
+// A handle on a new connection to the peer, as a pool would give one.
+// Each connection made is kept in `made`.
+asio::awaitable<std::optional<RequestSocket>> fresh_socket(
+    const testing::ClusterSim* sim, std::chrono::milliseconds wait,
+    std::vector<std::shared_ptr<MultiplexerSocket>>* made, std::mutex* made_m) {
+  auto connecting = connect_to(sim, wait);
+  auto n = co_await std::move(connecting);
+  if (!n) co_return std::nullopt;
+  auto config = n->config;
+  auto mux = new_multiplexer(std::move(n->socket), config->multiplexer_options());
+  {
+    std::lock_guard l(*made_m);
+    made->push_back(mux);
+  }
+  co_return RequestSocket(std::move(n->versions), std::move(mux), std::move(config));
+}
+
 TEST_F(VersionedSocket, RetriesConnectionFailuresWithTheDelaysAndWarns) {
   sim.on(0, [](const auto&, const testing::SimRequest&) {});  // never answers
   auto s = request_socket(300ms);
   RetryPolicy policy;
   policy.strategy = BackoffKind::FibonacciBackoff;
   policy.initial_delay = 5ms;  // 5, 5, 10, 15 ms
-  auto r = rt.run(s.send_receive_with_retry(produce_request(), RetryDelays::from_policy(policy)));
+  // Each time-out leaves its connection stale: every retry goes over a new one.
+  std::vector<std::shared_ptr<MultiplexerSocket>> used{s.socket()};
+  std::mutex used_m;
+  RequestSocket::Renew renew = [&] { return fresh_socket(&sim, 300ms, &used, &used_m); };
+  auto r = rt.run(
+      s.send_receive_with_retry(produce_request(), RetryDelays::from_policy(policy), {}, renew));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().source()->kind, IoKind::TimedOut);
   EXPECT_EQ(r.error().display(),
-            "Socket io Timed out: 0 secs waiting for response. API_KEY=0, CorrelationId=5");
-  // The first time-out made the socket stale; the later attempts went out all the same.
-  int attempts = 0;
-  while (sim.next_request(100ms)) ++attempts;
-  EXPECT_EQ(attempts, 5);
+            "Socket io Timed out: 0 secs waiting for response. API_KEY=0, CorrelationId=1");
+  const auto produced = sim.requests(0);
+  ASSERT_EQ(produced.size(), 5u);
+  std::set<std::size_t> connections;
+  for (const auto& p : produced) connections.insert(p.connection);
+  EXPECT_EQ(connections.size(), 5u);
   EXPECT_EQ(warnings("retrying"), 4u);
-  EXPECT_TRUE(s.socket()->is_stale());
+  ASSERT_EQ(used.size(), 5u);
+  for (const auto& m : used) EXPECT_TRUE(m->is_stale());
+}
+
+TEST_F(VersionedSocket, NoAttemptGoesToAConnectionThatWentStale) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<testing::SimConnection>&)> fault;
+  } cases[] = {
+      {"no answer", [](const auto&) {}},
+      // The peer stops sending but keeps reading: a request written to the
+      // dead connection would still arrive here.
+      {"peer ends the connection", [](const auto& c) { c->shutdown_send(); }},
+  };
+  for (const auto& c : cases) {
+    sim.on(0, [&c](const auto& conn, const testing::SimRequest&) { c.fault(conn); });
+    const std::size_t before = sim.requests(0).size();
+    auto s = request_socket(300ms);
+    auto r = rt.run(s.send_receive_with_retry(produce_request(), RetryDelays::fixed(1ms, 4)));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), TransportError::Kind::SocketStale) << c.name;
+    EXPECT_EQ(r.error().display(), "Socket is stale") << c.name;
+    EXPECT_EQ(sim.requests(0).size() - before, 1u) << c.name;
+    EXPECT_EQ(warnings("retrying"), 1u) << c.name;
+    log->clear();
+  }
 }
 
 TEST_F(VersionedSocket, DoesNotRetryOtherFailures) {

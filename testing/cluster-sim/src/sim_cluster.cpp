@@ -345,6 +345,10 @@ struct SimClusterState {
       conn->close_now();
       return;
     }
+    if (s.kind == ProduceScript::Kind::HalfClose) {
+      conn->shutdown_send();
+      return;
+    }
     if (s.kind == ProduceScript::Kind::Silence) return;
     if (s.delay.count() == 0) s.delay = me.delay;
     const std::size_t limit =
@@ -609,6 +613,9 @@ void SimSpu::short_next_produce(std::size_t entries) {
   script_produce(std::move(s));
 }
 void SimSpu::close_on_next_produce() { script_produce(script_of(ProduceScript::Kind::Close)); }
+void SimSpu::half_close_on_next_produce() {
+  script_produce(script_of(ProduceScript::Kind::HalfClose));
+}
 void SimSpu::cut_next_produce() { script_produce(script_of(ProduceScript::Kind::CutShort)); }
 void SimSpu::silence_next_produce() { script_produce(script_of(ProduceScript::Kind::Silence)); }
 

@@ -133,6 +133,7 @@ struct ProduceScript {
     ErrorCode,     // store nothing; every entry answers with error
     FewerEntries,  // store and answer only the first `entries` entries
     Close,         // close the connection instead of answering
+    HalfClose,     // stop sending instead of answering; keep reading (and logging) requests
     CutShort,      // store, then write half of the answer and close
     Silence,       // store nothing, never answer
   };
@@ -172,6 +173,7 @@ class SimSpu {
   void fail_next_produce(fluvio::codec::ErrorCode error);
   void short_next_produce(std::size_t entries);
   void close_on_next_produce();
+  void half_close_on_next_produce();
   void cut_next_produce();
   void silence_next_produce();
   // Every later produce answer waits this long ("reply slowly"); 0 stops.

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,10 +106,16 @@ class RequestSocket {
   // `parent`.
   boost::asio::awaitable<TResult<ResponseStream<codec::ProduceRequest>>> send_async(
       codec::ProduceRequest body, platform::log::Span parent = {}) const;
-  // Exchanges retried on connection failures after each of `delays`; the
-  // stale flag is looked at only before the first attempt.
+  // A fresh connection's handle for the next attempt of a retrying
+  // exchange whose connection has gone stale; nullopt when none can be had.
+  using Renew = std::function<boost::asio::awaitable<std::optional<RequestSocket>>()>;
+  // Exchanges retried on connection failures after each of `delays`. A
+  // stale connection never answers again, so no attempt is written to one:
+  // the attempt goes over the connection `renew` gives, or, without one,
+  // fails at once with SocketStale (never retried).
   boost::asio::awaitable<TResult<codec::ProduceResponse>> send_receive_with_retry(
-      codec::ProduceRequest body, RetryDelays delays, platform::log::Span parent = {}) const;
+      codec::ProduceRequest body, RetryDelays delays, platform::log::Span parent = {},
+      Renew renew = {}) const;
 
  private:
   Versions versions_;
