@@ -93,6 +93,12 @@ std::uint32_t partitions_of(const codec::TopicSettings& spec) {
   return n < 0 ? 0u : static_cast<std::uint32_t>(n);
 }
 
+ProducerError too_many_partitions(const std::string& topic, std::uint32_t count) {
+  return ProducerError::internal(
+      fmt::format("topic {} declares {} partitions, more than the {} a producer serves", topic,
+                  count, kMaxPartitions));
+}
+
 using TopicLookup =
     platform::Result<std::optional<core::StoreObject<codec::TopicKind>>, FluvioClientError>;
 
@@ -149,10 +155,8 @@ asio::awaitable<core::AnyResult<TopicProducer>> topic_producer_with_config(
 
   const std::uint32_t count = partitions_of((*found)->spec);
   if (count > kMaxPartitions) {
-    co_return platform::unexpected(AnyError::client(make_producer_client_error(
-        ProducerError::internal(fmt::format("topic {} declares {} partitions, more than the {} a "
-                                            "producer serves",
-                                            topic, count, kMaxPartitions)))));
+    co_return platform::unexpected(
+        AnyError::client(make_producer_client_error(too_many_partitions(topic, count))));
   }
   auto compression = effective_compression((*found)->spec.compression, shared->compression);
   if (!compression) {
@@ -203,6 +207,10 @@ asio::awaitable<ProducerResult<ProduceOutput>> TopicProducer::send(
     co_return platform::unexpected(ProducerFailure(ProducerError::internal(
         fmt::format("topic {} has no partitions to send to", inner->topic))));
   }
+  // A count that grew under a live producer is bound as at creation: each
+  // new partition a record lands on would get a task of its own.
+  if (count > kMaxPartitions)
+    co_return platform::unexpected(ProducerFailure(too_many_partitions(inner->topic, count)));
   std::optional<std::span<const std::uint8_t>> key_bytes;
   if (record.key) key_bytes = record.key->span();
   const std::uint32_t partition =

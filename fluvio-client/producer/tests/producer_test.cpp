@@ -171,9 +171,15 @@ asio::awaitable<core::AnyResult<TopicProducer>> make_producer(
 
 TEST(TopicProducer, PartitionCountsFromThePeerAreBounded) {
   SimCluster::Options options;
-  options.topics = {SimTopic("shrinks", 1), SimTopic("huge", 1)};
+  options.topics = {SimTopic("shrinks", 1), SimTopic("grows", 1), SimTopic("huge", 1)};
   ClusterFixture f(std::move(options));
   ASSERT_TRUE(f.client);
+  auto capture = platform::log::CaptureSink::install();
+  auto tasks_ended = [&] {
+    std::size_t n = 0;
+    for (const auto& r : capture->records()) n += r.message == "partition producer end";
+    return n;
+  };
 
   // A topic that declares no partitions any more: send refuses the record
   // (no division by zero) and nothing is queued.
@@ -184,6 +190,21 @@ TEST(TopicProducer, PartitionCountsFromThePeerAreBounded) {
   const std::string refusal = "Internal error: topic shrinks has no partitions to send to";
   ASSERT_TRUE(eventually([&] { return run(f.rt, send_text(**producer, "x")) == refusal; }));
   producer.reset();
+  ASSERT_TRUE(eventually([&] { return tasks_ended() == 1; }));
+
+  // A count that grows past the bound under a live producer: send refuses
+  // every record with the creation's text, and no partition task starts.
+  producer = run(f.rt, make_producer(f.client, "grows"));
+  ASSERT_TRUE(*producer) << (*producer).error().display();
+  f.cluster.push(topic_with_partitions(f.cluster, "grows", 70000));
+  const std::string bound =
+      "Internal error: topic grows declares 70000 partitions, more than the 65536 a producer "
+      "serves";
+  ASSERT_TRUE(eventually([&] { return run(f.rt, send_text(**producer, "x")) == bound; }));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run(f.rt, send_text(**producer, "x")), bound);
+  producer.reset();
+  ASSERT_TRUE(eventually([&] { return tasks_ended() >= 2; }));
+  EXPECT_EQ(tasks_ended(), 2u);
 
   // A count beyond what one producer serves fails creation.
   f.cluster.push(topic_with_partitions(f.cluster, "huge", 70000));
