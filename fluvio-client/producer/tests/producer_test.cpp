@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "cluster_fixture.hpp"
 #include "fluvio/compression/batch_records.hpp"
 
@@ -339,6 +342,72 @@ TEST(TopicProducer, UnansweredRequestsTimeOut) {
   EXPECT_TRUE(logged(*capture, Level::Error,
                      "Failed to flush producer: Producer error: the produce request retry "
                      "timeout limit reached"));
+}
+
+// Sends `count` records one after the other; `begun` is the number of the
+// send under way, `done` lists the sends that returned.
+asio::awaitable<bool> send_in_turn(TopicProducer producer, int count, std::atomic<int>* begun,
+                                   std::vector<int>* done, std::mutex* done_m) {
+  for (int i = 0; i < count; ++i) {
+    begun->store(i);
+    auto sending = producer.send(std::nullopt, "r" + std::to_string(i));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return false;
+    std::lock_guard l(*done_m);
+    done->push_back(i);
+  }
+  co_return true;
+}
+
+// The flush, then how many sends had returned when it did.
+asio::awaitable<std::size_t> flush_counting(TopicProducer producer, std::atomic<bool>* asked,
+                                            const std::vector<int>* done, std::mutex* done_m) {
+  asked->store(true);
+  auto flushing = producer.flush();
+  auto flushed = co_await std::move(flushing);
+  EXPECT_TRUE(flushed);
+  std::lock_guard l(*done_m);
+  co_return done->size();
+}
+
+TEST(TopicProducer, AFlushIsNotKeptWaitingBySendsAskedAfterIt) {
+  SimCluster::Options options;
+  options.topics = {SimTopic("t", 1)};
+  ClusterFixture f(std::move(options));
+  ASSERT_TRUE(f.client);
+  auto& spu = f.cluster.spu().peer();
+  // One batch per queue and the SPU holding its answers: send 0 is being
+  // written, send 1 fills the queue, and send 2 waits for room while it
+  // holds the producer.
+  TopicProducerConfig config;
+  config.batch_queue_size = 1;
+  auto producer = run(f.rt, make_producer(f.client, "t", config));
+  ASSERT_TRUE(producer);
+  spu.hold(0);
+  std::atomic<int> begun{-1};
+  std::vector<int> done;
+  std::mutex done_m;
+  constexpr int kSends = 20;
+  auto sender = f.rt.start(send_in_turn(*producer, kSends, &begun, &done, &done_m));
+  ASSERT_TRUE(eventually([&] { return begun.load() == 2 && spu.held_count() == 1; }));
+  std::this_thread::sleep_for(50ms);  // send 2 settles into its wait
+  {
+    std::lock_guard l(done_m);
+    ASSERT_EQ(done.size(), 2u);
+  }
+  // The flush is asked while send 2 runs; sends 3 onwards are asked after it.
+  std::atomic<bool> asked{false};
+  auto flush = f.rt.start(flush_counting(*producer, &asked, &done, &done_m));
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
+  std::this_thread::sleep_for(50ms);  // the flush settles into its wait for the producer
+  spu.hold(0, false);
+  spu.release_held();
+  ASSERT_EQ(flush.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(sender.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(*sender.get());
+  // The running send 2 finished first; none of the later ones did.
+  EXPECT_LE(*flush.get(), 3u);
+  ASSERT_TRUE(eventually([&] { return f.cluster.records("t", 0).size() == std::size_t(kSends); }));
 }
 
 TEST(TopicProducer, TheLingerTimerWritesWithoutAFlush) {

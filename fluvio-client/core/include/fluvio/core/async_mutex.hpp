@@ -6,17 +6,22 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "platform/waiter.hpp"
 
 namespace fluvio::core {
 
+// Waiters get the mutex in the order they asked for it: an unlock hands
+// it straight to the longest waiter, and try_lock never takes it ahead of
+// a queue, so a steady flow of newcomers cannot keep a waiter out.
 class AsyncMutex {
  public:
   class Guard {
@@ -32,36 +37,44 @@ class AsyncMutex {
     AsyncMutex* m_;
   };
 
-  // Waits until the mutex is free and takes it. An abandoned wait takes
-  // nothing and leaves nothing behind.
+  // Waits for its turn and takes the mutex. An abandoned wait takes
+  // nothing: its place in the queue goes, and a hand-over it did not take
+  // up passes on to the next waiter.
   boost::asio::awaitable<Guard> lock() {
-    for (;;) {
-      auto w = std::make_shared<platform::Waiter>();
-      {
-        std::lock_guard l(mu_);
-        if (!locked_) {
-          locked_ = true;
-          co_return Guard(this);
-        }
-        waiters_.push_back(w);
+    auto t = std::make_shared<Ticket>();
+    {
+      std::lock_guard l(mu_);
+      if (!locked_ && queue_.empty()) {
+        locked_ = true;
+        co_return Guard(this);
       }
-      struct Unlist {
-        AsyncMutex* m;
-        platform::WaiterPtr w;
-        ~Unlist() {
-          std::lock_guard l(m->mu_);
-          std::erase(m->waiters_, w);
-        }
-      } unlist{this, w};
-      auto waiting = w->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      co_await std::move(waiting);
+      queue_.push_back(t);
     }
+    struct Leave {
+      AsyncMutex* m;
+      std::shared_ptr<Ticket> t;
+      ~Leave() {
+        if (t) m->leave(t);
+      }
+    } leave{this, t};
+    auto waiting = t->w->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await std::move(waiting);
+    {
+      std::lock_guard l(mu_);
+      if (t->granted) {
+        leave.t.reset();
+        co_return Guard(this);
+      }
+    }
+    // Only a cancelled wait ends without the mutex.
+    throw boost::system::system_error(ec ? ec : boost::asio::error::operation_aborted);
   }
 
-  // Takes the mutex if it is free, without suspending.
+  // Takes the mutex if it is free and nobody waits for it, without
+  // suspending.
   std::optional<Guard> try_lock() {
     std::lock_guard l(mu_);
-    if (locked_) return std::nullopt;
+    if (locked_ || !queue_.empty()) return std::nullopt;
     locked_ = true;
     return Guard(this);
   }
@@ -72,21 +85,50 @@ class AsyncMutex {
   }
 
  private:
-  // Wakes every waiter and lets them race for it: a woken waiter that has
-  // meanwhile been abandoned then cannot keep the others asleep.
+  struct Ticket {
+    platform::WaiterPtr w = std::make_shared<platform::Waiter>();
+    bool granted = false;  // under mu_
+  };
+
+  // Under mu_: the mutex goes to the first waiter, if any (its wake-up is
+  // returned, to be fired once mu_ is released).
+  platform::WaiterPtr hand_over_locked() {
+    if (queue_.empty()) {
+      locked_ = false;
+      return nullptr;
+    }
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    next->granted = true;
+    return next->w;
+  }
+
   void unlock() {
-    std::vector<platform::WaiterPtr> woken;
+    platform::WaiterPtr next;
     {
       std::lock_guard l(mu_);
-      locked_ = false;
-      woken.swap(waiters_);
+      next = hand_over_locked();
     }
-    for (auto& w : woken) w->fire();
+    if (next) next->fire();
+  }
+
+  // A waiter gives up: out of the queue, or, when the mutex was already
+  // handed to it, on to the next one.
+  void leave(const std::shared_ptr<Ticket>& t) {
+    platform::WaiterPtr next;
+    {
+      std::lock_guard l(mu_);
+      if (t->granted)
+        next = hand_over_locked();
+      else
+        std::erase(queue_, t);
+    }
+    if (next) next->fire();
   }
 
   mutable std::mutex mu_;
   bool locked_ = false;
-  std::vector<platform::WaiterPtr> waiters_;
+  std::deque<std::shared_ptr<Ticket>> queue_;
 };
 
 template <class T>
