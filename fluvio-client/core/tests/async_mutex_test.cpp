@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <thread>
 #include <vector>
 
 namespace fluvio::core {
@@ -69,6 +71,37 @@ TEST(AsyncMutex, ACancelledWaiterGivesUpItsPlace) {
   held.reset();
   io.run();
   EXPECT_EQ(order, (std::vector<int>{2}));
+  EXPECT_FALSE(m.is_locked());
+}
+
+// Takes the mutex `rounds` times from a multi-threaded context, checking that
+// nobody else holds it meanwhile.
+asio::awaitable<void> contend(AsyncMutex* m, int rounds, std::atomic<int>* inside, int* counter,
+                              std::atomic<bool>* overlapped) {
+  for (int i = 0; i < rounds; ++i) {
+    auto locking = m->lock();
+    auto guard = co_await std::move(locking);
+    if (inside->fetch_add(1) != 0) overlapped->store(true);
+    ++*counter;  // guarded by the mutex alone
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    inside->fetch_sub(1);
+  }
+}
+
+TEST(AsyncMutex, HoldersNeverOverlapAndEveryHandOverArrives) {
+  asio::io_context io(4);
+  AsyncMutex m;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  int counter = 0;
+  constexpr int kTasks = 8, kRounds = 500;
+  for (int t = 0; t < kTasks; ++t)
+    asio::co_spawn(io, contend(&m, kRounds, &inside, &counter, &overlapped), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();  // returns only once every task has finished
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(counter, kTasks * kRounds);
   EXPECT_FALSE(m.is_locked());
 }
 
