@@ -16,7 +16,9 @@
 // Threads: call from a coroutine on the client's executor; the partition
 // tasks start on that executor. A TopicProducer is a cheap handle; copies
 // share one producer. Its sends run one after another (a send waiting for
-// queue room included), and a flush waits for a running send.
+// queue room included), and sends and flushes take their turns in the
+// order they were called: a flush waits for a running send, not for the
+// sends called after it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
