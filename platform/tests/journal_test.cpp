@@ -58,8 +58,7 @@ class FakeJournal {
   // Waits (up to 10 s) for the next datagram, or with `wait` false takes
   // one only if it is already queued.
   std::optional<Datagram> receive(bool wait = true) {
-    std::vector<char> buf(1 << 18);
-    iovec iov{buf.data(), buf.size()};
+    iovec iov{buffer_.data(), buffer_.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr mh{};
     mh.msg_iov = &iov;
@@ -68,7 +67,7 @@ class FakeJournal {
     mh.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(fd_, &mh, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
     if (n < 0) return std::nullopt;
-    Datagram d{std::string(buf.data(), static_cast<size_t>(n))};
+    Datagram d{std::string(buffer_.data(), static_cast<size_t>(n))};
     for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
       if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
         std::memcpy(&d.fd, CMSG_DATA(cm), sizeof(int));
@@ -107,6 +106,8 @@ class FakeJournal {
 
   std::string dir_, path_;
   int fd_ = -1;
+  // One buffer for every receive: tests take thousands of datagrams.
+  std::vector<char> buffer_ = std::vector<char>(1 << 18);
 };
 
 std::string le64(uint64_t n) {
