@@ -3,8 +3,12 @@
 // challenges go on being answered, SIGTERM still ends the daemon, and once
 // the journal takes records again one line says how many it missed.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "bridge.hpp"
 
@@ -29,11 +33,24 @@ class StalledJournal : public Bridge {
     Bridge::TearDown();
   }
 
-  // While the journal is stopped nothing here may read it back (journalctl
-  // would wait for it too).
+  // Stops journald and fills its queue, so that the daemon's next record
+  // finds no room, however much it logs. While the journal is stopped
+  // nothing here may read it back (journalctl would wait for it too).
   void stop_journal() {
     ASSERT_EQ(::kill(journald_, SIGSTOP), 0);
     journal_stopped_ = true;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int sndbuf = 16 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, sb::kJournalSocket);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string filler = "MESSAGE=filler\nSYSLOG_IDENTIFIER=journal-stall-test\n";
+    while (::send(fd, filler.data(), filler.size(), MSG_DONTWAIT) >= 0) {
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(fd);
   }
   void resume_journal() {
     if (journal_stopped_) ::kill(journald_, SIGCONT);
@@ -59,10 +76,9 @@ TEST_F(StalledJournal, TheBridgeGoesOnAndEndsOnSigtermAndTheLossIsCounted) {
   ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
   energy(R"(reply X.Y success {"ok":true})");
 
-  // Some 155 records a command: the journal's queue of 512 is full after
-  // the first few, and then nothing more is taken. (Each step below goes on
-  // after a failure, so that a daemon held by its journal shows every way
-  // it is held.)
+  // The journal takes nothing more. (Each step below goes on after a
+  // failure, so that a daemon held by its journal shows every way it is
+  // held.)
   stop_journal();
   commands(1, 10);
   auto events = records(kEventTopic, 10, 20s);
@@ -93,14 +109,15 @@ TEST_F(StalledJournal, TheBridgeGoesOnAndEndsOnSigtermAndTheLossIsCounted) {
     EXPECT_EQ(report->value("MESSAGE", ""),
               "Dropped " + dropped + " log records that the journal did not take");
     EXPECT_EQ(report->value("PRIORITY", ""), std::to_string(kWarn));
-    // The records made while the queue still had room were kept.
+    // Once, and logging goes on after it.
     auto all = messages();
-    auto first = std::find_if(all.begin(), all.end(), [](const std::string& m) {
-      return m.rfind("Received Fluvio request: {\"id\":1,", 0) == 0;
-    });
-    auto counted = std::find(all.begin(), all.end(), report->value("MESSAGE", ""));
-    EXPECT_LT(first, counted);
     EXPECT_EQ(std::count(all.begin(), all.end(), report->value("MESSAGE", "")), 1);
+    auto counted = std::find(all.begin(), all.end(), report->value("MESSAGE", ""));
+    auto resumed = std::find_if(all.begin(), all.end(), [](const std::string& m) {
+      return m.rfind("Received Fluvio request: {\"id\":11,", 0) == 0;
+    });
+    EXPECT_LT(counted, resumed);
+    EXPECT_NE(resumed, all.end());
   }
 
   // Stopped again, with commands coming in: SIGTERM ends the daemon as it
