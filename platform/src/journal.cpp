@@ -1,12 +1,15 @@
 #include "platform/journal.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -117,38 +120,51 @@ std::string executable_file_name() {
   return utf8_lossy(path);
 }
 
-Result<std::shared_ptr<JournalSink>, IoError> JournalSink::open(std::string socket_path) {
+Result<std::shared_ptr<JournalSink>, IoError> JournalSink::open(
+    std::string socket_path, std::chrono::milliseconds send_wait) {
   sockaddr_un sa;
   if (!make_address(socket_path, sa)) {
     return unexpected(IoError::custom(IoKind::InvalidInput, "path must be shorter than SUN_LEN"));
   }
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return unexpected(IoError::from_errno(errno));
-  std::string identifier = executable_file_name();
-  ssize_t sent;
-  do {
-    sent = ::sendto(fd, "", 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
-                    address_length(socket_path));
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    int err = errno;
-    ::close(fd);
-    return unexpected(IoError::from_errno(err));
+  // Room for the journal's whole queue (see kSendBuffer): as root beyond
+  // the limit that other users have (wmem_max), otherwise up to it.
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBuffer, sizeof kSendBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   }
-  auto sink =
-      std::make_shared<JournalSink>(Private{}, fd, std::move(socket_path), std::move(identifier));
-  sink->connect_socket();
+  auto sink = std::make_shared<JournalSink>(Private{}, fd, std::move(socket_path),
+                                            executable_file_name(), send_wait);
+  // The probe: one empty datagram. Connecting first fails as its send would
+  // (no socket, or nothing bound to it); a journal whose queue stays full
+  // is there all the same, and the sink starts out stalled.
+  int err = 0;
+  bool listening = sink->connect_socket();
+  if (!listening) {
+    err = errno;
+  } else {
+    const Sent probe =
+        sink->send_bounded("", 0, -1, std::chrono::steady_clock::now() + send_wait, &err);
+    sink->stalled_ = probe == Sent::TimedOut;
+    listening = probe == Sent::Yes || probe == Sent::TimedOut;
+  }
+  if (!listening) return unexpected(IoError::from_errno(err));
   return sink;
 }
 
-JournalSink::JournalSink(Private, int fd, std::string socket_path, std::string identifier)
-    : fd_(fd), socket_path_(std::move(socket_path)), identifier_(std::move(identifier)) {}
+JournalSink::JournalSink(Private, int fd, std::string socket_path, std::string identifier,
+                         std::chrono::milliseconds send_wait)
+    : fd_(fd),
+      socket_path_(std::move(socket_path)),
+      identifier_(std::move(identifier)),
+      send_wait_(send_wait) {}
 
 JournalSink::~JournalSink() { ::close(fd_); }
 
 // Connected, the socket skips the look-up of the journal's path that every
-// addressed datagram costs. Should the journal's socket be bound anew (a
-// journald restarted by hand), a send fails and connects again once.
+// addressed datagram costs, and a wait for room watches the journal's own
+// queue. Should the journal's socket be bound anew (a journald restarted by
+// hand), a send fails and connects again once.
 bool JournalSink::connect_socket() {
   sockaddr_un sa;
   make_address(socket_path_, sa);
@@ -170,63 +186,120 @@ void JournalSink::write(const log::Record& record) {
   encode_journal_record(buffer, record, identifier_);
   {
     std::lock_guard lock(send_mu_);
-    if (!send_datagram(buffer)) send_memfd(buffer);
+    deliver(buffer);
   }
   // A rare huge record should not keep its memory for the life of the thread.
   if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
 }
 
-// False when the record is too large for one datagram; every other failure
-// drops the record (there is nowhere left to report it).
-bool JournalSink::send_datagram(const std::string& data) {
+// Under send_mu_.
+void JournalSink::deliver(const std::string& data) {
+  if (dropped_ > 0 && !report_dropped()) {
+    // The report did not go either: this record would not have.
+    ++dropped_;
+    return;
+  }
+  switch (send_record(data)) {
+    case Sent::Yes: return;
+    case Sent::TimedOut:
+    case Sent::TooLarge:
+    case Sent::Failed: ++dropped_; return;
+  }
+}
+
+// Under send_mu_: one WARN record ahead of the first record the journal
+// takes after a loss, so that the gap shows where it happened.
+bool JournalSink::report_dropped() {
+  log::Record notice{log::Level::Warn,
+                     "platform::journal",
+                     __FILE__,
+                     __LINE__,
+                     fmt::format("Dropped {} log {} that the journal did not take", dropped_,
+                                 dropped_ == 1 ? "record" : "records"),
+                     {{"dropped", std::to_string(dropped_)}}};
+  std::string data;
+  encode_journal_record(data, notice, identifier_);
+  if (send_record(data) != Sent::Yes) return false;
+  dropped_ = 0;
+  return true;
+}
+
+// Under send_mu_. While the journal is stalled a record gets one try
+// without waiting; the first one it takes ends the stall.
+JournalSink::Sent JournalSink::send_record(const std::string& data) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + (stalled_ ? std::chrono::milliseconds(0) : send_wait_);
+  Sent sent = send_bounded(data.data(), data.size(), -1, deadline);
+  if (sent == Sent::TooLarge) sent = send_memfd(data, deadline);
+  if (sent == Sent::Yes) stalled_ = false;
+  if (sent == Sent::TimedOut) stalled_ = true;
+  return sent;
+}
+
+// One datagram (with `passed_fd` as its only content when it is not -1),
+// waiting for room in the journal's queue until `deadline`.
+JournalSink::Sent JournalSink::send_bounded(const void* data, std::size_t size, int passed_fd,
+                                            Deadline deadline, int* os_error) {
+  iovec iov{const_cast<void*>(data), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = size > 0 ? 1 : 0;
+  if (passed_fd >= 0) {
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &passed_fd, sizeof(int));
+  }
   bool reconnected = false;
   for (;;) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    if ((errno == ECONNREFUSED || errno == ENOTCONN) && !reconnected) {
+    if (::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return Sent::Yes;
+    const int err = errno;
+    if (os_error) *os_error = err;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // The journal's queue, or our share of the kernel's memory for it, is
+      // full: wait until it takes a datagram, up to the deadline.
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Sent::TimedOut;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+      continue;
+    }
+    if ((err == ECONNREFUSED || err == ENOTCONN) && !reconnected) {
       reconnected = true;
       if (connect_socket()) continue;
     }
-    return errno != EMSGSIZE && errno != ENOBUFS;
+    return err == EMSGSIZE || err == ENOBUFS ? Sent::TooLarge : Sent::Failed;
   }
 }
 
 // journald's fallback for large entries: the record in a sealed memory file,
 // whose descriptor travels alone in an otherwise empty datagram.
-void JournalSink::send_memfd(const std::string& data) {
+JournalSink::Sent JournalSink::send_memfd(const std::string& data, Deadline deadline) {
   int mfd = ::memfd_create("journal-record", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (mfd < 0) return;
+  if (mfd < 0) return Sent::Failed;
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(mfd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(mfd);
-      return;
+      return Sent::Failed;
     }
     done += static_cast<size_t>(n);
   }
   if (::fcntl(mfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) < 0) {
     ::close(mfd);
-    return;
+    return Sent::Failed;
   }
-  sockaddr_un sa;
-  make_address(socket_path_, sa);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr mh{};
-  mh.msg_name = &sa;
-  mh.msg_namelen = address_length(socket_path_);
-  mh.msg_control = control;
-  mh.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &mfd, sizeof(int));
-  while (::sendmsg(fd_, &mh, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  Sent sent = send_bounded(nullptr, 0, mfd, deadline);
   ::close(mfd);
+  return sent == Sent::TooLarge ? Sent::Failed : sent;
 }
 
 }  // namespace platform

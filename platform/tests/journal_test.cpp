@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,18 +55,19 @@ class FakeJournal {
     std::string data;
     int fd = -1;  // a descriptor passed with SCM_RIGHTS, or -1
   };
-  std::optional<Datagram> receive() {
-    std::vector<char> buf(1 << 18);
-    iovec iov{buf.data(), buf.size()};
+  // Waits (up to 10 s) for the next datagram, or with `wait` false takes
+  // one only if it is already queued.
+  std::optional<Datagram> receive(bool wait = true) {
+    iovec iov{buffer_.data(), buffer_.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr mh{};
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
     mh.msg_control = control;
     mh.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd_, &mh, MSG_CMSG_CLOEXEC);
+    ssize_t n = ::recvmsg(fd_, &mh, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
     if (n < 0) return std::nullopt;
-    Datagram d{std::string(buf.data(), static_cast<size_t>(n))};
+    Datagram d{std::string(buffer_.data(), static_cast<size_t>(n))};
     for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
       if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
         std::memcpy(&d.fd, CMSG_DATA(cm), sizeof(int));
@@ -72,9 +76,17 @@ class FakeJournal {
     return d;
   }
 
+  // Everything queued so far, in order.
+  std::vector<Datagram> drain() {
+    std::vector<Datagram> out;
+    while (auto d = receive(false)) out.push_back(std::move(*d));
+    return out;
+  }
+
   // Opens a sink on this socket and consumes its probe datagram.
-  std::shared_ptr<JournalSink> open_sink() {
-    auto sink = JournalSink::open(path_);
+  std::shared_ptr<JournalSink> open_sink(
+      std::chrono::milliseconds send_wait = JournalSink::kDefaultSendWait) {
+    auto sink = JournalSink::open(path_, send_wait);
     if (!sink) ADD_FAILURE() << sink.error().debug();
     auto probe = receive();
     EXPECT_TRUE(probe && probe->data.empty());
@@ -94,6 +106,8 @@ class FakeJournal {
 
   std::string dir_, path_;
   int fd_ = -1;
+  // One buffer for every receive: tests take thousands of datagrams.
+  std::vector<char> buffer_ = std::vector<char>(1 << 18);
 };
 
 std::string le64(uint64_t n) {
@@ -105,6 +119,27 @@ std::string le64(uint64_t n) {
 Record record(Level level, std::string message, platform::log::Fields fields = {}) {
   return Record{level, "brisk_core::talvik", "brisk-core/src/talvik.cpp",
                 42,    std::move(message),   std::move(fields)};
+}
+
+// The value of `KEY=value` in a datagram in the plain form ("" when absent).
+std::string field_of(const std::string& datagram, const std::string& key) {
+  const std::string head = key + "=";
+  std::size_t at = datagram.rfind(head, 0) == 0 ? 0 : datagram.find("\n" + head);
+  if (at == std::string::npos) return {};
+  at += (at == 0 ? 0 : 1) + head.size();
+  return datagram.substr(at, datagram.find('\n', at) - at);
+}
+
+// Runs `writes` on a thread of its own and waits for it up to a generous
+// guard: a hang guard, not a timing check. If the writes are still blocked
+// then, `unblock` lets them finish so that the test can end.
+void run_guarded(const std::function<void()>& writes, const std::function<void()>& unblock) {
+  auto done = std::async(std::launch::async, writes);
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the writes waited for a journal that takes nothing";
+    unblock();
+  }
+  done.get();
 }
 
 }  // namespace
@@ -310,4 +345,120 @@ TEST(JournalSink, ARecordInsideSpansCarriesTheirFieldsInnerOnesWinning) {
   out.clear();
   platform::encode_journal_record(out, r, "ident");
   EXPECT_EQ(out.substr(out.find("MESSAGE=")), "MESSAGE=m\nFID=own\n");
+}
+
+// A journal that stops reading: the first record that finds its queue full
+// waits a bounded time and is dropped, the ones after it are dropped at once
+// (2000 records waiting 200 ms each would take minutes), and once the
+// journal reads again one WARN record says how many are missing. Twice, so
+// that the second stall is waited for and counted afresh.
+TEST(JournalSink, AJournalThatStopsReadingCostsOneWaitAndTheLossIsReported) {
+  FakeJournal journal;
+  auto sink = journal.open_sink(std::chrono::milliseconds(200));
+  ASSERT_TRUE(sink);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int kRecords = 2000;
+    run_guarded(
+        [&] {
+          for (int i = 0; i < kRecords; ++i)
+            sink->write(record(Level::Trace, "r" + std::to_string(i)));
+        },
+        [&] {
+          while (journal.receive()) {
+          }
+        });
+    // What the queue held arrives whole and in order; the rest is gone.
+    auto queued = journal.drain();
+    ASSERT_GT(queued.size(), 0u);
+    ASSERT_LT(queued.size(), std::size_t(kRecords));
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      ASSERT_EQ(field_of(queued[i].data, "MESSAGE"), "r" + std::to_string(i));
+    }
+    const auto dropped = std::to_string(kRecords - queued.size());
+
+    sink->write(record(Level::Info, "after"));
+    auto notice = journal.receive();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(field_of(notice->data, "PRIORITY"), "4");
+    EXPECT_EQ(field_of(notice->data, "TARGET"), "platform::journal");
+    EXPECT_EQ(field_of(notice->data, "MESSAGE"),
+              "Dropped " + dropped + " log records that the journal did not take");
+    EXPECT_EQ(field_of(notice->data, "FDROPPED"), dropped);
+    auto after = journal.receive();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(field_of(after->data, "MESSAGE"), "after");
+    EXPECT_TRUE(journal.drain().empty());
+  }
+}
+
+// A journal that falls behind for moments shorter than the wait (a burst
+// fills its queue, it pauses to write a file) loses nothing: every record of
+// every writer arrives, each writer's in order, and no drop is reported.
+TEST(JournalSink, AJournalThatPausesBrieflyLosesNothing) {
+  FakeJournal journal;
+  auto sink = journal.open_sink(std::chrono::seconds(5));
+  ASSERT_TRUE(sink);
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        sink->write(record(Level::Debug, std::to_string(t) + " " + std::to_string(i)));
+      }
+    });
+  }
+  std::vector<std::string> got;
+  while (got.size() < std::size_t(kThreads * kEach)) {
+    if (got.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto d = journal.receive();
+    if (!d) break;
+    got.push_back(field_of(d->data, "MESSAGE"));
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(got.size(), std::size_t(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& message : got) {
+    const int t = message[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << message;
+    ASSERT_EQ(message, std::to_string(t) + " " + std::to_string(next[t])) << "lost or reordered";
+    ++next[t];
+  }
+  EXPECT_TRUE(journal.drain().empty());
+}
+
+// A journal whose queue is already full when the sink opens is listening
+// all the same: opening succeeds after the bounded wait and the sink starts
+// out stalled, dropping its first record at once.
+TEST(JournalSink, OpensOnAJournalWhoseQueueIsFull) {
+  FakeJournal journal;
+  int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, journal.path().c_str());
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::size_t filled = 0;
+  while (::send(filler, "x", 1, MSG_DONTWAIT) == 1) ++filled;
+  ASSERT_GT(filled, 0u);
+
+  std::shared_ptr<JournalSink> sink;
+  run_guarded(
+      [&] {
+        auto opened = JournalSink::open(journal.path(), std::chrono::milliseconds(100));
+        ASSERT_TRUE(opened) << opened.error().debug();
+        sink = *opened;
+        sink->write(record(Level::Info, "lost"));
+      },
+      [&] { journal.drain(); });
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(journal.drain().size(), filled);
+  sink->write(record(Level::Info, "taken"));
+  auto notice = journal.receive();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(field_of(notice->data, "MESSAGE"),
+            "Dropped 1 log record that the journal did not take");
+  auto taken = journal.receive();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(field_of(taken->data, "MESSAGE"), "taken");
+  ::close(filler);
 }

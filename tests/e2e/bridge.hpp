@@ -35,6 +35,26 @@ inline std::string listening_address(const std::string& ready_line) {
   return rest.substr(0, rest.find(' '));
 }
 
+// Calls UpdateChallenge over the system bus as `as` (a command prefix such as
+// setpriv ..., empty: as root) and returns what busctl made of it.
+inline sb::RunResult update_challenge(std::vector<std::string> as, const std::string& text,
+                                      std::chrono::seconds timeout = 60s) {
+  const std::vector<std::string> call = {"busctl",
+                                         "--system",
+                                         "--timeout=" + std::to_string(timeout.count()),
+                                         "call",
+                                         "org.veridane.Claiming",
+                                         "/org/veridane/Claiming",
+                                         "org.veridane.Claiming1",
+                                         "UpdateChallenge",
+                                         "s"};
+  as.insert(as.end(), call.begin(), call.end());
+  as.push_back(text);
+  sb::RunOptions o;
+  o.timeout = timeout + 30s;
+  return sb::run(as, o);
+}
+
 // One journal entry of the daemon, as the tests look at it.
 struct Line {
   std::string message;

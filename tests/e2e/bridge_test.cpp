@@ -218,24 +218,6 @@ std::vector<std::string> as_user(int uid, int gid, const std::string& groups = "
           groups.empty() ? std::string("--clear-groups") : "--groups=" + groups};
 }
 
-sb::RunResult update_challenge(std::vector<std::string> as, const std::string& text,
-                               std::chrono::seconds timeout = 60s) {
-  const std::vector<std::string> call = {"busctl",
-                                         "--system",
-                                         "--timeout=" + std::to_string(timeout.count()),
-                                         "call",
-                                         "org.veridane.Claiming",
-                                         "/org/veridane/Claiming",
-                                         "org.veridane.Claiming1",
-                                         "UpdateChallenge",
-                                         "s"};
-  as.insert(as.end(), call.begin(), call.end());
-  as.push_back(text);
-  sb::RunOptions o;
-  o.timeout = timeout + 30s;
-  return sb::run(as, o);
-}
-
 // Root and the members of the claim group may set the challenge, over the
 // real system bus with the shipped policy; each accepted call is published in
 // order as a code challenge. Everyone else is refused by the bus.

@@ -91,8 +91,8 @@ int main() {
   BRISK_INFO_F(target, (Fields{{"case", "names"}, {"topic", "corvale-hems-event"}, {"spu.id", "5"}}), "probe names"); std::printf("names %d\n", __LINE__);
   // Outside text with line feeds, trying to start fields of its own.
   BRISK_WARN_F(target, (Fields{{"case", "inject"}, {"reply", "ok\nFCASE=forged\nPRIORITY=0"}}), "first line\nPRIORITY=0\nINJECTED=yes"); std::printf("inject %d\n", __LINE__);
-  // Far larger than one datagram: goes as a memfd.
-  BRISK_INFO_F(target, (Fields{{"case", "big"}}), "{}", std::string(1 << 20, 'x') + "end"); std::printf("big %d\n", __LINE__);
+  // Larger than the sink's send buffer: goes as a memfd.
+  BRISK_INFO_F(target, (Fields{{"case", "big"}}), "{}", std::string(2 * platform::JournalSink::kSendBuffer, 'x') + "end"); std::printf("big %d\n", __LINE__);
   // clang-format on
   log_in_spans();
   return 0;

@@ -1,5 +1,7 @@
 // The journal sink against the sandbox's real journald: what journald keeps
 // is what matters (it drops fields whose names it does not accept).
+#include "platform/journal.hpp"
+
 #include <map>
 #include <sstream>
 
@@ -73,7 +75,7 @@ TEST_F(JournalE2E, TextWithLineFeedsArrivesWholeAndAddsNoFields) {
 }
 
 TEST_F(JournalE2E, ARecordLargerThanADatagramStillArrives) {
-  const auto& r = record(std::string(1 << 20, 'x') + "end");
+  const auto& r = record(std::string(2 * platform::JournalSink::kSendBuffer, 'x') + "end");
   ASSERT_FALSE(r.empty()) << "the large record was lost";
   EXPECT_EQ(r.value("FCASE", ""), "big");
   EXPECT_EQ(r.value("CODE_LINE", ""), lines_["big"]);

@@ -2,12 +2,16 @@
 // and the journal read-back that the whole-daemon tests build on.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "harness.hpp"
@@ -112,6 +116,38 @@ TEST(Sandbox, WaitsForARecordLoggedLater) {
       [](const nlohmann::json& j) { return j.value("SYSLOG_IDENTIFIER", "") == "sandbox-later"; });
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["MESSAGE"], "later");
+}
+
+// journald's socket queues as many datagrams as on a booted system: with
+// journald stopped, a client with room enough in its own send buffer gets
+// some 512 records in before the queue is full (10 on a namespace left at
+// the kernel's default).
+TEST(Sandbox, TheJournalQueuesDatagramsAsOnABootedSystem) {
+  SANDBOX_OR_SKIP();
+  std::ifstream sysctl("/proc/sys/net/unix/max_dgram_qlen");
+  int length = 0;
+  sysctl >> length;
+  EXPECT_EQ(length, sb::kDatagramQueueLength);
+
+  auto journald = sb::read_pid_file(sb::kJournaldPidFile);
+  ASSERT_TRUE(journald);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int sndbuf = 16 << 20;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf), 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, sb::kJournalSocket);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::kill(*journald, SIGSTOP), 0);
+  const std::string record = "MESSAGE=queued\nSYSLOG_IDENTIFIER=sandbox-queue\n";
+  int queued = 0;
+  while (queued < 10000 && ::send(fd, record.data(), record.size(), MSG_DONTWAIT) >= 0) ++queued;
+  const int err = errno;
+  ::kill(*journald, SIGCONT);
+  ::close(fd);
+  EXPECT_EQ(err, EAGAIN);
+  EXPECT_GE(queued, sb::kDatagramQueueLength);
+  EXPECT_LE(queued, sb::kDatagramQueueLength + 1);
 }
 
 // A sandbox inside this one whose system bus ends at once: sandbox-run says

@@ -8,6 +8,8 @@
 //   platform::log::set_sink(*sink);
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,12 +44,34 @@ std::string executable_file_name();
 class JournalSink : public log::Sink {
  public:
   static constexpr const char* kDefaultSocket = "/run/systemd/journal/socket";
+  // How long one record may wait for room in the journal's queue before it
+  // is dropped. The queue (512 datagrams on a booted system) fills under a
+  // burst of records, and journald then frees a place within a millisecond
+  // or so, or some tens of milliseconds while it rotates a file or waits
+  // for a busy CPU: with a real journald, 100,000 records sent as fast as
+  // it takes them (some 20,000 a second, with the machine's 8 cores at a
+  // load of 30) waited at most 54 ms for room, a rotation included, and
+  // 99.9 % of them under 10 ms. A wait ten times that is no burst: journald
+  // is stopped or wedged. Half a second is also the most that logging may
+  // hold up the bridge (one thread waits, the others behind it): far below
+  // the JSON-RPC and D-Bus time-outs, and paid once per stall, since the
+  // records after it are dropped at once.
+  static constexpr std::chrono::milliseconds kDefaultSendWait{500};
+  // The send buffer the sink asks for (the kernel doubles it). Every
+  // datagram in the journal's queue is charged to it: at the kernel's
+  // default of some 200 KiB about 150 ordinary records fill it, long before
+  // the journal's queue of 512 is full; 2 MiB holds the whole queue. A
+  // record larger than the buffer travels as a memfd.
+  static constexpr int kSendBuffer = 1 << 20;
 
   // Creates an unbound close-on-exec datagram socket and probes the journal
   // with one empty datagram; fails when the socket cannot be created or the
-  // probe cannot be sent (no journal listening at `socket_path`).
+  // probe cannot be sent (no journal listening at `socket_path`). A journal
+  // whose queue stays full for `send_wait` is listening: the sink opens,
+  // stalled.
   static Result<std::shared_ptr<JournalSink>, IoError> open(
-      std::string socket_path = kDefaultSocket);
+      std::string socket_path = kDefaultSocket,
+      std::chrono::milliseconds send_wait = kDefaultSendWait);
 
   ~JournalSink() override;
   JournalSink(const JournalSink&) = delete;
@@ -55,9 +79,14 @@ class JournalSink : public log::Sink {
 
   // Sends the record as one datagram, synchronously on the calling thread
   // (from any thread: records are encoded side by side and sent one at a
-  // time); a record too large for a datagram goes as a sealed memfd instead.
-  // A record that cannot be delivered at all is dropped: logging never fails
-  // its caller.
+  // time, each thread's in the order it made them); a record too large for a
+  // datagram goes as a sealed memfd instead. Logging never fails or holds
+  // its caller for long: a record the journal does not take within
+  // `send_wait` is dropped and counted, and while the journal stays stuck
+  // the records after it are dropped at once. A record that cannot be
+  // delivered at all (no journal listening) is dropped and counted too.
+  // The first record the journal takes again is preceded by one WARN
+  // record that says how many were dropped.
   void write(const log::Record& record) override;
 
   const std::string& identifier() const { return identifier_; }
@@ -66,17 +95,31 @@ class JournalSink : public log::Sink {
   struct Private {};
 
  public:
-  JournalSink(Private, int fd, std::string socket_path, std::string identifier);
+  JournalSink(Private, int fd, std::string socket_path, std::string identifier,
+              std::chrono::milliseconds send_wait);
 
  private:
+  enum class Sent { Yes, TooLarge, TimedOut, Failed };
+  using Deadline = std::chrono::steady_clock::time_point;
+
   bool connect_socket();
-  bool send_datagram(const std::string& data);
-  void send_memfd(const std::string& data);
+  void deliver(const std::string& data);
+  bool report_dropped();
+  Sent send_record(const std::string& data);
+  // `os_error`, when given, receives the error number of the last failed send.
+  Sent send_bounded(const void* data, std::size_t size, int passed_fd, Deadline deadline,
+                    int* os_error = nullptr);
+  Sent send_memfd(const std::string& data, Deadline deadline);
 
   int fd_;  // connected to the journal's socket (again by a send that finds it is not)
   std::string socket_path_;
   std::string identifier_;
-  std::mutex send_mu_;  // one send at a time
+  std::chrono::milliseconds send_wait_;
+  std::mutex send_mu_;  // one send at a time; guards the two below
+  // A record timed out and none has been taken since: later records are
+  // not waited for.
+  bool stalled_ = false;
+  std::uint64_t dropped_ = 0;  // since the last drop report the journal took
 };
 
 }  // namespace platform

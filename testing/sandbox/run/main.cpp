@@ -1,6 +1,7 @@
 // sandbox-run: runs a command as root in fresh mount, PID and network
-// namespaces, with a private /run, /tmp and /data, loopback up and a real
-// systemd-journald, so that whole-daemon tests own the daemon's fixed paths.
+// namespaces, with a private /run, /tmp and /data, loopback up, the local
+// datagram queue length of a booted system and a real systemd-journald, so
+// that whole-daemon tests own the daemon's fixed paths.
 //
 //   sandbox-run [--no-journal] [--bind PATH]... [--or-skip] [--] command [args...]
 //
@@ -342,6 +343,15 @@ void start_system_bus() {
   wait_for_service("dbus-daemon", pid, sb::kSystemBusSocket, log);
 }
 
+// A fresh network namespace starts with the kernel's queue length of 10
+// datagrams per local socket; systemd raises it to 512 at boot, before
+// journald binds its sockets, and a socket keeps the length it had when it
+// was made. The sandbox does the same, so that its journald queues records
+// the way the device's does.
+void raise_datagram_queue_length() {
+  write_file("/proc/sys/net/unix/max_dgram_qlen", std::to_string(sb::kDatagramQueueLength) + "\n");
+}
+
 void start_services(const Options& o) {
   if (o.journal) start_journald();
   start_system_bus();
@@ -366,6 +376,7 @@ void forward_signals() {
   read_source_files();
   make_root(o);
   loopback_up();
+  raise_datagram_queue_length();
   mkdirs(sb::kStateDir);
   g_exits_fd = ::open(sb::kExitsFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (g_exits_fd < 0) die("create exits file");

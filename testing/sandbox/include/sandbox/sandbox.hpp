@@ -3,7 +3,8 @@
 // `sandbox-run [options] -- command...` runs the command as root in fresh
 // mount, PID and network namespaces: a root assembled from the host's
 // top-level directories with fresh tmpfs on /run, /tmp and /data, loopback
-// up, a real systemd-journald listening on /run/systemd/journal/socket and a
+// up, local datagram queues of 512 as on a booted system, a real
+// systemd-journald listening on /run/systemd/journal/socket and a
 // system-bus dbus-daemon on /run/dbus/system_bus_socket.
 // Its PID 1 reaps every orphan (the double-forked daemon included) and logs
 // each reaped process's exit status to /run/sandbox/exits. The fixed paths of
@@ -35,6 +36,9 @@ inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 // The system bus's socket (the default address of the claiming service).
 inline constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
 inline constexpr const char* kSystemBusPidFile = "/run/sandbox/system-bus.pid";
+// net.unix.max_dgram_qlen of the sandbox's network namespace, set before
+// journald starts: the length of a booted system.
+inline constexpr int kDatagramQueueLength = 512;
 
 // Empty when the caller runs inside a sandbox; otherwise why it does not
 // (not root, namespaces refused, not started through sandbox-run).
