@@ -99,6 +99,10 @@ class NotificationFifo {
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
+      if (abandoned_) {
+        ++abandoned_count_;
+        return;
+      }
       waiting_.push_back(Waiting{std::move(m), cost});
       bytes_ += cost;
       while (waiting_.size() > 1 && (waiting_.size() > bound_.messages || bytes_ > bound_.bytes)) {
@@ -148,11 +152,25 @@ class NotificationFifo {
     return t;
   }
 
+  // `notifications` has no receiver any more (the client handle is gone, as
+  // at shutdown): nothing will be taken again, so nothing is kept; what
+  // waits and what comes later is counted for one line at the end.
+  void abandon() {
+    std::deque<Waiting> left;
+    {
+      std::lock_guard lk(mu_);
+      abandoned_ = true;
+      left.swap(waiting_);
+      bytes_ = 0;
+      abandoned_count_ += left.size();
+    }
+  }
+
   // The parser has stopped: what still waits is dropped, with one line for
   // all of it, and the forwarder ends.
   void stop() {
     std::deque<Waiting> left;
-    std::size_t unreported = 0;
+    std::size_t unreported = 0, abandoned = 0;
     {
       std::lock_guard lk(mu_);
       stopped_ = true;
@@ -160,11 +178,16 @@ class NotificationFifo {
       bytes_ = 0;
       unreported = dropped_;
       dropped_ = 0;
+      abandoned = abandoned_count_;
     }
     more.notify();
     if (unreported > 0) report_drops(unreported);
     if (!left.empty()) {
       BRISK_WARN(kTarget, "Discarding {} notifications still waiting at shutdown", left.size());
+    }
+    if (abandoned > 0) {
+      BRISK_WARN(kTarget, "Discarded {} notifications after the notification channel closed",
+                 abandoned);
     }
   }
 
@@ -174,6 +197,8 @@ class NotificationFifo {
   std::deque<Waiting> waiting_;
   std::size_t bytes_ = 0;
   bool stopped_ = false;
+  bool abandoned_ = false;
+  std::size_t abandoned_count_ = 0;
   std::size_t dropped_ = 0;  // of the current burst, not yet reported
   Clock::time_point last_drop_;
   Clock::time_point burst_reported_;  // the burst's start, or its last line
@@ -184,11 +209,10 @@ void discard(const TalvikResponse& m) {
 }
 
 // Moves the FIFO's messages on one at a time, waiting for room while the
-// queue is full; once the queue has no receiver, every message is discarded
-// with its line.
+// queue is full. The message that finds the queue without a receiver is
+// discarded with its line; the FIFO keeps nothing from then on.
 asio::awaitable<void> forward_notifications(std::shared_ptr<NotificationFifo> fifo,
                                             platform::Sender<TalvikResponse> notifications) {
-  bool closed = false;
   for (;;) {
     auto taken = fifo->take();
     if (taken.report > 0) report_drops(taken.report);
@@ -202,14 +226,10 @@ asio::awaitable<void> forward_notifications(std::shared_ptr<NotificationFifo> fi
       }
       continue;
     }
-    if (closed) {
-      discard(*taken.next);
-      continue;
-    }
     auto sent = co_await notifications.send(std::move(*taken.next));
     if (!sent) {
-      closed = true;
       discard(sent.error().value);
+      fifo->abandon();
     }
   }
 }
