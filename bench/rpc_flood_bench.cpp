@@ -1,15 +1,16 @@
 // A flood of small notifications that nobody takes, through the client
 // against the simulated energy server on loopback: how much the process
-// grows per byte received while they wait, and how long a call takes with
-// them waiting (behind the flood, and once the flood has been read), beside
-// a call with nothing waiting. Logging is off, so that only the client's own
-// memory is measured.
+// grows while they wait (the backlog bounds it, whatever the flood's size),
+// how many are kept, and how long a call takes with them waiting (behind the
+// flood, and once the flood has been read), beside a call with nothing
+// waiting. Logging is off, so that only the client's own memory is measured.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "corvale_hems_rpc/client.hpp"
 #include "platform/log.hpp"
@@ -39,15 +40,29 @@ double timed_call(platform::Runtime& rt, const TalvikClient& client) {
   return r ? s : -1;
 }
 
-// Takes `count` notifications; stops at the first that is missing or out of order.
-asio::awaitable<std::uint64_t> take_all(const TalvikClient& client, std::uint64_t count) {
-  std::uint64_t taken = 0;
-  while (taken < count) {
-    auto n = co_await client.notifications.recv();
-    if (!n || n->id != 100'000'000 + taken) break;
-    ++taken;
+// Takes the notifications that were kept: how many, and whether they came in
+// order with the flood's last one last.
+struct Kept {
+  std::uint64_t count = 0;
+  bool in_order = true;
+};
+Kept take_kept(const TalvikClient& client, std::uint64_t last_id) {
+  Kept k;
+  std::uint64_t previous = 0;
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(300)) {
+    auto n = client.notifications.try_recv();
+    if (!n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    k.in_order &= k.count == 0 || n->id > previous;
+    previous = n->id;
+    ++k.count;
+    quiet_since = std::chrono::steady_clock::now();
   }
-  co_return taken;
+  k.in_order &= previous == last_id;
+  return k;
 }
 
 void BM_UntakenNotificationFlood(benchmark::State& state) {
@@ -83,9 +98,10 @@ void BM_UntakenNotificationFlood(benchmark::State& state) {
     state.counters["call_behind_flood_ms"] = behind * 1e3;
     state.counters["call_with_flood_waiting_us"] = waiting * 1e6;
     if (bare < 0 || behind < 0 || waiting < 0) state.SkipWithError("a call failed");
-    // Take them all: nothing was lost while they waited.
-    std::uint64_t taken = run(rt, take_all(client, count));
-    if (taken != count) state.SkipWithError("notifications lost or out of order");
+    // The newest were kept, in order.
+    Kept kept = take_kept(client, 100'000'000 + count - 1);
+    state.counters["kept"] = double(kept.count);
+    if (!kept.in_order) state.SkipWithError("kept notifications out of order");
   }
   token.cancel();
   rt.stop();

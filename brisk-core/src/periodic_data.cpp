@@ -1,8 +1,10 @@
 #include "brisk_core/periodic_data.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <climits>
+#include <memory>
 
 #include "platform/log.hpp"
 #include "platform/select.hpp"
@@ -14,7 +16,32 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* kTarget = "brisk_core::periodic_data";
+
+// Counts the polls that are waiting; each poll holds one place until it ends
+// (also when the runtime destroys it at shutdown).
+class PollPlace {
+ public:
+  explicit PollPlace(std::shared_ptr<std::atomic<std::size_t>> waiting)
+      : waiting_(std::move(waiting)) {}
+  PollPlace(PollPlace&& o) noexcept : waiting_(std::move(o.waiting_)) {}
+  PollPlace(const PollPlace&) = delete;
+  PollPlace& operator=(const PollPlace&) = delete;
+  PollPlace& operator=(PollPlace&&) = delete;
+  ~PollPlace() {
+    if (waiting_) waiting_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> waiting_;
+};
+
+// The place lives in the coroutine's frame, as long as the poll does.
+asio::awaitable<void> counted_poll([[maybe_unused]] PollPlace place, FluvioOutboxSender outbox,
+                                   TalvikRequestSender requests) {
+  co_await periodic_data_task(std::move(outbox), std::move(requests));
 }
+
+}  // namespace
 
 asio::awaitable<void> periodic_data_task(FluvioOutboxSender outbox, TalvikRequestSender requests) {
   auto slot = make_periodic_reply_slot();
@@ -58,6 +85,7 @@ asio::awaitable<void> periodic_timer_task(std::uint64_t interval, platform::Canc
       std::min<std::uint64_t>(interval, std::uint64_t(INT64_MAX / 4 / unit_ns)));
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::nanoseconds(unit_ns * ticks));
+  auto waiting = std::make_shared<std::atomic<std::size_t>>(0);
   auto next = std::chrono::steady_clock::now();  // the first tick is due at once
   for (;;) {
     auto r = co_await platform::select(platform::deadline(next), token);
@@ -67,7 +95,15 @@ asio::awaitable<void> periodic_timer_task(std::uint64_t interval, platform::Canc
     }
     // A tick that came late is followed at once by the ones it missed.
     next += period;
-    polls.spawn(ex, periodic_data_task(outbox, requests));
+    // Only the timer task adds places, so a place seen free here stays free.
+    const std::size_t busy = waiting->load();
+    if (busy >= kMaxPollsWaiting) {
+      BRISK_WARN(kTarget, "Skipping this poll: {} earlier polls still wait for the energy server",
+                 busy);
+      continue;
+    }
+    waiting->fetch_add(1);
+    polls.spawn(ex, counted_poll(PollPlace(waiting), outbox, requests));
   }
 }
 

@@ -67,14 +67,35 @@ TEST_F(Periodic, FirstPollGoesOutAtOnce) {
       "Sender { closed: false })");
 }
 
-// Nobody answers: later ticks still start new polls, each with its own slot.
-TEST_F(Periodic, PollsDoNotWaitForEachOther) {
+// Nobody answers: the next tick still starts a poll of its own, with its own
+// slot, up to the bound of waiting polls; every later tick is skipped with a
+// warning, and a place is free again once a poll has ended.
+TEST_F(Periodic, PollsDoNotWaitForEachOtherUpToTheBound) {
   auto [rtx, rrx] = make_talvik_requests();
   auto [otx, orx] = make_fluvio_outbox();
-  auto timer = asio::co_spawn(rt.executor(), periodic_timer_task(1, token, otx, rtx, 20ms),
+  auto timer = asio::co_spawn(rt.executor(), periodic_timer_task(1, token, otx, rtx, 10ms),
                               asio::use_future);
-  auto got = take(rrx, 4);
-  EXPECT_EQ(got.size(), 4u);
+  auto got = take(rrx, kMaxPollsWaiting);
+  ASSERT_EQ(got.size(), kMaxPollsWaiting);
+  auto skipped = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs->records()) {
+      n += r.level == Level::Warn && r.target == "brisk_core::periodic_data" &&
+           r.message == "Skipping this poll: " + std::to_string(kMaxPollsWaiting) +
+                            " earlier polls still wait for the energy server";
+    }
+    return n;
+  };
+  // Some forty ticks go by, and no further poll is started.
+  for (int i = 0; i < 4000 && skipped() < 40; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(skipped(), 40u);
+  EXPECT_FALSE(rrx.try_recv());
+  // One poll fails (its slot dropped unfilled): the next tick takes its place.
+  got.erase(got.begin());
+  auto next = take(rrx, 1);
+  EXPECT_EQ(next.size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(rrx.try_recv());
   token.cancel();
   ASSERT_EQ(timer.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(
@@ -82,8 +103,10 @@ TEST_F(Periodic, PollsDoNotWaitForEachOther) {
 }
 
 // A timer task that gets to run only after several periods delivers every
-// missed tick at once, back to back, instead of one per period from then on.
+// missed tick at once, back to back, instead of one per period from then on:
+// as a poll, or as a skip once the bound of waiting polls is reached.
 TEST(PeriodicCatchUp, MissedTicksComeAtOnce) {
+  auto logs = platform::log::CaptureSink::install();
   platform::Runtime one{1, 1};  // one worker, so that blocking it stops the timer task
   one.start();
   platform::CancellationToken token;
@@ -104,14 +127,17 @@ TEST(PeriodicCatchUp, MissedTicksComeAtOnce) {
   });
   blocked.get_future().wait();
   const auto resumed = std::chrono::steady_clock::now();
-  std::size_t polls = 0;
-  while (polls < 10 && std::chrono::steady_clock::now() - resumed < 20s) {
+  std::size_t polls = 0, skipped = 0;
+  while (polls + skipped < 10 && std::chrono::steady_clock::now() - resumed < 20s) {
     if (rrx.try_recv())
       ++polls;
     else
       std::this_thread::sleep_for(1ms);
+    skipped = 0;
+    for (const auto& r : logs->records()) skipped += r.level == Level::Warn;
   }
-  ASSERT_EQ(polls, 10u);
+  ASSERT_EQ(polls + skipped, 10u);
+  EXPECT_GE(polls, 1u);
   // One poll per period from here on would take nine periods more; the burst
   // takes no time of its own (the bound only has to tell the two apart).
   EXPECT_LT(std::chrono::steady_clock::now() - resumed, 8 * period);

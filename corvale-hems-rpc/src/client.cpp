@@ -130,8 +130,9 @@ asio::awaitable<platform::Result<TalvikClient, RpcClientError>> connect_talvik(
                           platform::ReconnectBackoff{timings.reconnect_start,
                                                      platform::ReconnectBackoff::kFactor},
                           token, std::move(out.second), std::move(forward.first), 0));
-  detail::spawn_detached(ex, response_parser_task(std::move(forward.second), token,
-                                                  std::move(pending), std::move(notify.first)));
+  detail::spawn_detached(
+      ex, response_parser_task(std::move(forward.second), token, std::move(pending),
+                               std::move(notify.first), timings.notification_backlog));
 
   // The handshake does not wait for the connection: its request waits in the
   // queue until a writer takes it.

@@ -6,9 +6,19 @@
 // for the energy-server loop, so a full `notifications` queue never holds up
 // a reply, and a notification that waits costs its own size and nothing more
 // (no parked task per message).
+//
+// The FIFO is bounded (NotificationBacklog): a server that notifies faster
+// than the daemon publishes would otherwise grow it until the device runs
+// out of memory. Beyond the bound the oldest messages go, since the newest
+// say most about the server's state; each burst of drops is reported once,
+// with its count, rather than a line per message, which would only flood
+// the journal as well.
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "corvale_hems_rpc/client.hpp"
 #include "platform/event.hpp"
@@ -24,28 +34,174 @@ namespace {
 
 constexpr const char* kTarget = "corvale_hems_rpc::client";
 
+using Clock = std::chrono::steady_clock;
+
+// A burst of drops that goes on and on is still reported this often.
+constexpr auto kBurstReportEvery = std::chrono::seconds(60);
+
+// What malloc adds to each allocation (glibc: a size word, 16-byte chunks).
+constexpr std::size_t kAllocOverhead = 16;
+
+std::size_t string_cost(const std::string& s) {
+  // Short texts live inside the string object itself.
+  return s.capacity() > 15 ? s.capacity() + 1 + kAllocOverhead : 0;
+}
+
+// The heap behind one JSON value (its own 16 bytes are counted by its owner).
+// The reader refuses nesting beyond 127 levels, so the recursion is shallow.
+std::size_t json_cost(const nlohmann::json& j) {
+  using Value = nlohmann::json;
+  std::size_t cost = 0;
+  if (j.is_object()) {
+    const auto& members = j.get_ref<const Value::object_t&>();
+    cost += sizeof(Value::object_t) + kAllocOverhead;
+    for (const auto& [key, value] : members) {
+      // A tree node: its links and colour, then the key and the value.
+      cost += 4 * sizeof(void*) + sizeof(std::string) + sizeof(Value) + kAllocOverhead;
+      cost += string_cost(key) + json_cost(value);
+    }
+  } else if (j.is_array()) {
+    const auto& items = j.get_ref<const Value::array_t&>();
+    cost += sizeof(Value::array_t) + kAllocOverhead;
+    cost += items.capacity() * sizeof(Value) + kAllocOverhead;
+    for (const auto& item : items) cost += json_cost(item);
+  } else if (j.is_string()) {
+    cost += sizeof(std::string) + kAllocOverhead + string_cost(j.get_ref<const Value::string_t&>());
+  } else if (j.is_binary()) {
+    cost += sizeof(Value::binary_t) + kAllocOverhead +
+            j.get_ref<const Value::binary_t&>().capacity() + kAllocOverhead;
+  }
+  return cost;
+}
+
+struct Waiting {
+  TalvikResponse message;
+  std::size_t cost;
+};
+
+void report_drops(std::size_t dropped) {
+  BRISK_WARN(kTarget,
+             "Notifications arrive faster than they are passed on: dropped the {} oldest of them",
+             dropped);
+}
+
 // Notifications waiting for room in `notifications`, oldest first. The parser
 // pushes, the forwarder takes; either may run on any worker thread.
-struct NotificationFifo {
-  std::mutex mu;
-  std::deque<TalvikResponse> waiting;
-  bool ended = false;  // the parser has stopped: forward what is left, then end
+class NotificationFifo {
+ public:
+  explicit NotificationFifo(NotificationBacklog bound) : bound_(bound) {}
+
   platform::CountingEvent more;
 
   void push(TalvikResponse m) {
+    const std::size_t cost = waiting_cost(m);
+    std::vector<Waiting> gone;  // freed after the lock is released
     {
-      std::lock_guard lk(mu);
-      waiting.push_back(std::move(m));
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      if (abandoned_) {
+        ++abandoned_count_;
+        return;
+      }
+      waiting_.push_back(Waiting{std::move(m), cost});
+      bytes_ += cost;
+      while (waiting_.size() > 1 && (waiting_.size() > bound_.messages || bytes_ > bound_.bytes)) {
+        bytes_ -= waiting_.front().cost;
+        gone.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+      if (!gone.empty()) {
+        const auto now = Clock::now();
+        if (dropped_ == 0) burst_reported_ = now;
+        dropped_ += gone.size();
+        last_drop_ = now;
+      }
     }
     more.notify();
   }
-  void end() {
+
+  struct Taken {
+    std::optional<TalvikResponse> next;
+    bool stopped = false;
+    std::size_t report = 0;                       // drops of a burst to report now
+    std::optional<Clock::time_point> report_due;  // when the burst's line is due
+  };
+
+  // The oldest message, if any. A burst of drops has its line once drops
+  // have stopped for a while or, for a burst that goes on, every so often.
+  Taken take() {
+    Taken t;
+    std::lock_guard lk(mu_);
+    if (!waiting_.empty()) {
+      t.next = std::move(waiting_.front().message);
+      bytes_ -= waiting_.front().cost;
+      waiting_.pop_front();
+    }
+    t.stopped = stopped_;
+    if (dropped_ > 0) {
+      const auto now = Clock::now();
+      if (now - last_drop_ >= bound_.burst_quiet || now - burst_reported_ >= kBurstReportEvery) {
+        t.report = dropped_;
+        dropped_ = 0;
+        burst_reported_ = now;
+      } else {
+        t.report_due =
+            std::min(last_drop_ + bound_.burst_quiet, burst_reported_ + kBurstReportEvery);
+      }
+    }
+    return t;
+  }
+
+  // `notifications` has no receiver any more (the client handle is gone, as
+  // at shutdown): nothing will be taken again, so nothing is kept; what
+  // waits and what comes later is counted for one line at the end.
+  void abandon() {
+    std::deque<Waiting> left;
     {
-      std::lock_guard lk(mu);
-      ended = true;
+      std::lock_guard lk(mu_);
+      abandoned_ = true;
+      left.swap(waiting_);
+      bytes_ = 0;
+      abandoned_count_ += left.size();
+    }
+  }
+
+  // The parser has stopped: what still waits is dropped, with one line for
+  // all of it, and the forwarder ends.
+  void stop() {
+    std::deque<Waiting> left;
+    std::size_t unreported = 0, abandoned = 0;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      left.swap(waiting_);
+      bytes_ = 0;
+      unreported = dropped_;
+      dropped_ = 0;
+      abandoned = abandoned_count_;
     }
     more.notify();
+    if (unreported > 0) report_drops(unreported);
+    if (!left.empty()) {
+      BRISK_WARN(kTarget, "Discarding {} notifications still waiting at shutdown", left.size());
+    }
+    if (abandoned > 0) {
+      BRISK_WARN(kTarget, "Discarded {} notifications after the notification channel closed",
+                 abandoned);
+    }
   }
+
+ private:
+  const NotificationBacklog bound_;
+  std::mutex mu_;  // never held across a suspension
+  std::deque<Waiting> waiting_;
+  std::size_t bytes_ = 0;
+  bool stopped_ = false;
+  bool abandoned_ = false;
+  std::size_t abandoned_count_ = 0;
+  std::size_t dropped_ = 0;  // of the current burst, not yet reported
+  Clock::time_point last_drop_;
+  Clock::time_point burst_reported_;  // the burst's start, or its last line
 };
 
 void discard(const TalvikResponse& m) {
@@ -53,35 +209,27 @@ void discard(const TalvikResponse& m) {
 }
 
 // Moves the FIFO's messages on one at a time, waiting for room while the
-// queue is full; once the queue has no receiver, every message is discarded
-// with its line.
+// queue is full. The message that finds the queue without a receiver is
+// discarded with its line; the FIFO keeps nothing from then on.
 asio::awaitable<void> forward_notifications(std::shared_ptr<NotificationFifo> fifo,
                                             platform::Sender<TalvikResponse> notifications) {
-  bool closed = false;
   for (;;) {
-    std::optional<TalvikResponse> next;
-    bool ended = false;
-    {
-      std::lock_guard lk(fifo->mu);
-      if (!fifo->waiting.empty()) {
-        next = std::move(fifo->waiting.front());
-        fifo->waiting.pop_front();
+    auto taken = fifo->take();
+    if (taken.report > 0) report_drops(taken.report);
+    if (!taken.next) {
+      if (taken.stopped) co_return;
+      if (taken.report_due) {
+        // Drained, with a burst still to report once it is over.
+        co_await platform::select(fifo->more, platform::deadline(*taken.report_due));
+      } else {
+        co_await fifo->more.wait();
       }
-      ended = fifo->ended;
-    }
-    if (!next) {
-      if (ended) co_return;
-      co_await fifo->more.wait();
       continue;
     }
-    if (closed) {
-      discard(*next);
-      continue;
-    }
-    auto sent = co_await notifications.send(std::move(*next));
+    auto sent = co_await notifications.send(std::move(*taken.next));
     if (!sent) {
-      closed = true;
       discard(sent.error().value);
+      fifo->abandon();
     }
   }
 }
@@ -100,12 +248,21 @@ void dispatch_message(TalvikResponse message, PendingRequests& pending, Notifica
 
 }  // namespace
 
+std::size_t waiting_cost(const TalvikResponse& m) {
+  std::size_t cost = sizeof(Waiting);
+  if (m.notification) cost += string_cost(*m.notification);
+  if (m.error) cost += string_cost(*m.error);
+  if (m.params) cost += json_cost(*m.params);
+  return cost;
+}
+
 asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> lists,
                                            platform::CancellationToken token,
                                            std::shared_ptr<PendingRequests> pending,
-                                           platform::Sender<TalvikResponse> notifications) {
+                                           platform::Sender<TalvikResponse> notifications,
+                                           NotificationBacklog backlog) {
   auto ex = co_await asio::this_coro::executor;
-  auto fifo = std::make_shared<NotificationFifo>();
+  auto fifo = std::make_shared<NotificationFifo>(backlog);
   // The forwarder is not awaited by anyone; the tracker only logs an escape.
   platform::TaskTracker forwarder;
   forwarder.spawn(ex, forward_notifications(fifo, std::move(notifications)));
@@ -115,7 +272,9 @@ asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> list
     auto r = co_await platform::select(token, platform::skip_closed(lists));
     if (r.index() == 0) {
       BRISK_INFO(kTarget, "Cancellation token was cancelled. Stopping reader task.");
-      fifo->end();
+      // The energy-server loop ends on the same cancellation: nobody would
+      // take what still waits.
+      fifo->stop();
       co_return;
     }
     for (auto& element : std::get<1>(r)) {

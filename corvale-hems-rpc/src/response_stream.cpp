@@ -63,6 +63,14 @@ ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
 std::optional<ParseResults> ResponseStream::feed(std::string_view bytes) {
   using Verdict = detail::ValueScanner::Verdict;
   buffer_.append(bytes.data(), bytes.size());
+  // The value being received is incomplete: the pass goes on, but the values
+  // before it go on their way once there are enough of them to matter.
+  auto early = [this]() -> std::optional<ParseResults> {
+    if (pending_.size() < kMaxHeldValues) return std::nullopt;
+    ParseResults out = std::move(pending_);
+    pending_.clear();
+    return out;
+  };
   for (;;) {
     if (!scanning_) {
       std::size_t pos = parsed_;
@@ -79,7 +87,7 @@ std::optional<ParseResults> ResponseStream::feed(std::string_view bytes) {
     Verdict verdict = Verdict::Check;
     if (!every_read_) {
       verdict = scan_->scan(buffer_);
-      if (verdict == Verdict::More) return std::nullopt;  // the reader would only run out
+      if (verdict == Verdict::More) return early();  // the reader would only run out
     }
     std::size_t pos = start_;
     auto r = read_talvik_response(buffer_, pos, start_where_);
@@ -98,7 +106,7 @@ std::optional<ParseResults> ResponseStream::feed(std::string_view bytes) {
         ++misses_;
         every_read_ = true;
       }
-      return std::nullopt;  // wait for more bytes
+      return early();  // wait for more bytes
     }
     BRISK_ERROR(kTarget, "Error parsing the json slice: {} - Buffer: {} - {}", r.error().message,
                 byte_list(buffer_), utf8_lossy(buffer_));

@@ -96,6 +96,31 @@ TEST(ResponseStreamTest, ErrorPositionCountsLinesAcrossResumedReads) {
             0u);
 }
 
+// A pass that never ends at a value boundary still hands on its complete
+// values once enough of them are held; what comes after them, an error's
+// position included, is as if the pass had gone on whole.
+TEST(ResponseStreamTest, ALongPassHandsOnItsValuesOnTheWay) {
+  auto capture = platform::log::CaptureSink::install();
+  ResponseStream stream;
+  const std::size_t held = ResponseStream::kMaxHeldValues;
+  std::string values, expected = "[";
+  for (std::size_t i = 1; i <= held + 5; ++i) {
+    values += "{\"id\":" + std::to_string(i) + "}\n";
+    expected += (i > 1 ? "," : "") + std::to_string(i);
+  }
+  EXPECT_EQ(show(stream.feed("{\"id\":1}\n{\"id\"")), "-");
+  EXPECT_EQ(show(stream.feed(":2}\n" + values.substr(values.find("{\"id\":3}")) + "{\"id\"")),
+            expected + "]");
+  EXPECT_EQ(show(stream.feed(":99} ?")), "[99,E]");
+  ASSERT_EQ(capture->records().size(), 1u);
+  EXPECT_EQ(
+      capture->records()[0].message.rfind("Error parsing the json slice: expected value at line " +
+                                              std::to_string(held + 6) + " column 11 - Buffer: ",
+                                          0),
+      0u)
+      << capture->records()[0].message;
+}
+
 TEST(ResponseStreamTest, Utf8Lossy) {
   EXPECT_EQ(utf8_lossy("a\xc3\xa9"), "a\xc3\xa9");
   EXPECT_EQ(utf8_lossy("a\xff"

@@ -15,6 +15,8 @@
 // has any, and then exactly one last line: "ok" or "error: <why>".
 //   notify <json>               push <json> (compacted) to every open connection
 //   send <text>                 write <text> as it stands, no line end (garbage)
+//   flood <count> <bytes>       push <count> notifications of <bytes> bytes each (at
+//                               least 80), back to back; ids from 3000000000 on
 //   send-hex <hex>              write these bytes, e.g. "send-hex 7b22ff7d"
 //   drop                        close every open connection
 //   stop                        stop listening and close every connection
@@ -57,6 +59,25 @@ using testing::from_hex;
 using testing::print_line;
 using testing::word;
 
+// Notifications of `bytes` bytes each (their text), written in pieces of a
+// thousand so that the whole flood is never one string.
+void flood(EnergySim& sim, std::uint64_t count, std::size_t bytes) {
+  constexpr std::uint64_t kFirst = 3'000'000'000;
+  std::string piece;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::string text = R"({"id":)" + std::to_string(kFirst + i) +
+                       R"(,"notification":"Energy.Flood","params":{"pad":")";
+    const std::string tail = R"("}})";
+    const std::size_t used = text.size() + tail.size();
+    text.append(bytes > used ? bytes - used : 0, 'x');
+    piece += text + tail;
+    if ((i + 1) % 1000 == 0 || i + 1 == count) {
+      sim.send_raw(std::move(piece));
+      piece.clear();
+    }
+  }
+}
+
 // Runs one command line; `emit` takes each output line. Returns false for quit.
 bool run_command(EnergySim& sim, std::string line, const std::function<void(std::string)>& emit) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -71,6 +92,10 @@ bool run_command(EnergySim& sim, std::string line, const std::function<void(std:
       sim.notify(v);
     } else if (cmd == "send") {
       sim.send_raw(rest);
+    } else if (cmd == "flood") {
+      const std::uint64_t count = std::stoull(word(rest));
+      const std::size_t bytes = std::stoull(word(rest));
+      flood(sim, count, bytes);
     } else if (cmd == "send-hex") {
       auto bytes = from_hex(word(rest));
       if (!bytes) return emit("error: not hex"), true;

@@ -705,6 +705,119 @@ TEST_F(Bridge, GarbageFromEitherPeerLeavesTheDaemonRunning) {
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
+// Under a sanitizer the daemon's memory is mostly the sanitizer's own
+// (shadow memory, a quarantine of freed blocks) and it runs many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
+std::size_t status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// The daemon's messages of one priority, read through journalctl's own field
+// match: a flood leaves far too many records to read them all.
+std::vector<std::string> messages_at(int priority) {
+  sb::sync_journal();
+  auto r = sb::run({"journalctl", "-o", "json", "--all", "--no-pager",
+                    "SYSLOG_IDENTIFIER=brisk-daemon", "PRIORITY=" + std::to_string(priority)});
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j.value("MESSAGE", ""));
+  }
+  return out;
+}
+
+// The energy server floods the daemon with notifications far faster than it
+// publishes them, ten times more than the backlog of waiting notifications
+// holds (4096 messages): the daemon's resident memory grows by no more than
+// the backlog's 4 MiB and some room, the oldest are dropped with one line
+// per burst, a command sent mid-flood is answered, and at SIGTERM what still
+// waits goes with one line instead of one each.
+TEST_F(Bridge, ANotificationFloodStaysWithinTheBacklogAndCommandsAreStillAnswered) {
+  constexpr std::size_t kFlood = kSanitized ? 12'000 : 40'000;
+  constexpr std::size_t kBoundKib = 4 * 1024, kRoomKib = 8 * 1024;
+  start_energy();
+  start_cluster();
+  start_daemon();
+  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  records(kDataTopic, 1);  // the first poll is through
+  energy(R"(reply X.Y success {"amid":"flood"})");
+  const std::size_t before = status_kib(daemon_pid_, "VmRSS");
+  ASSERT_GT(before, 0u);
+  energy("flood " + std::to_string(kFlood) + " 400");
+  append_command(R"({"id":8,"method":"X.Y"})");
+  const std::string reply = R"({"id":8,"params":{"amid":"flood"},"sn":"SN1","status":"success"})";
+  bool answered = false;
+  for (int i = 0; i < 240 && !answered; ++i) {
+    for (const auto& e : records(kEventTopic)) answered |= e == reply;
+    if (!answered) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(answered) << "the command's reply was not published";
+
+  const std::string dropped = "Notifications arrive faster than they are passed on: dropped the ";
+  auto drop_lines = [&] {
+    std::vector<std::string> out;
+    for (auto& m : messages_at(kWarn)) {
+      if (m.rfind(dropped, 0) == 0) out.push_back(m);
+    }
+    return out;
+  };
+  for (int i = 0; i < 240 && drop_lines().empty(); ++i) std::this_thread::sleep_for(250ms);
+  ASSERT_FALSE(drop_lines().empty());
+  const std::size_t peak = status_kib(daemon_pid_, "VmHWM");
+  if (!kSanitized) {
+    EXPECT_LT(peak - std::min(peak, before), kBoundKib + kRoomKib)
+        << "resident " << before << " KiB before the flood, peak " << peak << " KiB";
+  }
+
+  ::kill(daemon_pid_, SIGTERM);
+  auto status = sb::wait_for_exit(daemon_pid_, 60s);
+  stopped_ = true;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->display(), "exit 0");
+  std::size_t drops = 0, discarded_at_end = 0;
+  const auto lines_of_drops = drop_lines();
+  for (const auto& m : lines_of_drops) drops += std::stoull(m.substr(dropped.size()));
+  const std::string at_end = "Discarding ";
+  for (const auto& m : messages_at(kWarn)) {
+    if (m.rfind(at_end, 0) == 0) discarded_at_end += std::stoull(m.substr(at_end.size()));
+  }
+  // Every notification was published, dropped in a burst or dropped at the
+  // end, but for the few in the queues between the loops.
+  const std::size_t published = records(kEventTopic).size() - 1;
+  EXPECT_GE(published + drops + discarded_at_end + 200, kFlood)
+      << published << " published, " << drops << " dropped, " << discarded_at_end << " at the end";
+  EXPECT_GT(drops, 0u);
+  // One burst; a slow, sanitized daemon may pause long enough to split it.
+  EXPECT_LE(lines_of_drops.size(), kSanitized ? 10u : 3u);
+  std::size_t discarded_one_by_one = 0;
+  for (const auto& m : messages_at(kError)) {
+    discarded_one_by_one += m.rfind("Notification channel closed, discarding message: ", 0) == 0;
+  }
+  EXPECT_LE(discarded_one_by_one, 2u);
+  auto info = messages_at(kInfo);
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.back(), "Shutdown finished!");
+}
+
 // The controller goes away: its watch streams end, and publishing to the
 // topics already known goes on over the SPU connections.
 TEST_F(Bridge, PublishingGoesOnWhenTheControllerGoesAway) {

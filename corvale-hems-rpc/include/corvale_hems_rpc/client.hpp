@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,8 +30,24 @@
 
 namespace corvale_hems_rpc {
 
-// The fixed waits of the client. The defaults are the production values;
-// tests shorten them.
+// How much may wait for room in `notifications` while the energy-server loop
+// is busy: the newest messages up to both limits, the oldest dropped beyond
+// them. 4096 messages hold well over a 30 s stall of the loop (a request
+// timing out) at the rate a real server notifies, and still drain in about
+// ten seconds at the rate the daemon publishes; 4 MiB of memory (counted as
+// the messages' own allocations, not their text) keeps a flood of large ones
+// from taking a small device's memory. The newest message always stays,
+// however large. Drops are reported with one line per burst, a burst ending
+// once no drop has come for `burst_quiet` (a burst that goes on is reported
+// once a minute).
+struct NotificationBacklog {
+  std::size_t messages = 4096;
+  std::size_t bytes = std::size_t{4} << 20;
+  std::chrono::milliseconds burst_quiet{1000};
+};
+
+// The fixed waits and bounds of the client. The defaults are the production
+// values; tests shorten them.
 struct ClientTimings {
   // How long a call waits for its reply, from the moment its text was queued.
   std::chrono::milliseconds request_timeout{30'000};
@@ -38,6 +55,7 @@ struct ClientTimings {
   std::chrono::milliseconds handshake_wait_unit{1'000};
   // The connection task's back-off restarts from this delay after each connect.
   platform::Duration reconnect_start = platform::ReconnectBackoff::kStart;
+  NotificationBacklog notification_backlog;
 };
 
 // Queue capacities of the client.
@@ -97,11 +115,17 @@ boost::asio::awaitable<void> connection_task(std::string addr, platform::Reconne
                                              std::int32_t attempt);
 
 // Takes the reader's lists, logs their parse errors, hands each reply to its
-// waiting call and queues every other message, in order, for notifications;
-// ends on cancellation (the notifications still queued are forwarded).
+// waiting call and queues every other message, in order, for notifications,
+// keeping no more than `backlog` of them waiting; ends on cancellation, when
+// what still waits is dropped.
 boost::asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> lists,
                                                   platform::CancellationToken token,
                                                   std::shared_ptr<PendingRequests> pending,
-                                                  platform::Sender<TalvikResponse> notifications);
+                                                  platform::Sender<TalvikResponse> notifications,
+                                                  NotificationBacklog backlog = {});
+
+// What one waiting message costs in memory, as `NotificationBacklog::bytes`
+// counts it: its allocations with the allocator's overhead.
+std::size_t waiting_cost(const TalvikResponse& message);
 
 }  // namespace corvale_hems_rpc

@@ -33,7 +33,11 @@ class ResponseStream {
   // Appends the bytes of one read. Returns the pass's results, in stream
   // order, once the buffer ends at a value boundary (an empty list for
   // whitespace only) or at a final parse error (the bytes after it are
-  // dropped); nullopt while the last value is incomplete.
+  // dropped); nullopt while the last value is incomplete, unless
+  // kMaxHeldValues complete values precede it: those are then returned, and
+  // the pass goes on. A sender that never lets a read end at a boundary
+  // would otherwise have the pass hold ever more parsed values, beyond the
+  // reach of the reader's queue and its back-pressure.
   //
   // The results are those of parsing the whole buffer again after every
   // read, at a cost linear in the bytes: parsing resumes after the last
@@ -41,6 +45,7 @@ class ResponseStream {
   // keeps its state between reads, so the strict reader runs over it only
   // when it is complete or could have stopped early.
   std::optional<ParseResults> feed(std::string_view bytes);
+  static constexpr std::size_t kMaxHeldValues = 32;
 
   std::size_t buffered() const { return buffer_.size(); }
   // Values where the scanner and the strict reader disagreed (each was then
