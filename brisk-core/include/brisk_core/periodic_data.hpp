@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "brisk_core/bridge.hpp"
+#include "brisk_bridge/bridge.hpp"
 #include "platform/cancellation.hpp"
 
 namespace brisk_core {
