@@ -70,9 +70,11 @@ using ExchangeResult = transport::TResult<codec::ProduceResponse>;
 // answer any more, and it must not keep the connection past its use.
 asio::awaitable<void> exchange_into(transport::RequestSocket socket, codec::ProduceRequest request,
                                     transport::RetryDelays delays,
-                                    platform::OneShotSender<ExchangeResult> done) {
+                                    platform::OneShotSender<ExchangeResult> done,
+                                    platform::log::Span span) {
   try {
-    auto sending = socket.send_receive_with_retry(std::move(request), std::move(delays));
+    auto sending =
+        socket.send_receive_with_retry(std::move(request), std::move(delays), std::move(span));
     auto result = co_await std::move(sending);
     (void)done.send(std::move(result));
   } catch (const boost::system::system_error& e) {
@@ -177,7 +179,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
 
   // Leader and connection first: on their failure every batch stays queued.
   std::shared_ptr<const core::PartitionCache> partitions = pool->metadata().partitions;
-  auto looking = core::lookup_by_key<codec::PartitionKind>(partitions, key);
+  auto looking = core::lookup_by_key<codec::PartitionKind>(partitions, key, span);
   auto found = co_await std::move(looking);
   if (!found) co_return platform::unexpected(FluvioClientError::io(std::move(found).error()));
   if (!*found) {
@@ -185,7 +187,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
         FluvioClientError::partition_not_found(key.topic, key.partition));
   }
   const std::int32_t leader = (*found)->spec.leader;
-  auto connecting = pool->create_serial_socket_from_leader(leader);
+  auto connecting = pool->create_serial_socket_from_leader(leader, span);
   auto socket = co_await std::move(connecting);
   if (!socket) co_return platform::unexpected(std::move(socket).error());
 
@@ -209,6 +211,8 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
   std::vector<platform::OneShotSender<BatchResult>> senders;
   std::vector<ProduceCompletionEvent> completions;
   std::vector<std::uint8_t> encoded;
+  // The encoder's trace lines; nothing in the loop suspends.
+  std::optional<platform::log::SpanScope> scope(std::in_place, span);
   for (auto& b : ready) {
     const auto n = static_cast<std::int64_t>(b.records.size());
     codec::Batch<codec::RawRecords> batch;
@@ -257,6 +261,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
           static_cast<std::uint64_t>(n), key.partition});
     }
   }
+  scope.reset();
   ready.clear();
   const std::size_t entries = topic.partitions.size();
   request.topics.push_back(std::move(topic));
@@ -282,7 +287,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
     auto cancel = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(ex,
                    exchange_into(*socket, std::move(request), RetryDelays::from_policy(*policy),
-                                 std::move(pair.first)),
+                                 std::move(pair.first), span),
                    asio::bind_cancellation_slot(
                        cancel->slot(), [cancel](std::exception_ptr e) { log_escaped(e); }));
     const auto until = deadline_after(Clock::now(), policy->timeout);
@@ -312,7 +317,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
           "the produce response holds {} results for {} batches", results.size(), senders.size())));
     }
   } else {
-    auto sending = socket->send_async(std::move(request));
+    auto sending = socket->send_async(std::move(request), span);
     auto stream = co_await std::move(sending);
     if (!stream) co_return platform::unexpected(FluvioClientError::socket(stream.error()));
     auto response = std::make_shared<DeferredResponse>(std::move(*stream));
