@@ -82,6 +82,26 @@ asio::awaitable<void> exchange_into(transport::RequestSocket socket, codec::Prod
   }
 }
 
+// The linger timer as a wait: without an armed timer it is never ready and
+// registers nothing, yet it still counts in the draw of the start.
+class LingerWait {
+ public:
+  using value_type = std::monostate;
+  explicit LingerWait(std::optional<Clock::time_point> at) {
+    if (at) deadline_.emplace(*at);
+  }
+  std::optional<value_type> try_take() { return deadline_ ? deadline_->try_take() : std::nullopt; }
+  bool watch(const platform::WaiterPtr& w, const asio::any_io_executor& ex) {
+    return deadline_ && deadline_->watch(w, ex);
+  }
+  void unwatch(const platform::WaiterPtr& w) {
+    if (deadline_) deadline_->unwatch(w);
+  }
+
+ private:
+  std::optional<platform::Deadline> deadline_;
+};
+
 void log_escaped(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -112,6 +132,17 @@ void spawn_partition_producer(const asio::any_io_executor& ex,
   asio::co_spawn(asio::make_strand(ex), run(std::move(producer), std::move(control)), log_escaped);
 }
 
+asio::awaitable<std::size_t> next_wake(platform::log::Span span, PartitionControl& control,
+                                       BatchEvents& events,
+                                       std::optional<Clock::time_point> linger_at) {
+  // Always five waits, so that a disarmed timer leaves the draw as it is:
+  // its turn as the start passes on to the end signal.
+  auto waiting = platform::select(control.end.wait(std::move(span)), control.flush,
+                                  events.batch_full, events.new_batch, LingerWait(linger_at));
+  auto woken = co_await std::move(waiting);
+  co_return woken.index();
+}
+
 // One flush; a failure is logged (after a linger-timer flush in its debug
 // form, otherwise as its text) and stored in the error slot.
 asio::awaitable<void> flush_and_record(platform::log::Span span,
@@ -131,16 +162,8 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
   auto& events = producer->batches->events;
   std::optional<Clock::time_point> linger_at;
   for (;;) {
-    std::size_t which = 0;
-    if (linger_at) {
-      auto waiting = platform::select(control->end.wait(span), control->flush, events.batch_full,
-                                      events.new_batch, platform::deadline(*linger_at));
-      which = (co_await std::move(waiting)).index();
-    } else {
-      auto waiting = platform::select(control->end.wait(span), control->flush, events.batch_full,
-                                      events.new_batch);
-      which = (co_await std::move(waiting)).index();
-    }
+    auto waiting = next_wake(span, *control, events, linger_at);
+    const std::size_t which = co_await std::move(waiting);
     // An if-chain, not a switch: clang 14 mishandles objects that live
     // across a suspension inside a switch of a coroutine.
     if (which == 0) {
