@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "brisk_core/bridge.hpp"
+#include "brisk_bridge/bridge.hpp"
 #include "platform/async.hpp"
 #include "platform/result.hpp"
 

@@ -513,7 +513,7 @@ class PublicationAtSigterm : public Bridge {
       for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i].message.rfind(prefix, 0) != 0) continue;
         if (!correlation_id.empty() &&
-            (all[i].entry.value("FSPAN", "").rfind("send_receive_with_retry", 0) != 0 ||
+            (all[i].entry.value("FSPAN", "").rfind("run:send_receive_with_retry", 0) != 0 ||
              all[i].entry.value("FCORRELATION_ID", "") != correlation_id)) {
           continue;
         }

@@ -1,11 +1,11 @@
 // The journal sink against the sandbox's real journald: what journald keeps
 // is what matters (it drops fields whose names it does not accept).
-#include "platform/journal.hpp"
-
+#include <algorithm>
 #include <map>
 #include <sstream>
 
-#include "harness.hpp"
+#include "bridge.hpp"
+#include "platform/journal.hpp"
 
 namespace sb = testing::sandbox;
 
@@ -110,6 +110,51 @@ TEST_F(JournalE2E, InterleavedOperationsNeverCarryEachOthersSpans) {
     EXPECT_EQ(r.value("FSPAN", ""), "op_" + op) << message;
   }
   EXPECT_EQ(seen, 6);
+}
+
+// The daemon's cluster operations as the journal keeps them: what runs
+// inside an operation carries its spans. The consumer is opened before
+// anything is published, so the first connect to a leader is its own.
+class DaemonSpans : public e2e::Bridge {};
+
+TEST_F(DaemonSpans, TheConsumerOpenAndAFlushLogInsideTheirSpans) {
+  start_energy();
+  start_cluster();
+  start_daemon();
+  records(e2e::kDataTopic, 1);  // the first poll is published
+  const std::string open =
+      "consumer_stream_with_config:inner_stream_batches_with_config:request_stream";
+  const struct {
+    const char* step;
+    std::string message;  // the first record that starts so,
+    std::string holding;  // and holds this in its message or its request
+    std::string span;
+    bool consumer;  // carries the consumer's span fields
+  } cases[] = {
+      {"the leader connect", "try connecting to spu", "",
+       open + ":create_serial_socket:create_serial_socket_from_leader:connect_to_leader", true},
+      {"the offsets exchange", "receive serial socket id: ", "FetchOffsetsResponse",
+       open + ":send_receive:send_and_receive", true},
+      {"the fetch stream opening", "new correlation id", "StreamFetchRequest",
+       open + ":create_stream_with_version:create_stream", true},
+      {"a record's encoding", "record encode as ", "", "run", false},
+      {"the produce exchange", "receive serial socket id: ", "ProduceResponse",
+       "run:send_receive_with_retry:send_and_receive", false},
+  };
+  const auto all = lines();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    auto it = std::find_if(all.begin(), all.end(), [&](const e2e::Line& l) {
+      return l.message.rfind(c.message, 0) == 0 &&
+             (l.message + l.entry.value("FREQUEST", "")).find(c.holding) != std::string::npos;
+    });
+    ASSERT_NE(it, all.end());
+    EXPECT_EQ(it->entry.value("FSPAN", ""), c.span) << it->message;
+    if (c.consumer) {
+      EXPECT_EQ(it->entry.value("FOFFSET", ""), "Offset { inner: FromBeginning(0) }");
+      EXPECT_EQ(it->entry.value("FCONSUMER_ID", ""), "Some(\"corvale-hems\")");
+    }
+  }
 }
 
 TEST(JournalE2ENoSocket, OpeningTheSinkFailsWithNoJournalListening) {

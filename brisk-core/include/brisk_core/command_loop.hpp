@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "brisk_core/bridge.hpp"
+#include "brisk_bridge/bridge.hpp"
 #include "brisk_fluvio/cluster_link.hpp"
 #include "platform/cancellation.hpp"
 

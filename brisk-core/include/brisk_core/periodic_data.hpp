@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "brisk_core/bridge.hpp"
+#include "brisk_bridge/bridge.hpp"
 #include "platform/cancellation.hpp"
 
 namespace brisk_core {

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisk_core/bridge.hpp"
+#include "brisk_bridge/bridge.hpp"
 #include "corvale_hems_rpc/client.hpp"
 #include "platform/cancellation.hpp"
 

@@ -39,7 +39,7 @@ asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
   const std::string replica = settings.topic + "-" + std::to_string(partition);
   codec::PartitionKey key{settings.topic, partition};
 
-  auto leader = pool->create_serial_socket(key);
+  auto leader = pool->create_serial_socket(key, span);
   auto socket = co_await std::move(leader);
   if (!socket) co_return platform::unexpected(std::move(socket).error());
 
@@ -47,7 +47,7 @@ asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
   codec::FetchOffsetsRequest query;
   query.topics.push_back(codec::FetchOffsetTopic{settings.topic, {{partition}}});
   query.consumer_id = settings.consumer_id;
-  auto asking = socket->send_receive(std::move(query));
+  auto asking = socket->send_receive(std::move(query), span);
   auto reply = co_await std::move(asking);
   if (!reply) co_return platform::unexpected(FluvioClientError::socket(std::move(reply).error()));
   if (platform::log::enabled())
@@ -98,7 +98,8 @@ asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
   request.isolation = settings.isolation;
   request.smartmodules = settings.smartmodules;
   request.consumer_id = settings.consumer_id;
-  auto opening = pool->create_stream_with_version(std::move(key), std::move(request), version);
+  auto opening =
+      pool->create_stream_with_version(std::move(key), std::move(request), version, span);
   auto stream = co_await std::move(opening);
   if (!stream) co_return platform::unexpected(std::move(stream).error());
 

@@ -138,8 +138,8 @@ asio::awaitable<ClientResult<FetchStream>> SpuConnectionPool::create_stream_with
     }
   }
   if (cached) {
-    auto opening =
-        transport::open_fetch_stream(cached->socket, *cached->config, std::move(request), version);
+    auto opening = transport::open_fetch_stream(cached->socket, *cached->config, std::move(request),
+                                                version, span);
     auto stream = co_await std::move(opening);
     if (!stream)
       co_return platform::unexpected(FluvioClientError::socket(std::move(stream).error()));
@@ -149,7 +149,7 @@ asio::awaitable<ClientResult<FetchStream>> SpuConnectionPool::create_stream_with
   auto spu = co_await std::move(connecting);
   if (!spu) co_return platform::unexpected(std::move(spu).error());
   auto opening =
-      transport::open_fetch_stream(spu->socket, *spu->config, std::move(request), version);
+      transport::open_fetch_stream(spu->socket, *spu->config, std::move(request), version, span);
   auto stream = co_await std::move(opening);
   if (!stream) co_return platform::unexpected(FluvioClientError::socket(std::move(stream).error()));
   {

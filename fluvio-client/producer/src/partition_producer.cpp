@@ -71,10 +71,11 @@ using ExchangeResult = transport::TResult<codec::ProduceResponse>;
 asio::awaitable<void> exchange_into(transport::RequestSocket socket, codec::ProduceRequest request,
                                     transport::RetryDelays delays,
                                     platform::OneShotSender<ExchangeResult> done,
+                                    platform::log::Span span,
                                     transport::RequestSocket::Renew renew) {
   try {
-    auto sending =
-        socket.send_receive_with_retry(std::move(request), std::move(delays), {}, std::move(renew));
+    auto sending = socket.send_receive_with_retry(std::move(request), std::move(delays),
+                                                  std::move(span), std::move(renew));
     auto result = co_await std::move(sending);
     (void)done.send(std::move(result));
   } catch (const boost::system::system_error& e) {
@@ -101,6 +102,26 @@ asio::awaitable<std::optional<transport::RequestSocket>> renewed_leader_socket(
   }
   co_return std::move(*socket);
 }
+
+// The linger timer as a wait: without an armed timer it is never ready and
+// registers nothing, yet it still counts in the draw of the start.
+class LingerWait {
+ public:
+  using value_type = std::monostate;
+  explicit LingerWait(std::optional<Clock::time_point> at) {
+    if (at) deadline_.emplace(*at);
+  }
+  std::optional<value_type> try_take() { return deadline_ ? deadline_->try_take() : std::nullopt; }
+  bool watch(const platform::WaiterPtr& w, const asio::any_io_executor& ex) {
+    return deadline_ && deadline_->watch(w, ex);
+  }
+  void unwatch(const platform::WaiterPtr& w) {
+    if (deadline_) deadline_->unwatch(w);
+  }
+
+ private:
+  std::optional<platform::Deadline> deadline_;
+};
 
 void log_escaped(std::exception_ptr e) {
   if (!e) return;
@@ -132,6 +153,17 @@ void spawn_partition_producer(const asio::any_io_executor& ex,
   asio::co_spawn(asio::make_strand(ex), run(std::move(producer), std::move(control)), log_escaped);
 }
 
+asio::awaitable<std::size_t> next_wake(platform::log::Span span, PartitionControl& control,
+                                       BatchEvents& events,
+                                       std::optional<Clock::time_point> linger_at) {
+  // Always five waits, so that a disarmed timer leaves the draw as it is:
+  // its turn as the start passes on to the end signal.
+  auto waiting = platform::select(control.end.wait(std::move(span)), control.flush,
+                                  events.batch_full, events.new_batch, LingerWait(linger_at));
+  auto woken = co_await std::move(waiting);
+  co_return woken.index();
+}
+
 // One flush; a failure is logged (after a linger-timer flush in its debug
 // form, otherwise as its text) and stored in the error slot.
 asio::awaitable<void> flush_and_record(platform::log::Span span,
@@ -151,16 +183,8 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
   auto& events = producer->batches->events;
   std::optional<Clock::time_point> linger_at;
   for (;;) {
-    std::size_t which = 0;
-    if (linger_at) {
-      auto waiting = platform::select(control->end.wait(span), control->flush, events.batch_full,
-                                      events.new_batch, platform::deadline(*linger_at));
-      which = (co_await std::move(waiting)).index();
-    } else {
-      auto waiting = platform::select(control->end.wait(span), control->flush, events.batch_full,
-                                      events.new_batch);
-      which = (co_await std::move(waiting)).index();
-    }
+    auto waiting = next_wake(span, *control, events, linger_at);
+    const std::size_t which = co_await std::move(waiting);
     // An if-chain, not a switch: clang 14 mishandles objects that live
     // across a suspension inside a switch of a coroutine.
     if (which == 0) {
@@ -199,7 +223,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
 
   // Leader and connection first: on their failure every batch stays queued.
   std::shared_ptr<const core::PartitionCache> partitions = pool->metadata().partitions;
-  auto looking = core::lookup_by_key<codec::PartitionKind>(partitions, key);
+  auto looking = core::lookup_by_key<codec::PartitionKind>(partitions, key, span);
   auto found = co_await std::move(looking);
   if (!found) co_return platform::unexpected(FluvioClientError::io(std::move(found).error()));
   if (!*found) {
@@ -207,7 +231,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
         FluvioClientError::partition_not_found(key.topic, key.partition));
   }
   const std::int32_t leader = (*found)->spec.leader;
-  auto connecting = pool->create_serial_socket_from_leader(leader);
+  auto connecting = pool->create_serial_socket_from_leader(leader, span);
   auto socket = co_await std::move(connecting);
   if (!socket) co_return platform::unexpected(std::move(socket).error());
 
@@ -231,6 +255,8 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
   std::vector<platform::OneShotSender<BatchResult>> senders;
   std::vector<ProduceCompletionEvent> completions;
   std::vector<std::uint8_t> encoded;
+  // The encoder's trace lines; nothing in the loop suspends.
+  std::optional<platform::log::SpanScope> scope(std::in_place, span);
   for (auto& b : ready) {
     const auto n = static_cast<std::int64_t>(b.records.size());
     codec::Batch<codec::RawRecords> batch;
@@ -279,6 +305,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
           static_cast<std::uint64_t>(n), key.partition});
     }
   }
+  scope.reset();
   ready.clear();
   const std::size_t entries = topic.partitions.size();
   request.topics.push_back(std::move(topic));
@@ -307,7 +334,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
     };
     asio::co_spawn(ex,
                    exchange_into(*socket, std::move(request), RetryDelays::from_policy(*policy),
-                                 std::move(pair.first), std::move(renew)),
+                                 std::move(pair.first), span, std::move(renew)),
                    asio::bind_cancellation_slot(
                        cancel->slot(), [cancel](std::exception_ptr e) { log_escaped(e); }));
     const auto until = deadline_after(Clock::now(), policy->timeout);
@@ -337,7 +364,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
           "the produce response holds {} results for {} batches", results.size(), senders.size())));
     }
   } else {
-    auto sending = socket->send_async(std::move(request));
+    auto sending = socket->send_async(std::move(request), span);
     auto stream = co_await std::move(sending);
     if (!stream) co_return platform::unexpected(FluvioClientError::socket(stream.error()));
     auto response = std::make_shared<DeferredResponse>(std::move(*stream));

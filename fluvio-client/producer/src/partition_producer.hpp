@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "fluvio/codec/partition.hpp"
 #include "fluvio/core/error.hpp"
@@ -46,6 +47,14 @@ void spawn_partition_producer(const boost::asio::any_io_executor& ex,
 
 boost::asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
                                  std::shared_ptr<PartitionControl> control);
+
+// The first of the task's five waits to be ready, drawn fairly from a random
+// start: 0 the end signal, 1 a flush request, 2 a full batch, 3 a new batch,
+// 4 the linger timer (never, when `linger_at` is empty). A counting event
+// that wins has one notification consumed.
+boost::asio::awaitable<std::size_t> next_wake(
+    platform::log::Span span, PartitionControl& control, BatchEvents& events,
+    std::optional<std::chrono::steady_clock::time_point> linger_at);
 
 // Writes the ready batches (every batch when `force`) in one request.
 boost::asio::awaitable<core::ClientResult<void>> flush_ready_batches(

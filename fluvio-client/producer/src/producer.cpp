@@ -102,9 +102,10 @@ ProducerError too_many_partitions(const std::string& topic, std::uint32_t count)
 using TopicLookup =
     platform::Result<std::optional<core::StoreObject<codec::TopicKind>>, FluvioClientError>;
 
-asio::awaitable<TopicLookup> find_topic(const core::SpuConnectionPool& pool, std::string topic) {
+asio::awaitable<TopicLookup> find_topic(const core::SpuConnectionPool& pool, std::string topic,
+                                        platform::log::Span span = {}) {
   std::shared_ptr<const core::TopicCache> topics = pool.metadata().topics;
-  auto looking = core::lookup_by_key<codec::TopicKind>(topics, std::move(topic));
+  auto looking = core::lookup_by_key<codec::TopicKind>(topics, std::move(topic), std::move(span));
   auto found = co_await std::move(looking);
   if (!found) co_return platform::unexpected(FluvioClientError::io(std::move(found).error()));
   co_return std::move(*found);
@@ -194,7 +195,7 @@ asio::awaitable<ProducerResult<ProduceOutput>> TopicProducer::send(
   if (!topics.read_object(inner->topic, [&count](const core::TopicStoreObject& t) {
         count = partitions_of(t.spec);
       })) {
-    auto looking = find_topic(*inner->spu_pool, inner->topic);
+    auto looking = find_topic(*inner->spu_pool, inner->topic, span);
     auto found = co_await std::move(looking);
     if (!found) co_return platform::unexpected(ProducerFailure(std::move(found).error()));
     if (!*found)

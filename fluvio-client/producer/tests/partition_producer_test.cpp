@@ -121,6 +121,53 @@ TEST(PartitionTask, EndsOnTheEndSignal) {
   platform::log::set_sink(nullptr);
 }
 
+asio::awaitable<void> count_wakes(PartitionControl* control, BatchEvents* events,
+                                  std::optional<std::chrono::steady_clock::time_point> linger_at,
+                                  int draws, std::vector<int>* wins) {
+  for (int i = 0; i < draws; ++i) {
+    auto waking = next_wake({}, *control, *events, linger_at);
+    const std::size_t which = co_await std::move(waking);
+    ++(*wins)[which];
+  }
+}
+
+// Every wait ready: the random start alone decides. It is drawn over all
+// five waits; a disarmed linger timer is skipped, so a start there goes on
+// to the end signal, which then wins two draws in five.
+TEST(PartitionTask, TheStartIsDrawnOverFiveWaitsWhetherTheTimerIsArmedOrNot) {
+  constexpr int kDraws = 4000;
+  const struct {
+    const char* name;
+    bool armed;
+    std::vector<double> shares;  // of the wins, per wait
+  } cases[] = {
+      {"disarmed", false, {0.4, 0.2, 0.2, 0.2, 0.0}},
+      {"armed and due", true, {0.2, 0.2, 0.2, 0.2, 0.2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartitionControl control;
+    BatchEvents events;
+    control.end.set();
+    for (int i = 0; i < kDraws; ++i) {
+      control.flush.notify();
+      events.batch_full.notify();
+      events.new_batch.notify();
+    }
+    std::optional<std::chrono::steady_clock::time_point> linger_at;
+    if (c.armed) linger_at = std::chrono::steady_clock::now();
+    std::vector<int> wins(5, 0);
+    asio::io_context io;
+    asio::co_spawn(io, count_wakes(&control, &events, linger_at, kDraws, &wins),
+                   [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    io.run_for(std::chrono::seconds(30));
+    for (std::size_t i = 0; i < wins.size(); ++i) {
+      // 0.05 is more than six standard deviations at this many draws.
+      EXPECT_NEAR(double(wins[i]) / kDraws, c.shares[i], 0.05) << "wait " << i;
+    }
+  }
+}
+
 asio::awaitable<core::AnyResult<std::shared_ptr<core::SpuConnectionPool>>> pool_of(
     std::shared_ptr<core::FluvioClient> client) {
   auto starting = core::get_or_start_spu_pool(*client);

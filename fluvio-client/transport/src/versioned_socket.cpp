@@ -214,7 +214,10 @@ asio::awaitable<TResult<ResponseStream<codec::StreamFetchRequest>>> open_fetch_s
   m.header.client_id = config.client_id;
   m.header.api_version = version;
   auto creating = socket->create_stream(std::move(m), 10, parent);
-  co_return co_await std::move(creating);
+  auto stream = co_await std::move(creating);
+  // The consumer reads the stream long after this operation, outside it.
+  if (stream) stream->set_span({});
+  co_return stream;
 }
 
 }  // namespace fluvio::transport

@@ -124,7 +124,8 @@ class RequestSocket {
 };
 
 // A fetch stream (queue of 10) on a leader connection at the given version;
-// the stale flag is not looked at.
+// the stale flag is not looked at. It is opened inside `parent`; its reads
+// are made outside every span, since its reader takes them later.
 boost::asio::awaitable<TResult<ResponseStream<codec::StreamFetchRequest>>> open_fetch_stream(
     std::shared_ptr<MultiplexerSocket> socket, const ConnectorConfig& config,
     codec::StreamFetchRequest request, std::int16_t version, platform::log::Span parent = {});

@@ -1,6 +1,6 @@
 // The bridge's queues and messages: back-pressure at 64 items, order, the
 // closed queue, and the text forms that log lines show.
-#include "brisk_core/bridge.hpp"
+#include "brisk_bridge/bridge.hpp"
 
 #include <gtest/gtest.h>
 
