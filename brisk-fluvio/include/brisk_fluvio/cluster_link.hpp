@@ -51,7 +51,7 @@ class CommandStream {
   // are committed first.
   virtual boost::asio::awaitable<void> close() = 0;
   // No commit of `partition`, periodic or the final one, goes past `last`;
-  // nullopt lifts the limit. Raised only, never lowered.
+  // nullopt lifts the limit. Never set below an offset already let through.
   virtual void limit_commits(std::uint32_t partition, std::optional<std::int64_t> last) = 0;
 
   class Branch {

@@ -112,8 +112,9 @@ class OffsetManager {
   platform::Result<void, OffsetFlushError> request_offset_flush();
   // Auto: no commit, periodic or final, goes past `last`, the highest offset
   // the user has finished with (a record handed out is not always done with
-  // at once); nullopt, the default, lifts the limit. The user only ever
-  // raises it, so nothing committed is taken back.
+  // at once); nullopt, the default, lifts the limit. The user never sets it
+  // below an offset it has already let through, so nothing committed is
+  // taken back.
   void limit_commits(std::optional<std::int64_t> last);
 
   OffsetCommitMode mode() const { return mode_; }
