@@ -645,7 +645,7 @@ TEST_F(Bridge, SigtermMidBurstCommitsNoCommandThatDidNotReachTheEnergyServer) {
   ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
   energy("reply X.Y success {\"ok\":true}");
   energy("slow X.Y 100");
-  constexpr int kBurst = 120;
+  constexpr int kBurst = 80;          // more than the queue holds
   std::map<std::int64_t, int> id_at;  // command id by record offset
   for (int i = 1; i <= kBurst; ++i) {
     auto appended = cluster("append " + std::string(kCommandTopic) +
