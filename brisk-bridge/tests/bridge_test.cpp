@@ -72,7 +72,7 @@ TEST(BridgeTest, SixtyFifthItemWaitsAndNothingIsLostOrReordered) {
 TEST(BridgeTest, SendWithoutReceiverFailsAndHandsTheItemBack) {
   auto [tx, rx] = make_talvik_requests();
   { auto gone = std::move(rx); }
-  auto r = tx.send_blocking(TalvikRequest{TalvikRequest::Fluvio{"not json"}});
+  auto r = tx.send_blocking(TalvikRequest{TalvikRequest::Fluvio{"not json", std::nullopt}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "channel closed");
   EXPECT_EQ(std::get<TalvikRequest::Fluvio>(r.error().value.value).text, "not json");
@@ -93,7 +93,7 @@ TEST(BridgeTest, QueuedPeriodicDataDroppedWithItsQueueEndsThePollsWait) {
 }
 
 TEST(BridgeTest, TextForms) {
-  TalvikRequest fluvio{TalvikRequest::Fluvio{"{\"method\":\"X\"}"}};
+  TalvikRequest fluvio{TalvikRequest::Fluvio{"{\"method\":\"X\"}", std::nullopt}};
   EXPECT_EQ(fluvio.debug(), "Fluvio(\"{\\\"method\\\":\\\"X\\\"}\")");
   auto slot = make_periodic_reply_slot();
   TalvikRequest periodic{TalvikRequest::PeriodicData{

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <map>
 
 #include "brisk_core/published_messages.hpp"
 #include "platform/log.hpp"
@@ -17,35 +19,157 @@ using brisk_fluvio::CommandError;
 using brisk_fluvio::CommandItem;
 using brisk_fluvio::CommandRecord;
 using brisk_fluvio::CommandStream;
+using brisk_fluvio::FluvioLinkError;
 
 namespace {
 
 constexpr const char* kTarget = "brisk_core::fluvio";
 
+using LinkResult = platform::Result<void, FluvioLinkError>;
+using Clock = std::chrono::steady_clock;
+
+// The commands handed to the energy-server loop that it has not taken yet,
+// oldest first, and the limit they put on the consumer's offset commits: no
+// commit goes past a command that has not gone on to the energy server. At
+// shutdown the commands still queued are dropped unsent; left uncommitted,
+// they are consumed again at the next start instead of being lost.
+class UntakenCommands {
+ public:
+  explicit UntakenCommands(CommandStream& stream) : stream_(stream) {}
+
+  // The slot that goes along with the command of this record.
+  platform::OneShotSender<CommandTaken> add(const CommandRecord& record) {
+    auto slot = platform::oneshot<CommandTaken>();
+    entries_.push_back(Entry{record.partition, record.offset, std::move(slot.second)});
+    apply_limits();
+    return std::move(slot.first);
+  }
+
+  // Forgets the commands taken since, and raises the limits accordingly.
+  void prune() {
+    while (!entries_.empty()) {
+      auto& front = entries_.front();
+      auto state = front.taken.select_branch().try_take();
+      if (!state) break;  // still queued
+      // Dropped unsent: that record and everything after it in its partition
+      // stay uncommitted.
+      if (!*state) note_unsent(front);
+      entries_.pop_front();
+    }
+    apply_limits();
+  }
+
+  // At shutdown: waits (until `deadline`) for the outcome of each command
+  // still outstanding, sets the final limits and returns how many commands
+  // were never taken. The energy-server loop decides quickly: it takes
+  // nothing once the token is cancelled, and its queue goes with it.
+  asio::awaitable<std::size_t> settle(Clock::time_point deadline) {
+    while (!entries_.empty()) {
+      auto& front = entries_.front();
+      auto r = co_await platform::select(front.taken, platform::deadline(deadline));
+      if (r.index() == 1 || !std::get<0>(r)) note_unsent(front);
+      entries_.pop_front();
+    }
+    apply_limits();
+    co_return unsent_;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t partition;
+    std::int64_t offset;
+    platform::OneShotReceiver<CommandTaken> taken;
+  };
+
+  void note_unsent(const Entry& e) {
+    ++unsent_;
+    auto [it, added] = first_unsent_.emplace(e.partition, e.offset);
+    if (!added) it->second = std::min(it->second, e.offset);
+  }
+
+  // Per partition: up to the record before its first command not taken.
+  void apply_limits() {
+    std::map<std::uint32_t, std::int64_t> first = first_unsent_;
+    for (const auto& e : entries_) first.emplace(e.partition, e.offset);
+    for (auto& [partition, limit] : applied_) {
+      if (!first.count(partition) && limit) {
+        limit.reset();
+        stream_.limit_commits(partition, std::nullopt);
+      }
+    }
+    for (const auto& [partition, offset] : first) {
+      auto& limit = applied_[partition];
+      if (limit == offset - 1) continue;
+      limit = offset - 1;
+      stream_.limit_commits(partition, limit);
+    }
+  }
+
+  CommandStream& stream_;
+  std::deque<Entry> entries_;
+  std::map<std::uint32_t, std::int64_t> first_unsent_;
+  std::map<std::uint32_t, std::optional<std::int64_t>> applied_;
+  std::size_t unsent_ = 0;
+};
+
+// What every step of the loop works with.
+struct Loop {
+  std::shared_ptr<ClusterLink> link;
+  std::string serial_number;
+  TalvikRequestSender requests;
+  FluvioOutboxReceiver outbox;
+  platform::CancellationToken token;
+  std::chrono::milliseconds shutdown_grace;
+  UntakenCommands* untaken;
+};
+
+asio::awaitable<void> send_into(std::shared_ptr<ClusterLink> link, std::string topic,
+                                std::string text, platform::OneShotSender<LinkResult> done) {
+  auto sent = co_await link->send_message(std::move(topic), std::move(text));
+  (void)done.send(std::move(sent));
+}
+
+// One publication. Once the token is cancelled it has the shutdown grace left
+// to end; then it is given up and fails (it runs on by itself, holding the
+// link, until the cluster client stops), so that a cluster that no longer
+// answers cannot hold the daemon's shutdown up for the minutes of its retries.
+asio::awaitable<LinkResult> send_message(const Loop& loop, std::string topic, std::string text) {
+  auto slot = platform::oneshot<LinkResult>();
+  auto ex = co_await asio::this_coro::executor;
+  auto sending = send_into(loop.link, std::move(topic), std::move(text), std::move(slot.first));
+  asio::co_spawn(ex, std::move(sending), asio::detached);
+  auto r = co_await platform::select(slot.second, loop.token);
+  if (r.index() == 1) {
+    r = co_await platform::select(slot.second, platform::after(loop.shutdown_grace));
+  }
+  if (r.index() == 0 && std::get<0>(r)) co_return std::move(*std::get<0>(r));
+  co_return LinkResult(platform::unexpected(FluvioLinkError::message_send(
+      "given up at shutdown after " + std::to_string(loop.shutdown_grace.count()) + " ms")));
+}
+
 // Publishes one energy-server message; every failure is logged here and the
 // message dropped.
-asio::awaitable<void> publish_response(ClusterLink& link, const TalvikResponse& response,
-                                       std::string topic, const std::string& serial_number) {
-  auto text = reply_message(response, serial_number);
+asio::awaitable<void> publish_response(const Loop& loop, const TalvikResponse& response,
+                                       std::string topic) {
+  auto text = reply_message(response, loop.serial_number);
   if (!text) co_return;
-  auto sent = co_await link.send_message(std::move(topic), std::move(*text));
+  auto sent = co_await send_message(loop, std::move(topic), std::move(*text));
   if (!sent) BRISK_ERROR(kTarget, "Error sending topic msg: {}", sent.error().display());
 }
 
-asio::awaitable<void> publish(ClusterLink& link, FluvioEvent event,
-                              const std::string& serial_number) {
+asio::awaitable<void> publish(const Loop& loop, FluvioEvent event) {
   if (auto* reply = std::get_if<FluvioEvent::TalvikMessage>(&event.value)) {
-    co_await publish_response(link, reply->response, brisk_fluvio::kEventTopic, serial_number);
+    co_await publish_response(loop, reply->response, brisk_fluvio::kEventTopic);
   } else if (auto* data = std::get_if<FluvioEvent::PeriodicResult>(&event.value)) {
-    co_await publish_response(link, data->response, brisk_fluvio::kDataTopic, serial_number);
+    co_await publish_response(loop, data->response, brisk_fluvio::kDataTopic);
   } else {
     const auto& challenge = std::get<FluvioEvent::CodeChallenge>(event.value).challenge;
-    auto text = code_challenge_message(challenge, serial_number);
+    auto text = code_challenge_message(challenge, loop.serial_number);
     if (!text) {
       BRISK_ERROR(kTarget, "{}", kCodeChallengeRefused);
       co_return;
     }
-    auto sent = co_await link.send_message(brisk_fluvio::kEventTopic, std::move(*text));
+    auto sent = co_await send_message(loop, brisk_fluvio::kEventTopic, std::move(*text));
     if (!sent) {
       BRISK_ERROR(kTarget, "Error sending code challenge message to Fluvio: {}",
                   sent.error().display());
@@ -61,42 +185,45 @@ asio::awaitable<void> send_when_room(TalvikRequestSender requests, TalvikRequest
   (void)done.send(sent.has_value());
 }
 
-// Hands one command's text to the energy-server loop. While the request queue
-// is full, outbox items are still published: the energy-server loop may itself
-// be waiting for room in the outbox, and only this loop empties it.
-asio::awaitable<void> forward(const TalvikRequestSender& requests,
-                              const FluvioOutboxReceiver& outbox, ClusterLink& link,
-                              const std::string& serial_number, std::string text) {
-  TalvikRequest item{TalvikRequest::Fluvio{std::move(text)}};
-  auto tried = requests.try_send(std::move(item));
+// Hands one command to the energy-server loop. While the request queue is
+// full, outbox items are still published: the energy-server loop may itself
+// be waiting for room in the outbox, and only this loop empties it. Once the
+// token is cancelled the wait is given up: the energy-server loop takes
+// nothing more, and the command goes unsent (and uncommitted) with its queue.
+asio::awaitable<void> forward(const Loop& loop, const CommandRecord& record, std::string text) {
+  TalvikRequest item{TalvikRequest::Fluvio{std::move(text), loop.untaken->add(record)}};
+  auto tried = loop.requests.try_send(std::move(item));
   bool sent = tried.has_value();
   if (!sent && tried.error().kind == platform::TrySendErrorKind::Full) {
-    auto [done_tx, done_rx] = platform::oneshot<bool>();
+    auto done = platform::oneshot<bool>();
     auto ex = co_await asio::this_coro::executor;
-    auto waiting = send_when_room(requests, std::move(tried.error().value), std::move(done_tx));
+    auto waiting =
+        send_when_room(loop.requests, std::move(tried.error().value), std::move(done.first));
     asio::co_spawn(ex, std::move(waiting), asio::detached);
     for (;;) {
-      auto r = co_await platform::select(done_rx, platform::skip_closed(outbox));
+      if (loop.token.is_cancelled()) co_return;
+      auto r =
+          co_await platform::select(done.second, platform::skip_closed(loop.outbox), loop.token);
+      if (r.index() == 2) co_return;
       if (r.index() == 0) {
         sent = std::get<0>(r).value_or(false);
         break;
       }
-      co_await publish(link, std::move(std::get<1>(r)), serial_number);
+      co_await publish(loop, std::move(std::get<1>(r)));
     }
   }
   if (!sent) BRISK_ERROR(kTarget, "Error sending Fluvio request to Talvik: channel closed");
 }
 
-asio::awaitable<void> handle_item(const TalvikRequestSender& requests,
-                                  const FluvioOutboxReceiver& outbox, ClusterLink& link,
-                                  const std::string& serial_number, CommandItem item) {
+asio::awaitable<void> handle_item(const Loop& loop, CommandItem item) {
   if (auto* error = std::get_if<CommandError>(&item)) {
     BRISK_ERROR(kTarget, "Error getting record from Fluvio: {}", error->text);
     co_return;
   }
-  std::string text = platform::utf8_lossy(std::get<CommandRecord>(item).value);
+  const auto& record = std::get<CommandRecord>(item);
+  std::string text = platform::utf8_lossy(record.value);
   BRISK_INFO(kTarget, "Received Fluvio request: {}", text);
-  co_await forward(requests, outbox, link, serial_number, std::move(text));
+  co_await forward(loop, record, std::move(text));
 }
 
 }  // namespace
@@ -104,7 +231,8 @@ asio::awaitable<void> handle_item(const TalvikRequestSender& requests,
 asio::awaitable<void> fluvio_command_loop(std::shared_ptr<ClusterLink> link,
                                           std::string serial_number, TalvikRequestSender requests,
                                           FluvioOutboxReceiver outbox,
-                                          platform::CancellationToken token) {
+                                          platform::CancellationToken token,
+                                          std::chrono::milliseconds shutdown_grace) {
   BRISK_DEBUG(kTarget, "Creating Fluvio consumer");
   auto opened = co_await link->open_command_stream();
   if (!opened) {
@@ -116,21 +244,38 @@ asio::awaitable<void> fluvio_command_loop(std::shared_ptr<ClusterLink> link,
   std::unique_ptr<CommandStream> stream = std::move(opened).value();
   BRISK_DEBUG(kTarget, "Fluvio loop started and consumer created.");
 
-  for (;;) {
-    auto r = co_await platform::select(platform::skip_closed(outbox), *stream, token);
-    if (r.index() == 2) {
-      BRISK_INFO(kTarget, "Cancellation token received in Fluvio. Exiting fetch loop.");
-      break;
-    }
+  UntakenCommands untaken(*stream);
+  const Loop loop{std::move(link),   std::move(serial_number), std::move(requests),
+                  std::move(outbox), std::move(token),         shutdown_grace,
+                  &untaken};
+  // The token is tested before each wait as well: cancelled during an item,
+  // the wait's random start could otherwise pick one more item, and each
+  // publication may take the whole shutdown grace.
+  while (!loop.token.is_cancelled()) {
+    auto r = co_await platform::select(platform::skip_closed(loop.outbox), *stream, loop.token);
+    if (r.index() == 2) break;
     if (r.index() == 0) {
-      co_await publish(*link, std::move(std::get<0>(r)), serial_number);
+      co_await publish(loop, std::move(std::get<0>(r)));
     } else {
-      co_await handle_item(requests, outbox, *link, serial_number, std::move(std::get<1>(r)));
+      co_await handle_item(loop, std::move(std::get<1>(r)));
     }
+    untaken.prune();
   }
+  BRISK_INFO(kTarget, "Cancellation token received in Fluvio. Exiting fetch loop.");
   // Every later send on the outbox fails at once (a D-Bus call waiting for
-  // room is answered); then releasing the stream commits what was consumed.
-  outbox.close();
+  // room is answered); what it still holds is not published.
+  loop.outbox.close();
+  std::size_t unpublished = 0;
+  while (loop.outbox.try_recv()) ++unpublished;
+  // Then releasing the stream commits what was consumed, up to the first
+  // command that did not go on to the energy server.
+  const auto unsent = co_await untaken.settle(Clock::now() + shutdown_grace);
+  if (unsent > 0 || unpublished > 0) {
+    BRISK_WARN(kTarget,
+               "Shutdown left {} commands unsent (not committed: they are consumed again at the "
+               "next start) and {} messages unpublished",
+               unsent, unpublished);
+  }
   co_await stream->close();
 }
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "brisk_core/command_loop.hpp"
 #include "platform/log.hpp"
 
 namespace brisk_core {
@@ -9,8 +10,9 @@ namespace brisk_core {
 namespace {
 constexpr const char* kTarget = "brisk_core::init";
 
-// How long the cluster client's tasks get to end after it was released.
-constexpr std::chrono::seconds kClusterWindDown{5};
+// How long the cluster client's tasks get to end after it was released: the
+// final offset commit has the same grace as a publication at shutdown.
+constexpr std::chrono::milliseconds kClusterWindDown = kShutdownGrace;
 
 // A runtime with its threads running, or the system error of starting them.
 platform::Result<std::unique_ptr<platform::Runtime>, platform::IoError> start_runtime(

@@ -102,7 +102,11 @@ asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver req
     // closed and empty is left out; the token can always fire.
     auto r = co_await platform::select(platform::skip_closed(requests),
                                        platform::skip_closed(client->notifications), token);
-    if (r.index() == 2) {
+    // An item taken in the same instant as the cancellation is left: the
+    // client's writer stops on the token, so a command sent now might never
+    // reach the server, and its slot, left unfilled, keeps its offset from
+    // being committed.
+    if (r.index() == 2 || token.is_cancelled()) {
       BRISK_INFO(kTarget, "Cancellation token received in Talvik. Exiting fetch loop.");
       co_return;
     }
@@ -115,8 +119,9 @@ asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver req
     if (auto* periodic = std::get_if<TalvikRequest::PeriodicData>(&item.value)) {
       co_await handle_periodic(client, std::move(*periodic), token);
     } else {
-      co_await handle_command(client, outbox,
-                              std::move(std::get<TalvikRequest::Fluvio>(item.value).text), token);
+      auto& command = std::get<TalvikRequest::Fluvio>(item.value);
+      if (command.taken) (void)command.taken->send(CommandTaken{});
+      co_await handle_command(client, outbox, std::move(command.text), token);
     }
   }
 }

@@ -55,7 +55,7 @@ struct CommandLoop : ::testing::Test {
     outbox.emplace(std::move(otx));
     loop = asio::co_spawn(
         rt.executor(),
-        fluvio_command_loop(link, std::move(serial), std::move(rtx), std::move(orx), token),
+        fluvio_command_loop(link, std::move(serial), std::move(rtx), std::move(orx), token, 300ms),
         asio::use_future);
   }
   void TearDown() override {
@@ -172,6 +172,39 @@ TEST_F(CommandLoop, AClosedRequestQueueDropsTheCommand) {
   requests.reset();
   record("{}");
   EXPECT_TRUE(wait_logged(Level::Error, "Error sending Fluvio request to Talvik: channel closed"));
+}
+
+// No commit goes past a command the energy-server loop has not taken: while
+// commands are queued the limit stands before the first of them, and at
+// shutdown the commands still queued count as unsent in one WARN line, next
+// to the outbox items left unpublished.
+TEST_F(CommandLoop, CommitsStopBeforeTheFirstCommandNotTaken) {
+  link->publish_delay = 200ms;  // an outbox item is still queued at the end
+  start();
+  for (std::int64_t offset : {10, 11, 12}) {
+    ASSERT_TRUE(link->records_tx->try_send(CommandRecord{"c", 0, offset}));
+  }
+  for (int i = 0; i < 400 && requests->len() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(requests->len(), 3u);
+  EXPECT_EQ(link->commit_limits()[0], std::optional<std::int64_t>(9));
+  auto first = requests->try_recv();
+  ASSERT_TRUE(first);
+  auto& command = std::get<TalvikRequest::Fluvio>(first->value);
+  ASSERT_TRUE(command.taken);
+  ASSERT_TRUE(command.taken->send(CommandTaken{}));
+  for (int i = 1; i <= 3; ++i) post(FluvioEvent{FluvioEvent::TalvikMessage{reply(i)}});
+  ASSERT_TRUE(link->wait_published(1));
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(link->commit_limits()[0], std::optional<std::int64_t>(10));
+  EXPECT_TRUE(link->stream_closed());
+  // The publication in flight at the cancellation ends within the grace.
+  const std::size_t unpublished = 3 - link->published().size();
+  EXPECT_GE(unpublished, 1u);
+  EXPECT_TRUE(logs->contains(Level::Warn,
+                             "Shutdown left 2 commands unsent (not committed: they are consumed "
+                             "again at the next start) and " +
+                                 std::to_string(unpublished) + " messages unpublished"));
 }
 
 // The energy-server loop waits for room in the outbox while this loop waits

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,11 @@ class FakeLink : public brisk_fluvio::ClusterLink {
     std::lock_guard lk(mu_);
     return closed_;
   }
+  // The commit limits the loop set last, by partition.
+  std::map<std::uint32_t, std::optional<std::int64_t>> commit_limits() const {
+    std::lock_guard lk(mu_);
+    return limits_;
+  }
 
   boost::asio::awaitable<platform::Result<void, brisk_fluvio::FluvioLinkError>> send_message(
       std::string topic, std::string text) override {
@@ -84,6 +90,10 @@ class FakeLink : public brisk_fluvio::ClusterLink {
       return branch_.watch(w, ex);
     }
     void unwatch(const platform::WaiterPtr& w) override { branch_.unwatch(w); }
+    void limit_commits(std::uint32_t partition, std::optional<std::int64_t> last) override {
+      std::lock_guard lk(link_.mu_);
+      link_.limits_[partition] = last;
+    }
     boost::asio::awaitable<void> close() override {
       std::lock_guard lk(link_.mu_);
       link_.closed_ = true;
@@ -99,6 +109,7 @@ class FakeLink : public brisk_fluvio::ClusterLink {
   std::condition_variable cv_;
   std::vector<Published> published_;
   bool closed_ = false;
+  std::map<std::uint32_t, std::optional<std::int64_t>> limits_;
   std::optional<platform::Receiver<CommandItem>> records_rx_;
 };
 

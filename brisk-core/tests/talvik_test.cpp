@@ -65,7 +65,8 @@ struct TalvikLoop : ::testing::Test {
   }
 
   void command(std::string text) {
-    ASSERT_TRUE(requests->send_blocking(TalvikRequest{TalvikRequest::Fluvio{std::move(text)}}));
+    ASSERT_TRUE(requests->send_blocking(
+        TalvikRequest{TalvikRequest::Fluvio{std::move(text), std::nullopt}}));
   }
   FluvioEvent next_event() {
     auto f = asio::co_spawn(rt.executor(), outbox->recv(), asio::use_future);
@@ -100,6 +101,17 @@ TEST_F(TalvikLoop, CommandIsSentAsWrittenAndItsReplyPublished) {
   EXPECT_EQ(raw.substr(raw.size() - sent.size()), sent);
   EXPECT_EQ(raw.substr(0, raw.size() - sent.size()).back(), '}');
   EXPECT_TRUE(wait_logged("Received request: Fluvio(\"{\\\"id\\\":7,"));
+}
+
+// The command loop commits a record's offset only once the command was
+// taken on to the energy server; one that never is leaves its slot unfilled.
+TEST_F(TalvikLoop, ATakenCommandFillsItsSlot) {
+  sim.reply_with("X.Y", "success", json{{"ok", true}});
+  auto taken = platform::oneshot<CommandTaken>();
+  ASSERT_TRUE(requests->send_blocking(
+      TalvikRequest{TalvikRequest::Fluvio{R"({"id":3,"method":"X.Y"})", std::move(taken.first)}}));
+  next_event();
+  EXPECT_TRUE(taken.second.try_recv());
 }
 
 TEST_F(TalvikLoop, RejectedCommandsSendNothing) {

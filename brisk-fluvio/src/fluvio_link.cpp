@@ -51,7 +51,8 @@ class ConsumerCommands : public CommandStream {
       return std::nullopt;
     }
     if (auto* record = std::get_if<fluvio::consumer::ConsumedRecord>(&**item)) {
-      return CommandItem(CommandRecord{std::string(record->record.value.as_text())});
+      return CommandItem(CommandRecord{std::string(record->record.value.as_text()),
+                                       record->partition, record->offset});
     }
     return CommandItem(CommandError{std::get<fluvio::codec::ErrorCode>(**item).display()});
   }
@@ -61,6 +62,13 @@ class ConsumerCommands : public CommandStream {
   }
   void unwatch(const platform::WaiterPtr& w) override {
     if (stream_) stream_->select_branch().unwatch(w);
+  }
+  void limit_commits(std::uint32_t partition, std::optional<std::int64_t> last) override {
+    if (!stream_) return;
+    // Every partition of the topic is consumed, in order: the p-th manager is
+    // partition p's.
+    const auto& managers = stream_->offset_managers();
+    if (partition < managers.size()) managers[partition]->limit_commits(last);
   }
   asio::awaitable<void> close() override {
     if (!stream_) co_return;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 using namespace e2e;
@@ -462,16 +464,18 @@ TEST_F(Bridge, ABurstOfCommandsAtASlowEnergyServerIsAnsweredInFullAndSigtermStil
   const auto took = std::chrono::steady_clock::now() - asked;
   // A hang guard, not a timing check: one reply, the 2 s pause, and room.
   EXPECT_LT(took, 20s);
-  // Commands taken after the energy-server loop ended are dropped with
-  // "Error sending Fluvio request to Talvik: channel closed".
+  // The commands still queued are not sent, and not committed (see below).
 }
 
 // SIGTERM while a reply is being published: the publication ends first (it
 // lands, or fails with its ERROR line), then the command loop sees the
 // cancellation, and the shutdown lines come last. The cluster holds back its
 // produce answers, and the signal goes once the produce request has arrived,
-// so the publication is known to be in flight (the 6 s hold leaves a loaded
-// machine room to send it in time).
+// so the publication is known to be in flight. The hold applies to each of
+// the publication's produce requests (its flush sends a second, empty one):
+// 1.2 s leaves a loaded machine room to send the signal in time, and both
+// answers come within the 3 s that a publication still has once the token is
+// cancelled.
 class PublicationAtSigterm : public Bridge {
  protected:
   // The correlation ids of the produce requests the SPUs have received so far.
@@ -487,6 +491,30 @@ class PublicationAtSigterm : public Bridge {
     return ids;
   }
 
+  // Waits until the SPUs have received more than `before` produce requests.
+  void wait_for_produce_request(std::size_t before) {
+    for (int i = 0; i < 600 && produce_requests().size() == before; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(produce_requests().size(), before);
+  }
+
+  // The first of `all` that starts with `prefix` (and, when given, is the
+  // answer line of the request with that correlation id); -1 if none.
+  static std::ptrdiff_t index_of(const std::vector<Line>& all, const std::string& prefix,
+                                 const std::string& correlation_id = "") {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].message.rfind(prefix, 0) != 0) continue;
+      if (!correlation_id.empty() &&
+          (all[i].entry.value("FSPAN", "").rfind("run:send_receive_with_retry", 0) != 0 ||
+           all[i].entry.value("FCORRELATION_ID", "") != correlation_id)) {
+        continue;
+      }
+      return std::ptrdiff_t(i);
+    }
+    return -1;
+  }
+
   // `faults`: cluster commands for the publication; `lands`: its outcome.
   void run(const std::vector<std::string>& faults, bool lands) {
     start_energy();
@@ -498,28 +526,16 @@ class PublicationAtSigterm : public Bridge {
     for (const auto& f : faults) cluster(f);
     energy(R"(reply X.Y success {"in":"flight"})");
     append_command(R"({"id":5,"method":"X.Y"})");
-    for (int i = 0; i < 600 && produce_requests().size() == before; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_for_produce_request(before));
     // The publication's first produce request carries its batch (a flush
     // may send a second, empty one).
     const auto ids = produce_requests();
-    ASSERT_GT(ids.size(), before);
     const std::string batch_request = ids[before];
     EXPECT_EQ(stop_daemon(SIGTERM, 60s), "exit 0");
 
     auto all = lines();
     auto at = [&](const std::string& prefix, const std::string& correlation_id = "") {
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i].message.rfind(prefix, 0) != 0) continue;
-        if (!correlation_id.empty() &&
-            (all[i].entry.value("FSPAN", "").rfind("run:send_receive_with_retry", 0) != 0 ||
-             all[i].entry.value("FCORRELATION_ID", "") != correlation_id)) {
-          continue;
-        }
-        return std::ptrdiff_t(i);
-      }
-      return std::ptrdiff_t(-1);
+      return index_of(all, prefix, correlation_id);
     };
     const auto signal = at("Received signal 15, shutting down...");
     const auto loop_end = at("Cancellation token received in Fluvio. Exiting fetch loop.");
@@ -553,9 +569,110 @@ class PublicationAtSigterm : public Bridge {
   }
 };
 
-TEST_F(PublicationAtSigterm, ASlowAnswerLands) { run({"slow 6000"}, true); }
+TEST_F(PublicationAtSigterm, ASlowAnswerLands) { run({"slow 1200"}, true); }
 
-TEST_F(PublicationAtSigterm, ASlowRefusalFails) { run({"slow 6000", "fail-produce 56"}, false); }
+TEST_F(PublicationAtSigterm, ASlowRefusalFails) { run({"slow 1200", "fail-produce 56"}, false); }
+
+// The cluster stops answering altogether (its process is stopped) while a
+// reply is being published: SIGTERM still ends the daemon within seconds.
+// The publication in flight gets a short grace and is then given up with its
+// ERROR line; the final commit, to the same stopped cluster, gets the same
+// grace.
+TEST_F(PublicationAtSigterm, AStalledClusterIsGivenUpOnAfterAShortGrace) {
+  start_energy();
+  start_cluster();
+  start_daemon();
+  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  records(kDataTopic, 1);
+  const auto before = produce_requests().size();
+  cluster("slow 600000");
+  energy(R"(reply X.Y success {"in":"flight"})");
+  append_command(R"({"id":5,"method":"X.Y"})");
+  ASSERT_NO_FATAL_FAILURE(wait_for_produce_request(before));
+  const pid_t sim = cluster_->pid();
+  ASSERT_EQ(::kill(sim, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{sim};
+  // The guard: without the grace the publication runs out its retries
+  // (minutes), and the daemon would still be running.
+  EXPECT_EQ(stop_daemon(SIGTERM, 20s), "exit 0");
+
+  auto all = lines();
+  const auto signal = index_of(all, "Received signal 15, shutting down...");
+  const auto error = index_of(all, "Error sending topic msg: ");
+  const auto loop_end = index_of(all, "Cancellation token received in Fluvio. Exiting fetch loop.");
+  ASSERT_GE(signal, 0);
+  ASSERT_GE(error, 0) << tail(all, signal);
+  EXPECT_LT(signal, error);
+  EXPECT_LT(error, loop_end);
+  const auto& line = all[std::size_t(error)];
+  EXPECT_EQ(line.priority, kError);
+  EXPECT_EQ(line.target, "brisk_core::fluvio");
+  EXPECT_EQ(line.message.rfind("Error sending topic msg: Unable to send message to topic: ", 0), 0u)
+      << line.message;
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.back().message, "Shutdown finished!");
+}
+
+// SIGTERM in the middle of a burst at a slow energy server: the commands
+// still queued for the energy server are not sent, and no commit goes past
+// the first of them, so they are consumed again after a restart instead of
+// being lost; one WARN line counts them.
+TEST_F(Bridge, SigtermMidBurstCommitsNoCommandThatDidNotReachTheEnergyServer) {
+  start_energy();
+  start_cluster();
+  start_daemon();
+  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  energy("reply X.Y success {\"ok\":true}");
+  energy("slow X.Y 100");
+  constexpr int kBurst = 80;          // more than the queue holds
+  std::map<std::int64_t, int> id_at;  // command id by record offset
+  for (int i = 1; i <= kBurst; ++i) {
+    auto appended = cluster("append " + std::string(kCommandTopic) +
+                            " 0 {\"id\":" + std::to_string(i) + ",\"method\":\"X.Y\"}");
+    ASSERT_EQ(appended.lines.size(), 1u);
+    id_at[std::stoll(appended.lines[0])] = i;
+  }
+  // A few replies are out; by then the queue to the energy server is full.
+  auto some = cluster_->command("wait-records " + std::string(kEventTopic) + " 0 5 60000");
+  ASSERT_TRUE(some.ok) << some.error;
+  EXPECT_EQ(stop_daemon(), "exit 0");
+
+  // "<spu> <session id> <offset> <consumer id> <topic> <partition>": the last one counts.
+  std::optional<std::int64_t> committed;
+  for (const auto& l : cluster("commits").lines) {
+    std::istringstream in(l);
+    std::string spu, session, offset, consumer, topic, partition;
+    in >> spu >> session >> offset >> consumer >> topic >> partition;
+    if (consumer == "corvale-hems" && topic == kCommandTopic && partition == "0")
+      committed = std::stoll(offset);
+  }
+  ASSERT_TRUE(committed) << "no commit of the command topic";
+  std::set<int> reached;
+  for (const auto& r : energy_requests()) {
+    if (r.value("method", "") == "X.Y") reached.insert(r["id"].get<int>());
+  }
+  std::vector<int> lost;  // committed, never sent
+  for (const auto& [offset, id] : id_at) {
+    if (offset <= *committed && reached.count(id) == 0) lost.push_back(id);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " commands up to offset " << *committed
+                            << " committed but never sent, the first with id " << lost.front();
+  // The burst was cut short, and what was taken from the topic but not sent
+  // is counted.
+  ASSERT_LT(reached.size(), std::size_t(kBurst));
+  const auto taken = count_lines("Received Fluvio request: ");
+  const auto warned = wait_line("Shutdown left ", 1s);
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->priority, kWarn);
+  EXPECT_EQ(warned->target, "brisk_core::fluvio");
+  EXPECT_EQ(warned->message.rfind(
+                "Shutdown left " + std::to_string(taken - reached.size()) + " commands unsent", 0),
+            0u)
+      << warned->message << " (" << taken << " taken, " << reached.size() << " sent)";
+}
 
 // SIGTERM while an UpdateChallenge call waits for room in a full outbox: the
 // command loop is stuck in a publication whose answers are held back, the

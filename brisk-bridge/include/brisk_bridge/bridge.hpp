@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -27,11 +28,18 @@ struct PeriodicReply {
   std::string debug() const { return "Talvik(" + talvik.debug() + ")"; }
 };
 
+// Put into a command's slot when the energy-server loop takes the command on
+// to the energy server.
+struct CommandTaken {};
+
 // A request for the energy-server loop.
 struct TalvikRequest {
   // The unparsed text of one command record; the energy-server loop parses it.
+  // The command loop commits a record's offset only once its slot is filled:
+  // a command dropped unsent (queued at shutdown) leaves it unfilled.
   struct Fluvio {
     std::string text;
+    std::optional<platform::OneShotSender<CommandTaken>> taken;
   };
   // One periodic poll; its answer goes back through the slot.
   struct PeriodicData {

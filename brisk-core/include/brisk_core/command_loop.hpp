@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,12 +14,21 @@
 
 namespace brisk_core {
 
+// How long a publication may still take once the token is cancelled, and
+// how long the cluster client then gets for the final offset commit: a
+// cluster that has stopped answering is given up on after it, so that
+// SIGTERM ends the daemon within some ten seconds whatever the cluster does
+// (systemd's stop time-out is 90 s; its SIGKILL would lose the final commit).
+inline constexpr std::chrono::milliseconds kShutdownGrace{3000};
+
 // Runs until the token is cancelled. When the consumer cannot be opened it
 // cancels the token itself (the whole daemon then shuts down) and ends.
-boost::asio::awaitable<void> fluvio_command_loop(std::shared_ptr<brisk_fluvio::ClusterLink> link,
-                                                 std::string serial_number,
-                                                 TalvikRequestSender requests,
-                                                 FluvioOutboxReceiver outbox,
-                                                 platform::CancellationToken token);
+// Offsets are committed only up to the first command that has not gone on to
+// the energy server; at the end one WARN line counts the commands left unsent
+// (consumed again at the next start) and the outbox items left unpublished.
+boost::asio::awaitable<void> fluvio_command_loop(
+    std::shared_ptr<brisk_fluvio::ClusterLink> link, std::string serial_number,
+    TalvikRequestSender requests, FluvioOutboxReceiver outbox, platform::CancellationToken token,
+    std::chrono::milliseconds shutdown_grace = kShutdownGrace);
 
 }  // namespace brisk_core

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ inline constexpr const char* kConsumerId = "corvale-hems";
 // error code that a partition stream reported.
 struct CommandRecord {
   std::string value;
+  std::uint32_t partition = 0;
+  std::int64_t offset = 0;
 };
 struct CommandError {
   std::string text;
@@ -47,6 +50,9 @@ class CommandStream {
   // Releases the stream; with automatic commits, the offsets consumed so far
   // are committed first.
   virtual boost::asio::awaitable<void> close() = 0;
+  // No commit of `partition`, periodic or the final one, goes past `last`;
+  // nullopt lifts the limit. Never set below an offset already let through.
+  virtual void limit_commits(std::uint32_t partition, std::optional<std::int64_t> last) = 0;
 
   class Branch {
    public:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "fluvio/codec/codec.hpp"
@@ -60,7 +61,7 @@ OffsetManager::OffsetManager(OffsetCommitMode mode, std::chrono::nanoseconds flu
 
 OffsetManager::~OffsetManager() {
   if (mode_ == OffsetCommitMode::Auto) {
-    store_.set_comitted(store_.seen());
+    store_.set_comitted(committable());
     if (auto r = request_offset_flush(); !r)
       BRISK_WARN(kStreamTarget, "flush on drop failed: {}", r.error().display());
     BRISK_INFO(kStreamTarget, "offsets flushed on drop, with: {}", store_.debug());
@@ -82,12 +83,20 @@ void OffsetManager::on_record(std::int64_t offset) {
     case OffsetCommitMode::Manual: store_.raise_seen(offset); return;
     case OffsetCommitMode::Auto: break;
   }
-  store_.set_comitted(store_.seen());
+  store_.set_comitted(committable());
   store_.raise_seen(offset);
   if (!flush_due(clock_())) return;
   if (auto r = request_offset_flush(); !r)
     BRISK_WARN(kStreamTarget, "auto flush failed: {}", r.error().display());
   last_flush_.store(clock_());
+}
+
+std::int64_t OffsetManager::committable() const {
+  return std::min(store_.seen(), commit_limit_.load());
+}
+
+void OffsetManager::limit_commits(std::optional<std::int64_t> last) {
+  commit_limit_.store(last.value_or(std::numeric_limits<std::int64_t>::max()));
 }
 
 platform::Result<void, OffsetFlushError> OffsetManager::request_offset_flush() {

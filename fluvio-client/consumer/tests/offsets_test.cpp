@@ -227,6 +227,32 @@ TEST(OffsetBookkeeping, WrappedClockCountsAsDue) {
   EXPECT_EQ(drain(rx), std::vector<std::string>{"Flush(2)"});
 }
 
+// A limit holds the periodic and the final commit back at the last offset
+// the user is done with; lifted, the final commit catches up with `seen`.
+TEST(OffsetBookkeeping, TheLimitHoldsBackPeriodicAndFinalCommits) {
+  for (const bool lifted : {false, true}) {
+    SCOPED_TRACE(lifted ? "lifted before the release" : "kept at the release");
+    auto log = CaptureSink::install();
+    auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+    std::atomic<std::uint64_t> now{1000};
+    auto m = std::make_unique<OffsetManager>(OffsetCommitMode::Auto, 10s, tx,
+                                             [&] { return now.load(); });
+    m->limit_commits(5);
+    for (std::int64_t offset : {5, 6, 7}) m->on_record(offset);
+    now = 1010;
+    m->on_record(8);
+    EXPECT_EQ(drain(rx), std::vector<std::string>{"Flush(5)"});
+    m->limit_commits(6);
+    if (lifted) m->limit_commits(std::nullopt);
+    m.reset();
+    EXPECT_EQ(drain(rx), std::vector<std::string>{lifted ? "Flush(8)" : "Flush(6)"});
+    EXPECT_EQ(lines(*log, kStreamTarget),
+              std::vector<std::string>{
+                  std::string("INFO offsets flushed on drop, with: OffsetLocalStore { seen: 8, ") +
+                  (lifted ? "comitted: 8, flushed: 8 }" : "comitted: 6, flushed: 6 }")});
+  }
+}
+
 // The offset task against a simulated leader.
 class OffsetTask : public ::testing::Test {
  protected:

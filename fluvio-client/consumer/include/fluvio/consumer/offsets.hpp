@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,12 @@ class OffsetManager {
   void on_record(std::int64_t offset);
   // Queues Flush(comitted) unless it was already queued; never waits.
   platform::Result<void, OffsetFlushError> request_offset_flush();
+  // Auto: no commit, periodic or final, goes past `last`, the highest offset
+  // the user has finished with (a record handed out is not always done with
+  // at once); nullopt, the default, lifts the limit. The user never sets it
+  // below an offset it has already let through, so nothing committed is
+  // taken back.
+  void limit_commits(std::optional<std::int64_t> last);
 
   OffsetCommitMode mode() const { return mode_; }
   const OffsetLocalStore& store() const { return store_; }
@@ -116,6 +123,8 @@ class OffsetManager {
 
  private:
   bool flush_due(std::uint64_t now) const;
+  // What the next commit may carry: `seen`, within the limit.
+  std::int64_t committable() const;
 
   const OffsetCommitMode mode_;
   const std::uint64_t period_secs_;  // the flush period rounded up to whole seconds
@@ -123,6 +132,7 @@ class OffsetManager {
   Clock clock_;
   OffsetLocalStore store_;
   std::atomic<std::uint64_t> last_flush_{0};
+  std::atomic<std::int64_t> commit_limit_{std::numeric_limits<std::int64_t>::max()};
 };
 
 // The partition's offset task: reports fetch positions and commits flushed
