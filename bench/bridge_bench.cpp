@@ -1,20 +1,33 @@
 // The whole daemon on loopback, inside the test sandbox (run it through
-// testing/sandbox/sandbox-run, Release build): command record -> reply
-// published, p50 and p99 over 1000 commands, beside three bare loopback TCP
-// round trips measured in the same run (a command needs three: the fetch
-// push, the JSON-RPC exchange, the produce); and the daemon idle for 60 s
-// with -p 900: resident memory, threads and wake-ups per second.
+// testing/sandbox/sandbox-run, Release build), each figure printed beside its
+// goal:
+//  - spaced: one command every 10 ms, 1000 commands, as a device sees them:
+//    command record -> reply published, p50 and p99, and the context switches
+//    of all the daemon's threads per command; beside three bare loopback TCP
+//    round trips measured in the same run (a command needs three: the fetch
+//    push, the JSON-RPC exchange, the produce);
+//  - back to back: each command sent as soon as the previous reply is
+//    published, commands per second, beside the journal's own ceiling in the
+//    same run (a bare sender's records per second divided by the records the
+//    daemon wrote per command): the daemon sends every record synchronously,
+//    so it can never be faster than that;
+//  - idle for 60 s with -p 900: resident, proportional and private memory,
+//    threads and wake-ups per second.
 //
 //   sudo build/testing/sandbox/sandbox-run --bind $PWD -- build/bench/bridge_bench
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -101,58 +114,38 @@ double loopback_round_trip_us(int rounds) {
   return us;
 }
 
-void BM_CommandToReply(benchmark::State& state) {
-  if (!sb::unavailable_reason().empty()) {
-    state.SkipWithError("run it inside testing/sandbox/sandbox-run");
-    return;
-  }
-  Bridge bridge("900");
-  bridge.energy->command("reply X.Y success {\"ok\":true}");
-  bridge.cluster->command("wait-records corvale-hems-data 0 1 30000");
-  std::vector<double> us;
-  std::size_t n = 0;
-  for (auto _ : state) {
-    ++n;
-    auto start = Clock::now();
-    bridge.cluster->command("append pondmark-command 0 {\"id\":" + std::to_string(n) +
-                            ",\"method\":\"X.Y\"}");
-    auto got = bridge.cluster->command("wait-records corvale-hems-event 0 " + std::to_string(n) +
-                                       " 30000");
-    const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    if (!got.ok) {
-      state.SkipWithError("no reply");
-      return;
-    }
-    us.push_back(t);
-    state.SetIterationTime(t / 1e6);
-  }
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["three_loopback_rtt_us"] = 3 * loopback_round_trip_us(2000);
-}
-BENCHMARK(BM_CommandToReply)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// Context switches of every thread of a process so far.
-long context_switches(pid_t pid) {
-  long total = 0;
+// Context switches of every thread of a process so far, voluntary (the
+// thread waited: a hand-off) and all, and the voluntary ones per thread name.
+struct Switches {
+  long voluntary = 0, all = 0;
+  std::map<std::string, long> by_thread;
+};
+Switches context_switches(pid_t pid) {
+  Switches s;
+  std::error_code ec;
   for (const auto& t :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(t.path() / "status");
-    std::string key;
+    std::string key, name;
     long value = 0;
     while (in >> key) {
+      if (key == "Name:") in >> name;
       if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
         in >> value;
-        total += value;
+        s.all += value;
+        if (key[0] == 'v') {
+          s.voluntary += value;
+          s.by_thread[name + " " + t.path().filename().string()] += value;
+        }
       }
     }
   }
-  return total;
+  return s;
 }
 
-long status_value(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A "Key: value" line of a /proc file of the process, in the file's unit.
+long proc_value(pid_t pid, const std::string& file, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string key;
   while (in >> key) {
     if (key == name) {
@@ -164,22 +157,186 @@ long status_value(pid_t pid, const std::string& name) {
   return -1;
 }
 
-void BM_Idle60s(benchmark::State& state) {
-  if (!sb::unavailable_reason().empty()) {
-    state.SkipWithError("run it inside testing/sandbox/sandbox-run");
-    return;
+// Sends one command record and waits until its reply is published; the
+// time it took in microseconds, or a negative value when no reply came.
+double command_round(Bridge& bridge, std::size_t n) {
+  const auto start = Clock::now();
+  bridge.cluster->command("append pondmark-command 0 {\"id\":" + std::to_string(n) +
+                          ",\"method\":\"X.Y\"}");
+  auto got =
+      bridge.cluster->command("wait-records corvale-hems-event 0 " + std::to_string(n) + " 30000");
+  if (!got.ok) return -1;
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, int p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * std::size_t(p) / 100)];
+}
+
+// The daemon's records in the journal so far.
+long journal_records_of(pid_t pid) {
+  sb::sync_journal();
+  const std::string cmd =
+      "journalctl -q --no-pager -o export _PID=" + std::to_string(pid) + " | grep -c '^__CURSOR='";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  long n = -1;
+  if (std::fscanf(p, "%ld", &n) != 1) n = -1;
+  ::pclose(p);
+  return n;
+}
+
+// What a bare sender gets through the journal: records per second of the
+// shape the daemon writes (its usual fields and a short message), each sent
+// synchronously on a connected socket as the daemon's sink does.
+double journal_ceiling_records_per_s(int records) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sb::kJournalSocket);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
   }
+  const std::string record =
+      "MESSAGE=Sent fluvio message to topic corvale-hems-event\nPRIORITY=6\n"
+      "SYSLOG_IDENTIFIER=journal-ceiling\nTARGET=brisk_fluvio\n"
+      "CODE_FILE=brisk-fluvio/src/fluvio_link.cpp\nCODE_LINE=123\n"
+      "FTOPIC=corvale-hems-event\nFSPAN=run:send\n";
+  const auto start = Clock::now();
+  for (int i = 0; i < records; ++i) {
+    if (::send(fd, record.data(), record.size(), 0) < 0) break;
+  }
+  sb::sync_journal();
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return records / s;
+}
+
+void print_goal(const char* figure, double value, const char* unit, const char* goal) {
+  std::printf("%-44s %10.2f %-6s goal %s\n", figure, value, unit, goal);
+}
+
+bool inside_sandbox(benchmark::State& state) {
+  if (sb::unavailable_reason().empty()) return true;
+  state.SkipWithError("run it inside testing/sandbox/sandbox-run");
+  return false;
+}
+
+constexpr std::size_t kCommands = 1000;
+
+// One command every 10 ms, as a device sees them.
+void BM_SpacedCommands(benchmark::State& state) {
+  if (!inside_sandbox(state)) return;
+  Bridge bridge("900");
+  bridge.energy->command("reply X.Y success {\"ok\":true}");
+  bridge.cluster->command("wait-records corvale-hems-data 0 1 30000");
+  std::vector<double> us;
+  Switches before, after;
+  for (auto _ : state) {
+    before = context_switches(bridge.daemon);
+    auto next = Clock::now();
+    for (std::size_t n = 1; n <= kCommands; ++n) {
+      next += std::chrono::milliseconds(10);
+      const double t = command_round(bridge, n);
+      if (t < 0) {
+        state.SkipWithError("no reply");
+        return;
+      }
+      us.push_back(t);
+      std::this_thread::sleep_until(next);
+    }
+    after = context_switches(bridge.daemon);
+  }
+  const double p50 = percentile(us, 50) / 1000, p99 = percentile(us, 99) / 1000;
+  const double per_command = double(after.all - before.all) / double(kCommands);
+  const double voluntary = double(after.voluntary - before.voluntary) / double(kCommands);
+  const double floor_us = 3 * loopback_round_trip_us(2000);
+  state.counters["p50_ms"] = p50;
+  state.counters["p99_ms"] = p99;
+  state.counters["switches_per_command"] = per_command;
+  state.counters["voluntary_per_command"] = voluntary;
+  state.counters["three_loopback_rtt_us"] = floor_us;
+  print_goal("spaced command -> reply p50", p50, "ms", "<= 1.0");
+  print_goal("spaced command -> reply p99", p99, "ms", "<= 3.0");
+  print_goal("context switches per command", per_command, "", "<= 20");
+  print_goal("  of them voluntary (hand-offs)", voluntary, "", "-");
+  for (const auto& [thread, n] : after.by_thread) {
+    const double d = double(n - before.by_thread[thread]) / double(kCommands);
+    if (d >= 0.5) std::printf("    thread %-24s %6.2f voluntary per command\n", thread.c_str(), d);
+  }
+  print_goal("three bare loopback round trips (floor)", floor_us / 1000, "ms", "-");
+}
+BENCHMARK(BM_SpacedCommands)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Each command as soon as the previous reply is out: the daemon's ceiling,
+// beside the journal's.
+void BM_BackToBackCommands(benchmark::State& state) {
+  if (!inside_sandbox(state)) return;
+  Bridge bridge("900");
+  bridge.energy->command("reply X.Y success {\"ok\":true}");
+  bridge.cluster->command("wait-records corvale-hems-data 0 1 30000");
+  double seconds = 0;
+  long records = 0;
+  std::vector<double> us;
+  for (auto _ : state) {
+    const long before = journal_records_of(bridge.daemon);
+    const auto start = Clock::now();
+    for (std::size_t n = 1; n <= kCommands; ++n) {
+      const double t = command_round(bridge, n);
+      if (t < 0) {
+        state.SkipWithError("no reply");
+        return;
+      }
+      us.push_back(t);
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    records = journal_records_of(bridge.daemon) - before;
+  }
+  const double rate = double(kCommands) / seconds;
+  const double per_command = double(records) / double(kCommands);
+  const double journal_rate = journal_ceiling_records_per_s(100000);
+  const double ceiling = journal_rate / per_command;
+  state.counters["commands_per_s"] = rate;
+  state.counters["journal_records_per_command"] = per_command;
+  state.counters["journal_ceiling_commands_per_s"] = ceiling;
+  state.counters["p50_ms"] = percentile(us, 50) / 1000;
+  state.counters["p99_ms"] = percentile(us, 99) / 1000;
+  print_goal("back to back commands per second", rate, "/s", "-");
+  print_goal("journal records per command", per_command, "", "-");
+  print_goal("journal's ceiling (bare sender / records)", ceiling, "/s", "-");
+  print_goal("back to back vs the journal's ceiling", rate / ceiling, "x", ">= 0.8");
+}
+BENCHMARK(BM_BackToBackCommands)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Idle60s(benchmark::State& state) {
+  if (!inside_sandbox(state)) return;
   Bridge bridge("900");
   bridge.cluster->command("wait-records corvale-hems-data 0 1 30000");
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  double wakeups = 0;
   for (auto _ : state) {
-    const long before = context_switches(bridge.daemon);
+    const long before = context_switches(bridge.daemon).all;
     std::this_thread::sleep_for(std::chrono::seconds(60));
-    const long after = context_switches(bridge.daemon);
-    state.counters["wakeups_per_s"] = double(after - before) / 60.0;
+    wakeups = double(context_switches(bridge.daemon).all - before) / 60.0;
   }
-  state.counters["rss_kib"] = double(status_value(bridge.daemon, "VmRSS:"));
-  state.counters["threads"] = double(status_value(bridge.daemon, "Threads:"));
+  const pid_t d = bridge.daemon;
+  // /proc counts in KiB; the goals are in MB.
+  const auto mb = [](long kib) { return double(kib) * 1024 / 1e6; };
+  const double rss = mb(proc_value(d, "smaps_rollup", "Rss:"));
+  const double pss = mb(proc_value(d, "smaps_rollup", "Pss:"));
+  const double priv = mb(proc_value(d, "smaps_rollup", "Private_Clean:") +
+                         proc_value(d, "smaps_rollup", "Private_Dirty:"));
+  state.counters["wakeups_per_s"] = wakeups;
+  state.counters["rss_mb"] = rss;
+  state.counters["pss_mb"] = pss;
+  state.counters["private_mb"] = priv;
+  state.counters["threads"] = double(proc_value(d, "status", "Threads:"));
+  print_goal("idle RSS", rss, "MB", "<= 7.5");
+  print_goal("idle PSS", pss, "MB", "<= 4.5");
+  print_goal("idle private memory", priv, "MB", "-");
+  print_goal("idle wake-ups per second", wakeups, "/s", "<= 1");
 }
 BENCHMARK(BM_Idle60s)->Iterations(1)->Unit(benchmark::kSecond);
 

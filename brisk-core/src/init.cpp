@@ -19,8 +19,12 @@ platform::Result<std::unique_ptr<platform::Runtime>, platform::IoError> start_ru
     std::size_t workers) {
   try {
     // Nothing of the daemon runs on a blocking pool; one thread each stands
-    // in for a pool that would start its threads on demand.
-    auto rt = std::make_unique<platform::Runtime>(workers, 1);
+    // in for a pool that would start its threads on demand. A command is
+    // handed along a chain of tasks (consumer, command loop, energy-server
+    // client, producer, connection), each resuming the next: chained, the
+    // chain runs on the worker it reached instead of waking a new one at
+    // every step.
+    auto rt = std::make_unique<platform::Runtime>(workers, 1, platform::Scheduling::Chained);
     rt->start();
     return rt;
   } catch (const std::system_error& e) {

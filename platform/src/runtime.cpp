@@ -8,11 +8,19 @@ namespace {
 std::size_t processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+namespace {
+// Asio's scheduler keeps the work a handler queues on the handler's own
+// thread when its concurrency hint is 1; a hint of 1 still keeps every lock.
+int concurrency_hint(std::size_t workers, Scheduling scheduling) {
+  return scheduling == Scheduling::Chained ? 1 : static_cast<int>(workers);
+}
+}  // namespace
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, Scheduling scheduling)
     : workers_(workers ? workers : processors()),
       blocking_threads_(blocking_threads ? blocking_threads
                                          : std::max<std::size_t>(2, processors())),
-      io_(static_cast<int>(workers_)),
+      io_(concurrency_hint(workers_, scheduling)),
       blocking_(static_cast<int>(blocking_threads_)) {}
 
 Runtime::~Runtime() {

@@ -31,10 +31,26 @@
 
 namespace platform {
 
+// How the workers share the work handed to them.
+enum class Scheduling {
+  // Every piece of work queued wakes an idle worker to run it.
+  Spread,
+  // Work that a worker's handler queues (a task resuming the next one along
+  // a chain) stays with that worker, which runs it next, instead of waking
+  // another worker: each hand-off from one task to the next costs a queue
+  // entry, not a thread wake-up and a cache miss on another processor. Work
+  // that comes from outside (another runtime, another thread) still wakes an
+  // idle worker. The context keeps its locks, so several workers still run
+  // it safely; a handler that blocks holds back what it queued until it
+  // returns.
+  Chained,
+};
+
 class Runtime {
  public:
   // `workers` 0: one per processor. `blocking_threads` 0: one per processor, at least 2.
-  explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
+  explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0,
+                   Scheduling scheduling = Scheduling::Spread);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
