@@ -484,6 +484,45 @@ TEST_F(Bridge, ABurstOfCommandsAtASlowEnergyServerIsAnsweredInFullAndSigtermStil
   // "Error sending Fluvio request to Talvik: channel closed".
 }
 
+// A backlog of command records far beyond what the consumer holds in memory
+// (30 of 1 MB, waiting before the daemon starts): the fetch stream waits on
+// its own connection while the replies are published, so every command is
+// answered once and in order, no publication times out, and SIGTERM ends
+// the daemon at once. A short socket wait makes a publication stuck behind
+// fetch data fail within the test's time.
+TEST_F(Bridge, ABacklogOfLargeCommandsBeyondTheConsumersBoundIsAnsweredOnceEachInOrder) {
+  start_energy();
+  start_cluster();
+  energy("reply X.Y success {\"ok\":true}");
+  constexpr int kCommands = 30;
+  const std::string pad(1'000'000, 'p');
+  for (int i = 1; i <= kCommands; ++i) {
+    append_command("{\"id\":" + std::to_string(i) + ",\"method\":\"X.Y\",\"params\":{\"pad\":\"" +
+                   pad + "\"}}");
+  }
+  sb::RunOptions env;
+  env.env = {"FLV_SOCKET_WAIT=5"};
+  start_daemon({}, env);
+  auto events = records(kEventTopic, kCommands, 60s);
+  ASSERT_EQ(events.size(), std::size_t(kCommands)) << tail(lines(), 0);
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_EQ(json::parse(events[std::size_t(i)])["id"], i + 1) << events[std::size_t(i)];
+  }
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop_daemon(), "exit 0");
+  // A hang guard, not a timing check: the 2 s pause and room.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  // Nothing published twice, every command forwarded once, nothing timed out.
+  EXPECT_EQ(records(kEventTopic).size(), std::size_t(kCommands));
+  std::size_t forwarded = 0;
+  for (const auto& r : energy_requests()) forwarded += r.value("method", "") == "X.Y";
+  EXPECT_EQ(forwarded, std::size_t(kCommands));
+  for (const auto& l : lines()) {
+    EXPECT_EQ(l.entry.dump().find("Timed out: "), std::string::npos) << l.message;
+  }
+}
+
 // SIGTERM while a reply is being published: the publication ends first (it
 // lands, or fails with its ERROR line), then the command loop sees the
 // cancellation, and the shutdown lines come last. The cluster holds back its

@@ -259,14 +259,15 @@ TEST_F(Consumer, RecordsOffsetsAndCommits) {
   EXPECT_EQ(per['1'], (std::vector<std::string>{"1@0=b0", "1@1=b1"}));
   EXPECT_EQ(per['2'], (std::vector<std::string>{"2@0=c0", "2@1=c1"}));
 
-  // A report of the next offset after each response, under the stream's id.
+  // Reports of the next offset, under the stream's id, up to the newest (a
+  // report not sent yet gives way to a newer one).
   auto reported = [&](std::uint32_t p, std::int64_t offset) {
     auto u = cluster.spu().offset_updates();
     return std::any_of(u.begin(), u.end(), [&](const auto& x) {
       return x.session_id == stream_of[p] && x.offset == offset;
     });
   };
-  EXPECT_TRUE(eventually([&] { return reported(0, 2) && reported(0, 3) && reported(2, 2); }));
+  EXPECT_TRUE(eventually([&] { return reported(0, 3) && reported(1, 2) && reported(2, 2); }));
 
   // A record taken a period after the first commits the one before it.
   std::this_thread::sleep_for(1100ms);
@@ -298,10 +299,13 @@ TEST_F(Consumer, PublishOnTheSameLeaderWhileTheConsumerIsNotRead) {
       rt.run(open(c, *settings("t", Offset::from_beginning(0)).partitions({0}).build(), tasks));
   ASSERT_TRUE(s);
   ASSERT_TRUE(cluster.spu().wait_for_fetch_streams(1, 10s));
-  const auto before = cluster.spu().offset_updates().size();
   for (int i = 0; i < 25; ++i) cluster.append("t", 0, "cmd " + std::to_string(i));
-  // Every response has been taken off the connection.
-  ASSERT_TRUE(eventually([&] { return cluster.spu().offset_updates().size() >= before + 25; }));
+  // Every response has been taken off the connection: the last position
+  // has been reported.
+  ASSERT_TRUE(eventually([&] {
+    auto u = cluster.spu().offset_updates();
+    return std::any_of(u.begin(), u.end(), [](const auto& x) { return x.offset == 25; });
+  }));
   // A hang guard, not a measure: the publication comes back at once.
   auto published = rt.start(publish(c, "data"));
   ASSERT_EQ(published.wait_for(10s), std::future_status::ready);
