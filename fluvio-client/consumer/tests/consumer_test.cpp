@@ -313,6 +313,40 @@ TEST_F(Consumer, PublishOnTheSameLeaderWhileTheConsumerIsNotRead) {
   EXPECT_EQ(take(*s, 1), std::vector<std::string>{"0@0=cmd 0"});
 }
 
+// A backlog far beyond what the consumer holds (40 records of 1 MB, one
+// per response): the fetch stream waits on its own connection, so a
+// publication to the same leader and the commit at release do not wait
+// behind it.
+TEST_F(Consumer, ABacklogBeyondTheBoundHoldsUpNeitherAPublicationNorTheCommit) {
+  const std::string pad(1'000'000, 'x');
+  for (int i = 0; i < 40; ++i) cluster.append("t", 0, std::to_string(i) + pad);
+  auto c = client();
+  {
+    auto s =
+        rt.run(open(c, *settings("t", Offset::from_beginning(0)).partitions({0}).build(), tasks));
+    ASSERT_TRUE(s) << s.error().display();
+    // The consumer has taken what it holds; the rest waits with the leader.
+    ASSERT_TRUE(eventually([&] {
+      const auto b = s->buffered_bytes();
+      std::this_thread::sleep_for(100ms);
+      return b > 0 && b == s->buffered_bytes();
+    }));
+    EXPECT_LE(s->buffered_bytes(), kMaxBufferedFetchBytes);
+    // A hang guard, not a measure: the answer comes well within the 10 s
+    // socket wait.
+    auto published = rt.start(publish(c, "data"));
+    ASSERT_EQ(published.wait_for(8s), std::future_status::ready);
+    EXPECT_EQ(*published.get(), "ok");
+    auto got = take(*s, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rfind("0@0=0x", 0), 0u);
+    EXPECT_EQ(got[1].rfind("0@1=1x", 0), 0u);
+  }
+  // The release commits the second record without waiting for the rest.
+  ASSERT_TRUE(cluster.spu().wait_for_offset_commits(1, 8s));
+  EXPECT_EQ(cluster.spu().offset_commits().back().offset, 1);
+}
+
 // Records appended while the stream is being opened (before, during and
 // after the fetch request reaches the leader) still come out once each, in
 // offset order: the stored ones and the live ones never cross.
