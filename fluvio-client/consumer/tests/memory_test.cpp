@@ -1,5 +1,5 @@
 // The consumer's memory while nobody takes its records and the leader
-// keeps sending: 200 MB pushed, the client's memory grows by no more than
+// keeps sending (all it has at once), the client's memory grows by no more than
 // the stated bound (kMaxBufferedFetchBytes, or one response in the buffer
 // and the connection's responses in transit when they are larger) and a
 // few MB, for small, default-sized and large responses. The leaders run in
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "cluster_sim/cluster_sim.hpp"
@@ -27,7 +26,7 @@ using namespace std::chrono_literals;
 namespace codec = fluvio::codec;
 namespace transport = fluvio::transport;
 
-constexpr std::size_t kPushedBytes = 200u << 20;
+constexpr std::size_t kPushedBytes = 64u << 20;
 // 64 KiB, the default fetch size, and responses eight times larger than
 // the request asks for.
 constexpr std::size_t kResponseSizes[] = {64u << 10, 1u << 20, 8u << 20};
@@ -57,21 +56,15 @@ codec::StreamFetchResponse big_response(std::int64_t base, std::size_t size) {
   return resp;
 }
 
-// The child: a leader that answers the fetch request with 200 MB, as fast
-// as the connection takes it (a few MB queued at a time, so that writing
-// starts at once).
+// The child: a leader that answers the fetch request with all it has at
+// once: 64 MiB, and at least 16 responses, several times what the client
+// may hold.
 [[noreturn]] void run_leader(int port_fd, std::size_t size) {
   testing::ClusterSim sim;
-  static std::function<void()> more;  // the child's one stream; it lives until the child goes
   sim.on(codec::api_key::kStreamFetch, [size](const auto& c, const testing::SimRequest& req) {
-    const std::size_t total = kPushedBytes / size;
-    const std::size_t burst = std::max<std::size_t>(1, (4u << 20) / size);
-    more = [c, req, size, total, burst, sent = std::size_t{0}]() mutable {
-      for (std::size_t k = 0; k < burst && sent < total; ++k, ++sent)
-        c->reply_message(req, big_response(static_cast<std::int64_t>(sent), size));
-      if (sent < total) c->when_drained([] { more(); });
-    };
-    more();
+    const std::size_t total = std::max<std::size_t>(kPushedBytes / size, 16);
+    for (std::size_t i = 0; i < total; ++i)
+      c->reply_message(req, big_response(static_cast<std::int64_t>(i), size));
   });
   sim.on(codec::api_key::kUpdateOffsets, [](const auto& c, const testing::SimRequest& req) {
     c->reply_message(req, codec::UpdateOffsetsResponse{});
@@ -155,13 +148,15 @@ TEST(ConsumerMemory, UnreadStreamStaysWithinItsBound) {
       auto s =
           ConsumerStream::start(rt.executor(), std::move(parts), kMaxBufferedFetchBytes, tasks);
 
-      // The buffer fills as far as it goes, then the connection waits.
+      // The buffer fills as far as it goes and the connection's own queue
+      // behind it, then the connection waits: nothing grows any more.
       ASSERT_TRUE(eventually([&] {
         const auto b = s.buffered_bytes();
-        std::this_thread::sleep_for(200ms);
-        return b > 0 && b == s.buffered_bytes();
+        const auto r = rss_bytes();
+        std::this_thread::sleep_for(300ms);
+        const auto now = rss_bytes();
+        return b > 0 && b == s.buffered_bytes() && now < r + (256u << 10);
       }));
-      std::this_thread::sleep_for(500ms);  // the connection's own queue and socket fill meanwhile
       EXPECT_LE(s.buffered_bytes(), stated_bound(size));
       const std::size_t grown = rss_bytes() - std::min(before, rss_bytes());
       EXPECT_LE(grown, stated_bound(size) + (4u << 20)) << "grew by " << grown;
