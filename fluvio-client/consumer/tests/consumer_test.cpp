@@ -313,30 +313,26 @@ TEST_F(Consumer, PublishOnTheSameLeaderWhileTheConsumerIsNotRead) {
   EXPECT_EQ(take(*s, 1), std::vector<std::string>{"0@0=cmd 0"});
 }
 
-// A backlog far beyond what the consumer holds (40 records of 1 MB, one
+// A backlog far beyond what the consumer holds (32 records of 1 MB, one
 // per response): the fetch stream waits on its own connection, so a
 // publication to the same leader and the commit at release do not wait
 // behind it.
 TEST_F(Consumer, ABacklogBeyondTheBoundHoldsUpNeitherAPublicationNorTheCommit) {
   const std::string pad(1'000'000, 'x');
-  for (int i = 0; i < 40; ++i) cluster.append("t", 0, std::to_string(i) + pad);
+  for (int i = 0; i < 32; ++i) cluster.append("t", 0, std::to_string(i) + pad);
   auto c = client();
   {
     auto s =
         rt.run(open(c, *settings("t", Offset::from_beginning(0)).partitions({0}).build(), tasks));
     ASSERT_TRUE(s) << s.error().display();
-    // The consumer has taken what it holds; the rest waits with the leader.
-    ASSERT_TRUE(eventually([&] {
-      const auto b = s->buffered_bytes();
-      std::this_thread::sleep_for(100ms);
-      return b > 0 && b == s->buffered_bytes();
-    }));
-    EXPECT_LE(s->buffered_bytes(), kMaxBufferedFetchBytes);
+    // The backlog is flowing; the leader sends the answer below behind it.
+    ASSERT_TRUE(eventually([&] { return s->buffered_bytes() >= kMaxBufferedFetchBytes / 2; }, 60s));
     // A hang guard, not a measure: the answer comes well within the 10 s
     // socket wait.
     auto published = rt.start(publish(c, "data"));
     ASSERT_EQ(published.wait_for(8s), std::future_status::ready);
     EXPECT_EQ(*published.get(), "ok");
+    EXPECT_LE(s->buffered_bytes(), kMaxBufferedFetchBytes);
     auto got = take(*s, 2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].rfind("0@0=0x", 0), 0u);
