@@ -166,7 +166,8 @@ void BM_Consumer(benchmark::State& state) {
       std::vector<consumer::OpenedPartition> parts;
       parts.push_back(consumer::OpenedPartition{
           0, 0, std::nullopt, std::move(*stream), socket, tx, std::move(rx),
-          std::make_shared<consumer::OffsetManager>(consumer::OffsetCommitMode::None, 10s, tx)});
+          std::make_shared<consumer::OffsetManager>(consumer::OffsetCommitMode::None, 10s, tx),
+          consumer::kDefaultMaxFetchBytes, nullptr});
       { auto released = std::move(tx); }
       auto s = consumer::ConsumerStream::start(client.ioc.get_executor(), std::move(parts),
                                                consumer::kMaxBufferedFetchBytes, tasks);

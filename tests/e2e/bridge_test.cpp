@@ -467,6 +467,52 @@ TEST_F(Bridge, ABurstOfCommandsAtASlowEnergyServerIsAnsweredInFullAndSigtermStil
   // The commands still queued are not sent, and not committed (see below).
 }
 
+// A backlog of command records far beyond what the consumer holds in memory
+// (30 records of 1 MB behind the first command, all waiting before the
+// daemon starts): the fetch stream waits on its own connection while the
+// reply to the first command is published, so every command is answered
+// once and in order, no publication times out, and SIGTERM ends the daemon
+// at once. The large records are not JSON (the daemon drops them), which
+// keeps the energy server out of the test's time; a short socket wait makes
+// a publication stuck behind fetch data fail within it.
+// Disabled in the suite: the daemon logs the text of every record it takes,
+// so 30 MB through the Debug build take one to two minutes, beyond the
+// whole-daemon tests' budget; the consumer's own test
+// (ABacklogBeyondTheBoundHoldsUpNeitherAPublicationNorTheCommit) shows the
+// same on the client. Run it with --gtest_also_run_disabled_tests.
+TEST_F(Bridge, DISABLED_ABacklogBeyondTheConsumersBoundHoldsUpNoReplyAndNoneIsPublishedTwice) {
+  start_energy();
+  start_cluster();
+  energy("reply X.Y success {\"ok\":true}");
+  auto command = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"X.Y\"}"; };
+  append_command(command(1));
+  const std::string large = "{\"pad\":\"" + std::string(1'000'000, 'p');  // cut short: not JSON
+  for (int i = 0; i < 30; ++i) append_command(large);
+  constexpr int kCommands = 4;
+  for (int id = 2; id <= kCommands; ++id) append_command(command(id));
+  sb::RunOptions env;
+  env.env = {"FLV_SOCKET_WAIT=5"};
+  start_daemon({}, env);
+  auto events = records(kEventTopic, kCommands, 120s);
+  ASSERT_EQ(events.size(), std::size_t(kCommands));
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_EQ(json::parse(events[std::size_t(i)])["id"], i + 1) << events[std::size_t(i)];
+  }
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop_daemon(), "exit 0");
+  // A hang guard, not a timing check: the 2 s pause and room.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  // Nothing published twice, every command forwarded once, nothing timed out.
+  EXPECT_EQ(records(kEventTopic).size(), std::size_t(kCommands));
+  std::size_t forwarded = 0;
+  for (const auto& r : energy_requests()) forwarded += r.value("method", "") == "X.Y";
+  EXPECT_EQ(forwarded, std::size_t(kCommands));
+  for (const auto& l : lines()) {
+    EXPECT_EQ(l.entry.dump().find("Timed out: "), std::string::npos) << l.message.substr(0, 200);
+  }
+}
+
 // SIGTERM while a reply is being published: the publication ends first (it
 // lands, or fails with its ERROR line), then the command loop sees the
 // cancellation, and the shutdown lines come last. The cluster holds back its

@@ -113,48 +113,112 @@ platform::Result<void, OffsetFlushError> OffsetManager::request_offset_flush() {
   return {};
 }
 
+bool PositionReports::offer(std::int64_t offset) {
+  std::lock_guard l(m_);
+  const bool was_pending = pending_.has_value();
+  pending_ = offset;
+  return !was_pending;
+}
+
+void PositionReports::withdraw() {
+  std::lock_guard l(m_);
+  pending_.reset();
+}
+
+std::optional<std::int64_t> PositionReports::take() {
+  std::lock_guard l(m_);
+  return std::exchange(pending_, std::nullopt);
+}
+
+namespace {
+
+enum class Turn { Next, End };
+
+// One UpdateOffsets exchange; End when it failed.
+boost::asio::awaitable<Turn> report_position(const transport::RequestSocket& socket,
+                                             std::int64_t offset, std::uint32_t stream_id,
+                                             const std::string& sid) {
+  const std::string n = std::to_string(offset);
+  BRISK_DEBUG_F(kConsumerTarget, (Fields{{"fetch_last_value", n}, {"stream_id", sid}}),
+                "received end fetch");
+  BRISK_DEBUG_F(kConsumerTarget, (Fields{{"offset", n}, {"session_id", sid}}),
+                "sending back offset to spu");
+  codec::UpdateOffsetsRequest request;
+  request.offsets.push_back(codec::OffsetUpdate{offset, stream_id});
+  BRISK_DEBUG_F(kConsumerTarget, (Fields{{"request", codec::debug_string(request)}}),
+                "Sending offset update request:");
+  auto sending = socket.send_receive(std::move(request));
+  auto reply = co_await std::move(sending);
+  if (!reply) {
+    BRISK_ERROR(kConsumerTarget, "error sending offset: {}", reply.error().display());
+    co_return Turn::End;
+  }
+  // The per-stream statuses are not examined.
+  co_return Turn::Next;
+}
+
+boost::asio::awaitable<void> commit_offset(const transport::RequestSocket& socket,
+                                           std::int64_t offset, std::uint32_t stream_id,
+                                           const std::string& sid) {
+  BRISK_DEBUG_F(kConsumerTarget, (Fields{{"offset", std::to_string(offset)}, {"stream_id", sid}}),
+                "flush offset request");
+  auto sending = socket.send_receive(codec::UpdateConsumerOffsetRequest{offset, stream_id});
+  auto reply = co_await std::move(sending);
+  // A failed commit is not retried: `flushed` moved when it was queued, and
+  // the next flush carries a later offset anyway. Nobody waits for the
+  // outcome, so a refusal in the reply goes no further.
+  if (!reply)
+    BRISK_ERROR(kConsumerTarget, "offset flush request error: {}", reply.error().display());
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket, OffsetReceiver rx,
-                                                std::uint32_t stream_id) {
+                                                std::uint32_t stream_id,
+                                                std::shared_ptr<PositionReports> positions) {
   const std::string sid = std::to_string(stream_id);
-  for (;;) {
+  bool running = true;
+  while (running) {
     auto receiving = rx.recv();
     auto msg = co_await std::move(receiving);
     if (!msg) {
       BRISK_DEBUG(kConsumerTarget, "stream to server channel closed: {}", "RecvError");
       break;
     }
-    if (auto* last = std::get_if<LastOffset>(&*msg)) {
-      const std::string n = std::to_string(last->offset);
-      BRISK_DEBUG_F(kConsumerTarget, (Fields{{"fetch_last_value", n}, {"stream_id", sid}}),
-                    "received end fetch");
-      BRISK_DEBUG_F(kConsumerTarget, (Fields{{"offset", n}, {"session_id", sid}}),
-                    "sending back offset to spu");
-      codec::UpdateOffsetsRequest request;
-      request.offsets.push_back(codec::OffsetUpdate{last->offset, stream_id});
-      BRISK_DEBUG_F(kConsumerTarget, (Fields{{"request", codec::debug_string(request)}}),
-                    "Sending offset update request:");
-      auto sending = socket.send_receive(std::move(request));
-      auto reply = co_await std::move(sending);
-      if (!reply) {
-        BRISK_ERROR(kConsumerTarget, "error sending offset: {}", reply.error().display());
+    // A report to send once the flushes queued now have gone.
+    std::optional<std::int64_t> report;
+    bool ended = false;
+    for (;;) {
+      if (auto* last = std::get_if<LastOffset>(&*msg)) {
+        if (!positions) {
+          // Without the shared slot every message is its own report, in order.
+          auto reporting = report_position(socket, last->offset, stream_id, sid);
+          if (co_await std::move(reporting) == Turn::End) {
+            ended = true;
+            break;
+          }
+        } else {
+          // The newest position stands for every report not sent yet.
+          report = positions->take().value_or(last->offset);
+        }
+      } else if (auto* flush = std::get_if<Flush>(&*msg)) {
+        auto committing = commit_offset(socket, flush->offset, stream_id, sid);
+        co_await std::move(committing);
+      } else {
+        BRISK_DEBUG(kConsumerTarget, "fetch last is end, terminating");
+        ended = true;
         break;
       }
-      // The per-stream statuses are not examined.
-    } else if (auto* flush = std::get_if<Flush>(&*msg)) {
-      BRISK_DEBUG_F(kConsumerTarget,
-                    (Fields{{"offset", std::to_string(flush->offset)}, {"stream_id", sid}}),
-                    "flush offset request");
-      auto sending =
-          socket.send_receive(codec::UpdateConsumerOffsetRequest{flush->offset, stream_id});
-      auto reply = co_await std::move(sending);
-      // A failed commit is not retried: `flushed` moved when it was queued,
-      // and the next flush carries a later offset anyway. Nobody waits for
-      // the outcome, so a refusal in the reply goes no further.
-      if (!reply)
-        BRISK_ERROR(kConsumerTarget, "offset flush request error: {}", reply.error().display());
-    } else {
-      BRISK_DEBUG(kConsumerTarget, "fetch last is end, terminating");
-      break;
+      // With a report pending, the flushes already queued go first.
+      if (!report) break;
+      auto queued = rx.try_recv();
+      if (!queued) break;
+      msg.emplace(std::move(*queued));
+    }
+    if (ended) break;
+    if (report) {
+      auto reporting = report_position(socket, *report, stream_id, sid);
+      running = co_await std::move(reporting) == Turn::Next;
     }
   }
   BRISK_DEBUG_F(kConsumerTarget, (Fields{{"stream_id", sid}}), "offset fetch update loop end");

@@ -108,8 +108,16 @@ asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
       std::make_shared<OffsetManager>(settings.offset_strategy, settings.flush_period, tx);
   std::optional<std::int64_t> stop_at_end;
   if (settings.stop_at_end) stop_at_end = count;
-  co_return OpenedPartition{partition, start,         stop_at_end,   std::move(*stream),
-                            *socket,   std::move(tx), std::move(rx), std::move(offsets)};
+  co_return OpenedPartition{partition,
+                            start,
+                            stop_at_end,
+                            std::move(stream->stream),
+                            *socket,
+                            std::move(tx),
+                            std::move(rx),
+                            std::move(offsets),
+                            settings.max_bytes,
+                            std::move(stream->connection)};
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ void log_task_end(std::exception_ptr e, const char* task) {
   }
 }
 
+// A response of `max_bytes` record bytes, as the buffer counts it. A leader
+// sends at least one batch whatever the maximum, so a small or negative one
+// counts as nothing more than the overhead.
+std::size_t expected_response_bytes(std::int32_t max_bytes) {
+  return kItemOverhead + static_cast<std::size_t>(std::max<std::int32_t>(max_bytes, 0));
+}
+
 }  // namespace
 
 std::optional<std::int64_t> next_fetch_offset(const codec::StreamFetchResponse& response) {
@@ -80,26 +87,33 @@ struct StreamState {
   struct Part {
     std::deque<Buffered> queue;
     bool ended = false;
+    // The largest response this partition may send: what the request asks
+    // for, raised by any larger response seen.
+    std::size_t largest = 0;
+    // Held for the responses the connection keeps on the way to the pump
+    // (kFetchResponsesInTransit of `largest`) while the partition is live.
+    std::size_t reserve = 0;
   };
 
-  // Waits for room; false once the stream has been released.
-  asio::awaitable<bool> push(std::size_t index, PumpItem item) {
-    const std::size_t bytes = std::holds_alternative<codec::StreamFetchResponse>(item)
-                                  ? buffered_size(std::get<codec::StreamFetchResponse>(item))
-                                  : kItemOverhead;
+  // Sets a partition's expected response size before its pump starts.
+  void expect(std::size_t index, std::size_t response_bytes) {
+    std::lock_guard lk(mu);
+    raise_largest_locked(index, response_bytes);
+  }
+
+  // Waits until the partition may take its next response from the
+  // connection: the buffer, the room held for every partition's responses
+  // in transit and one more response of this partition stay within the
+  // limit. An empty buffer always takes one, so the stream makes progress
+  // whatever the responses' size. False once the stream has been released.
+  asio::awaitable<bool> wait_room(std::size_t index) {
     for (;;) {
       auto w = std::make_shared<platform::Waiter>();
       {
-        std::unique_lock lk(mu);
+        std::lock_guard lk(mu);
         if (released) co_return false;
-        if (buffered == 0 || bytes <= limit - std::min(limit, buffered)) {
-          parts[index].queue.push_back({std::move(item), bytes});
-          buffered += bytes;
-          auto ws = readers.take();
-          lk.unlock();
-          platform::detail::WaiterList::fire_all(ws);
-          co_return true;
-        }
+        const std::size_t need = sat_size(sat_size(buffered, reserved), parts[index].largest);
+        if (buffered == 0 || need <= limit) co_return true;
         writers.add(w);
       }
       auto [ec] = co_await w->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -111,12 +125,32 @@ struct StreamState {
     }
   }
 
-  void end(std::size_t index) {
+  // Buffers an item taken after wait_room(): its room was there then, so
+  // this never waits. False once the stream has been released.
+  bool push(std::size_t index, PumpItem item) {
+    const auto* response = std::get_if<codec::StreamFetchResponse>(&item);
+    const std::size_t bytes = response ? buffered_size(*response) : kItemOverhead;
     std::unique_lock lk(mu);
-    parts[index].ended = true;
+    if (released) return false;
+    if (response) raise_largest_locked(index, bytes);
+    parts[index].queue.push_back({std::move(item), bytes});
+    buffered += bytes;
     auto ws = readers.take();
     lk.unlock();
     platform::detail::WaiterList::fire_all(ws);
+    return true;
+  }
+
+  void end(std::size_t index) {
+    std::unique_lock lk(mu);
+    parts[index].ended = true;
+    // The partition's connection holds nothing more for it.
+    reserved -= std::min(reserved, std::exchange(parts[index].reserve, 0));
+    auto ws = readers.take();
+    auto room = writers.take();
+    lk.unlock();
+    platform::detail::WaiterList::fire_all(ws);
+    platform::detail::WaiterList::fire_all(room);
   }
 
   // The next buffered item of a partition; its bytes stay counted until
@@ -178,10 +212,25 @@ struct StreamState {
     return released;
   }
 
+  static std::size_t sat_size(std::size_t a, std::size_t b) {
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+  }
+  void raise_largest_locked(std::size_t index, std::size_t bytes) {
+    auto& p = parts[index];
+    if (bytes <= p.largest || p.ended) return;
+    p.largest = bytes;
+    const std::size_t reserve = p.largest > SIZE_MAX / kFetchResponsesInTransit
+                                    ? SIZE_MAX
+                                    : p.largest * kFetchResponsesInTransit;
+    reserved = sat_size(reserved - std::min(reserved, p.reserve), reserve);
+    p.reserve = reserve;
+  }
+
   mutable std::mutex mu;
   std::vector<Part> parts;
   const std::size_t limit;
   std::size_t buffered = 0;
+  std::size_t reserved = 0;  // the sum of the live partitions' reserves
   bool released = false;
   platform::detail::WaiterList readers;  // the stream's user
   platform::detail::WaiterList writers;  // pumps waiting for room
@@ -204,10 +253,14 @@ struct PumpArgs {
   std::size_t index;
   std::uint32_t partition;
   std::optional<std::int64_t> stop_at_end;
+  // The fetch stream's own connection, when it has one: open while the
+  // pump runs, and let go after the stream.
+  std::shared_ptr<transport::MultiplexerSocket> connection;
   FetchStream stream;
   transport::RequestSocket socket;
   OffsetSender sender;
   OffsetReceiver receiver;
+  std::shared_ptr<PositionReports> positions;
 };
 
 std::string some_or_none(const std::optional<std::int64_t>& v) {
@@ -243,7 +296,13 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
 
   // Looked at on the pump's strand right before each wait for the fetch
   // stream: a release after the look emits its stop once the wait has begun.
-  if (limited() || state->is_released()) co_return;
+  // Each response is taken from the connection only when there is room for
+  // it; until then it waits with the connection, whose share is held.
+  if (limited()) co_return;
+  {
+    auto waiting = state->wait_room(a.index);
+    if (!co_await std::move(waiting) || state->is_released()) co_return;
+  }
   auto first_next = a.stream.next();
   auto first = co_await std::move(first_next);
   if (!first || !*first) {
@@ -260,24 +319,28 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
                         {"last_offset", some_or_none(last_offset)}}),
                 "first stream response");
 
-  tasks.spawn(ex, offset_update_task(std::move(a.socket), std::move(a.receiver), stream_id));
+  tasks.spawn(
+      ex, offset_update_task(std::move(a.socket), std::move(a.receiver), stream_id, a.positions));
 
   if (last_offset) {
     BRISK_DEBUG_F(kConsumerTarget, (Fields{{"last_offset", std::to_string(*last_offset)}}),
                   "notify new last offset");
     // The one notification that waits for room; a closed channel drops it.
-    auto sending = a.sender.send(LastOffset{*last_offset});
-    (void)co_await std::move(sending);
+    if (a.positions->offer(*last_offset)) {
+      auto sending = a.sender.send(LastOffset{*last_offset});
+      if (!co_await std::move(sending)) a.positions->withdraw();
+    }
   }
   count_down(response);
-  {
-    auto pushing = state->push(a.index, std::move(response));
-    if (!co_await std::move(pushing)) co_return;
-  }
+  if (!state->push(a.index, std::move(response))) co_return;
 
   const std::string sid = std::to_string(stream_id);
   for (;;) {
-    if (limited() || state->is_released()) co_return;
+    if (limited()) co_return;
+    {
+      auto waiting = state->wait_room(a.index);
+      if (!co_await std::move(waiting) || state->is_released()) co_return;
+    }
     auto next = a.stream.next();
     auto item = co_await std::move(next);
     if (!item) {
@@ -288,8 +351,7 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
       const auto& e = item->error();
       BRISK_ERROR_F(kConsumerTarget, (Fields{{"e", e.debug()}}), "error in stream");
       const bool closed = e.kind() == transport::TransportError::Kind::SocketClosed;
-      auto pushing = state->push(a.index, codec::ErrorCode::other(e.display()));
-      if (!co_await std::move(pushing)) co_return;
+      if (!state->push(a.index, codec::ErrorCode::other(e.display()))) co_return;
       if (closed) {
         // Nothing ever follows the connection's end on this stream: end the
         // partition, so that its offset task ends too and the stream's user
@@ -304,11 +366,13 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
       BRISK_DEBUG_F(kConsumerTarget,
                     (Fields{{"last_offset", std::to_string(*n)}, {"stream_id", sid}}),
                     "received last offset from spu");
-      (void)a.sender.try_send(LastOffset{*n});
+      // A report not sent yet is replaced by this newer one: the channel
+      // holds at most one report, so it never fills with them and a commit
+      // never queues behind them.
+      if (a.positions->offer(*n) && !a.sender.try_send(LastOffset{*n})) a.positions->withdraw();
     }
     count_down(r);
-    auto pushing = state->push(a.index, std::move(r));
-    if (!co_await std::move(pushing)) co_return;
+    if (!state->push(a.index, std::move(r))) co_return;
   }
 }
 
@@ -371,8 +435,10 @@ ConsumerStream ConsumerStream::start(asio::any_io_executor ex,
     w->offsets = p.offsets;
     s.walkers_.push_back(std::move(w));
     s.managers_.push_back(std::move(p.offsets));
-    args.push_back(PumpArgs{i, p.partition, p.stop_at_end, std::move(p.stream), std::move(p.socket),
-                            std::move(p.sender), std::move(p.receiver)});
+    args.push_back(PumpArgs{i, p.partition, p.stop_at_end, std::move(p.connection),
+                            std::move(p.stream), std::move(p.socket), std::move(p.sender),
+                            std::move(p.receiver), std::make_shared<PositionReports>()});
+    s.state_->expect(i, expected_response_bytes(p.max_bytes));
     s.state_->stops.push_back(
         {asio::make_strand(ex), std::make_shared<asio::cancellation_signal>()});
   }

@@ -259,14 +259,15 @@ TEST_F(Consumer, RecordsOffsetsAndCommits) {
   EXPECT_EQ(per['1'], (std::vector<std::string>{"1@0=b0", "1@1=b1"}));
   EXPECT_EQ(per['2'], (std::vector<std::string>{"2@0=c0", "2@1=c1"}));
 
-  // A report of the next offset after each response, under the stream's id.
+  // Reports of the next offset, under the stream's id, up to the newest (a
+  // report not sent yet gives way to a newer one).
   auto reported = [&](std::uint32_t p, std::int64_t offset) {
     auto u = cluster.spu().offset_updates();
     return std::any_of(u.begin(), u.end(), [&](const auto& x) {
       return x.session_id == stream_of[p] && x.offset == offset;
     });
   };
-  EXPECT_TRUE(eventually([&] { return reported(0, 2) && reported(0, 3) && reported(2, 2); }));
+  EXPECT_TRUE(eventually([&] { return reported(0, 3) && reported(1, 2) && reported(2, 2); }));
 
   // A record taken a period after the first commits the one before it.
   std::this_thread::sleep_for(1100ms);
@@ -298,15 +299,61 @@ TEST_F(Consumer, PublishOnTheSameLeaderWhileTheConsumerIsNotRead) {
       rt.run(open(c, *settings("t", Offset::from_beginning(0)).partitions({0}).build(), tasks));
   ASSERT_TRUE(s);
   ASSERT_TRUE(cluster.spu().wait_for_fetch_streams(1, 10s));
-  const auto before = cluster.spu().offset_updates().size();
   for (int i = 0; i < 25; ++i) cluster.append("t", 0, "cmd " + std::to_string(i));
-  // Every response has been taken off the connection.
-  ASSERT_TRUE(eventually([&] { return cluster.spu().offset_updates().size() >= before + 25; }));
+  // Every response has been taken off the connection: the last position
+  // has been reported.
+  ASSERT_TRUE(eventually([&] {
+    auto u = cluster.spu().offset_updates();
+    return std::any_of(u.begin(), u.end(), [](const auto& x) { return x.offset == 25; });
+  }));
   // A hang guard, not a measure: the publication comes back at once.
   auto published = rt.start(publish(c, "data"));
   ASSERT_EQ(published.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(*published.get(), "ok");
   EXPECT_EQ(take(*s, 1), std::vector<std::string>{"0@0=cmd 0"});
+}
+
+// A backlog far beyond what the consumer holds (32 records of 1 MB, one
+// per response): the fetch stream waits on its own connection, so a
+// publication to the same leader and the commit at release do not wait
+// behind it.
+#if defined(__SANITIZE_THREAD__)
+#define BRISK_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRISK_UNDER_TSAN 1
+#endif
+#endif
+
+TEST_F(Consumer, ABacklogBeyondTheBoundHoldsUpNeitherAPublicationNorTheCommit) {
+#ifdef BRISK_UNDER_TSAN
+  // 32 MB through the race detector take most of a minute; the other tests
+  // here run the same paths under it.
+  GTEST_SKIP() << "too slow under the thread sanitizer";
+#endif
+  const std::string pad(1'000'000, 'x');
+  for (int i = 0; i < 32; ++i) cluster.append("t", 0, std::to_string(i) + pad);
+  auto c = client();
+  {
+    auto s =
+        rt.run(open(c, *settings("t", Offset::from_beginning(0)).partitions({0}).build(), tasks));
+    ASSERT_TRUE(s) << s.error().display();
+    // The backlog is flowing; the leader sends the answer below behind it.
+    ASSERT_TRUE(eventually([&] { return s->buffered_bytes() >= kMaxBufferedFetchBytes / 2; }, 60s));
+    // A hang guard, not a measure: the answer comes well within the 10 s
+    // socket wait.
+    auto published = rt.start(publish(c, "data"));
+    ASSERT_EQ(published.wait_for(8s), std::future_status::ready);
+    EXPECT_EQ(*published.get(), "ok");
+    EXPECT_LE(s->buffered_bytes(), kMaxBufferedFetchBytes);
+    auto got = take(*s, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rfind("0@0=0x", 0), 0u);
+    EXPECT_EQ(got[1].rfind("0@1=1x", 0), 0u);
+  }
+  // The release commits the second record without waiting for the rest.
+  ASSERT_TRUE(cluster.spu().wait_for_offset_commits(1, 8s));
+  EXPECT_EQ(cluster.spu().offset_commits().back().offset, 1);
 }
 
 // Records appended while the stream is being opened (before, during and

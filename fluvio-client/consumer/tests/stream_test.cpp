@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -78,7 +79,8 @@ std::string text_of(const ConsumerItem& item) {
 }
 
 // A simulated leader: it keeps every fetch request so that the test can
-// push responses on it, records offset reports and commits, and answers
+// push responses on it, records offset reports and commits (with the time
+// each commit came), answers position reports after `update_delay` and
 // produce requests at once. Its peer goes first when it is released, so no
 // handler runs on what is gone.
 class Leader {
@@ -96,7 +98,11 @@ class Leader {
         for (const auto& o : req->offsets)
           updates_.push_back(std::to_string(o.offset) + "/" + std::to_string(o.session_id));
       }
-      c->reply_message(r, codec::UpdateOffsetsResponse{});
+      const std::chrono::milliseconds delay{update_delay_ms.load()};
+      if (delay.count() == 0) return c->reply_message(r, codec::UpdateOffsetsResponse{});
+      std::vector<std::uint8_t> body;
+      if (codec::encode(codec::UpdateOffsetsResponse{}, body, r.api_version))
+        c->reply_after(delay, r.correlation_id, std::move(body));
     });
     sim.on(
         codec::api_key::kUpdateConsumerOffset, [this](const auto& c, const testing::SimRequest& r) {
@@ -104,6 +110,7 @@ class Leader {
           {
             std::lock_guard l(mu_);
             commits_.push_back(std::to_string(req->offset) + "/" + std::to_string(req->session_id));
+            commit_times_.push_back(std::chrono::steady_clock::now());
           }
           c->reply_message(r, codec::UpdateConsumerOffsetResponse{req->offset, {}});
         });
@@ -135,6 +142,11 @@ class Leader {
     std::lock_guard l(mu_);
     return commits_;
   }
+  std::vector<std::chrono::steady_clock::time_point> commit_times() const {
+    std::lock_guard l(mu_);
+    return commit_times_;
+  }
+  std::atomic<int> update_delay_ms{0};  // read by the peer's handler: it outlives the peer
 
  private:
   std::pair<std::shared_ptr<testing::SimConnection>, testing::SimRequest> fetch(
@@ -148,6 +160,7 @@ class Leader {
       fetches_;
   std::vector<std::string> updates_;
   std::vector<std::string> commits_;
+  std::vector<std::chrono::steady_clock::time_point> commit_times_;
 
  public:
   testing::ClusterSim sim;
@@ -202,7 +215,8 @@ class Stream : public ::testing::Test {
       auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
       auto manager = std::make_shared<OffsetManager>(s.mode, s.flush_period, tx);
       parts.push_back(OpenedPartition{s.partition, s.start, s.stop_at_end, std::move(*stream),
-                                      *socket, std::move(tx), std::move(rx), std::move(manager)});
+                                      *socket, std::move(tx), std::move(rx), std::move(manager),
+                                      kDefaultMaxFetchBytes, nullptr});
       EXPECT_TRUE(eventually([&] { return leader.has_fetch(s.partition); }));
     }
     return ConsumerStream::start(rt.executor(), std::move(parts), limit, tasks);
@@ -344,7 +358,11 @@ TEST_F(Stream, CommitsOneBehindAfterThePeriodAndTheLastOneAtRelease) {
 TEST_F(Stream, UnreadStreamDoesNotHoldUpTheConnection) {
   auto s = open({{0}});
   for (int i = 0; i < 25; ++i) leader.push(0, response(1, 0, {batch(i, {"cmd"})}));
-  ASSERT_TRUE(eventually([&] { return leader.updates().size() == 25; }));
+  // All taken from the connection: the last position has been reported.
+  ASSERT_TRUE(eventually([&] {
+    auto u = leader.updates();
+    return !u.empty() && u.back() == "25/1";
+  }));
   // A request on the same connection, with the consumer not polled: a hang
   // guard, the reply comes at once.
   auto reply = rt.start(produce(*socket));
@@ -354,18 +372,45 @@ TEST_F(Stream, UnreadStreamDoesNotHoldUpTheConnection) {
 }
 
 TEST_F(Stream, BeyondTheBoundTheConnectionWaits) {
-  // The bound is what the buffer holds, one response always admitted.
+  // Below what one response needs, one response is still always admitted.
   auto s = open({{0}}, 1);
   for (int i = 0; i < 3; ++i) leader.push(0, response(1, 0, {batch(i, {"x"})}));
-  // The first is buffered, the second waits for room in the pump, the third
-  // stays with the connection.
-  ASSERT_TRUE(eventually([&] { return leader.updates().size() == 2; }));
+  // The first is buffered; the pump takes no more from the connection,
+  // which keeps the other two.
+  ASSERT_TRUE(eventually([&] { return leader.updates().size() == 1; }));
   const auto one = s.buffered_bytes();
   EXPECT_GT(one, 0u);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(leader.updates().size(), 2u);
+  EXPECT_EQ(leader.updates().size(), 1u);
   EXPECT_EQ(s.buffered_bytes(), one);
   EXPECT_EQ(take(s, 3), (std::vector<std::string>{"0@0=x", "0@1=x", "0@2=x"}));
+}
+
+TEST_F(Stream, CommitOfTheRecordsTakenIsNotHeldUpByABurstOfPositionReports) {
+  // The leader answers every position report half a second late, while
+  // 150 responses arrive and 3 of their records are taken.
+  leader.update_delay_ms = 500;
+  std::chrono::steady_clock::time_point released;
+  {
+    auto s = open({{0}});
+    for (int i = 0; i < 150; ++i) leader.push(0, response(4, 0, {batch(i, {"cmd"})}));
+    ASSERT_TRUE(eventually([&] {
+      const auto b = s.buffered_bytes();
+      std::this_thread::sleep_for(50ms);
+      return b > 0 && b == s.buffered_bytes();
+    }));
+    EXPECT_EQ(take(s, 3), (std::vector<std::string>{"0@0=cmd", "0@1=cmd", "0@2=cmd"}));
+    released = std::chrono::steady_clock::now();
+  }
+  // The commit of the third record, and only of what was taken.
+  ASSERT_TRUE(eventually([&] { return leader.commits().size() == 1; }, 5s));
+  EXPECT_EQ(leader.commits(), std::vector<std::string>{"2/4"});
+  // A behaviour check with a generous margin: it waits for the one report
+  // in flight at most, not behind a queue of them.
+  EXPECT_LT(leader.commit_times()[0] - released, 1s);
+  EXPECT_EQ(count(Level::Warn, "flush on drop failed: sending into a full channel"), 0u);
+  // The reports were kept to the newest: far fewer than the responses.
+  EXPECT_LT(leader.updates().size(), 10u);
 }
 
 TEST_F(Stream, IsASelectBranchThatLosesNothing) {

@@ -113,7 +113,7 @@ asio::awaitable<ClientResult<transport::RequestSocket>> SpuConnectionPool::seria
   co_return handle;
 }
 
-asio::awaitable<ClientResult<FetchStream>> SpuConnectionPool::create_stream_with_version(
+asio::awaitable<ClientResult<FetchStreamConnection>> SpuConnectionPool::create_stream_with_version(
     codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version,
     platform::log::Span parent) {
   const auto span = parent.child("create_stream_with_version", platform::log::Level::Info);
@@ -122,29 +122,10 @@ asio::awaitable<ClientResult<FetchStream>> SpuConnectionPool::create_stream_with
   if (!leader) co_return platform::unexpected(std::move(leader).error());
   const std::int32_t id = *leader;
 
+  // Held as for every connect, so that the pool still opens one connection
+  // at a time.
   auto locking = sockets_lock_.lock();
   auto guard = co_await std::move(locking);
-  std::optional<SpuSocket> cached;
-  {
-    std::lock_guard l(map_mu_);
-    auto it = sockets_.find(id);
-    if (it != sockets_.end()) {
-      // A stale connection never delivers anything again: replace it as a
-      // serial request would.
-      if (!it->second.socket->is_stale())
-        cached = it->second;
-      else
-        sockets_.erase(it);
-    }
-  }
-  if (cached) {
-    auto opening = transport::open_fetch_stream(cached->socket, *cached->config, std::move(request),
-                                                version, span);
-    auto stream = co_await std::move(opening);
-    if (!stream)
-      co_return platform::unexpected(FluvioClientError::socket(std::move(stream).error()));
-    co_return std::move(*stream);
-  }
   auto connecting = connect_to_leader(id, span);
   auto spu = co_await std::move(connecting);
   if (!spu) co_return platform::unexpected(std::move(spu).error());
@@ -152,11 +133,7 @@ asio::awaitable<ClientResult<FetchStream>> SpuConnectionPool::create_stream_with
       transport::open_fetch_stream(spu->socket, *spu->config, std::move(request), version, span);
   auto stream = co_await std::move(opening);
   if (!stream) co_return platform::unexpected(FluvioClientError::socket(std::move(stream).error()));
-  {
-    std::lock_guard l(map_mu_);
-    sockets_.insert_or_assign(id, std::move(*spu));
-  }
-  co_return std::move(*stream);
+  co_return FetchStreamConnection{std::move(*stream), std::move(spu->socket)};
 }
 
 asio::awaitable<ClientResult<SpuSocket>> SpuConnectionPool::connect_to_leader(

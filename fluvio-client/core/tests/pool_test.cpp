@@ -60,10 +60,10 @@ class Pool : public ::testing::Test {
           co_return co_await std::move(creating);
         }(pool, codec::PartitionKey{std::move(topic), partition}));
   }
-  fluvio::core::ClientResult<fluvio::core::FetchStream> fetch(std::string topic,
-                                                              std::uint32_t partition) {
-    return rt.run([](std::shared_ptr<SpuConnectionPool> p, codec::PartitionKey key)
-                      -> asio::awaitable<fluvio::core::ClientResult<fluvio::core::FetchStream>> {
+  using Fetched = fluvio::core::ClientResult<fluvio::core::FetchStreamConnection>;
+  Fetched fetch(std::string topic, std::uint32_t partition) {
+    return rt.run([](std::shared_ptr<SpuConnectionPool> p,
+                     codec::PartitionKey key) -> asio::awaitable<Fetched> {
       auto opening = p->create_stream_with_version(std::move(key), codec::StreamFetchRequest{}, 18);
       co_return co_await std::move(opening);
     }(pool, codec::PartitionKey{std::move(topic), partition}));
@@ -140,7 +140,34 @@ TEST_F(Pool, ReplacesAStaleConnectionForSerialRequestsAndStreams) {
   EXPECT_EQ(spu_a.connection_count(), 3u);
   auto third = serial("t", 0);
   ASSERT_TRUE(third);
-  EXPECT_EQ(spu_a.connection_count(), 3u);  // the stream's new connection is the cached one
+  // The stream's connection is its own and never cached: the stale entry is
+  // replaced by a fourth.
+  EXPECT_EQ(spu_a.connection_count(), 4u);
+  EXPECT_NE(third->socket(), stream->connection);
+  EXPECT_NE(third->socket(), second->socket());
+}
+
+TEST_F(Pool, EveryFetchStreamHasAConnectionOfItsOwn) {
+  start_filled_pool();
+  auto shared = serial("t", 0);
+  ASSERT_TRUE(shared);
+  auto s0 = fetch("t", 0);
+  auto s1 = fetch("t", 1);
+  ASSERT_TRUE(s0) << s0.error().display();
+  ASSERT_TRUE(s1) << s1.error().display();
+  EXPECT_NE(s0->connection, shared->socket());
+  EXPECT_NE(s1->connection, shared->socket());
+  EXPECT_NE(s0->connection, s1->connection);
+  EXPECT_EQ(spu_a.connection_count(), 3u);
+  EXPECT_EQ(pool->connection_count(), 1u);
+  // Serial requests still share the one cached connection.
+  auto again = serial("t", 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->socket(), shared->socket());
+  // Releasing a stream's holder closes its connection.
+  const std::size_t open_before = spu_a.open_connections().size();
+  s0 = Fetched(platform::unexpected(fluvio::core::FluvioClientError::spu_not_found(0)));
+  EXPECT_TRUE(eventually([&] { return spu_a.open_connections().size() + 1 == open_before; }));
 }
 
 TEST_F(Pool, ReportsMissingPartitionsSpusAndFailedConnects) {

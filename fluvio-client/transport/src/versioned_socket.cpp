@@ -213,7 +213,7 @@ asio::awaitable<TResult<ResponseStream<codec::StreamFetchRequest>>> open_fetch_s
   codec::RequestMessage<codec::StreamFetchRequest> m(std::move(request));
   m.header.client_id = config.client_id;
   m.header.api_version = version;
-  auto creating = socket->create_stream(std::move(m), 10, parent);
+  auto creating = socket->create_stream(std::move(m), kFetchStreamQueueLen, parent);
   auto stream = co_await std::move(creating);
   // The consumer reads the stream long after this operation, outside it.
   if (stream) stream->set_span({});

@@ -365,7 +365,8 @@ TEST_F(VersionedSocket, UnreadFetchStreamHoldsUpItsConnection) {
   });
   sim.on(1005, [&](const auto& c, const testing::SimRequest& r) {
     std::lock_guard l(mu);
-    for (int i = 0; i < 11; ++i)
+    // One more than the stream's queue holds: the dispatcher waits with it.
+    for (std::size_t i = 0; i <= fluvio::transport::kFetchStreamQueueLen; ++i)
       c->reply(fetch_id, [&] {
         std::vector<std::uint8_t> body;
         (void)codec::encode(fetch_response("f" + std::to_string(i)), body, 17);

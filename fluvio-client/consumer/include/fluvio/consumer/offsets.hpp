@@ -9,6 +9,12 @@
 // client's executor. The two meet only through the partition's offset
 // channel, a bounded queue of 100 messages, into which the bookkeeping never
 // waits: a slow offset task can never stall the record flow.
+//
+// Position reports are kept to one pending per stream (`PositionReports`):
+// a report that has not gone out yet is replaced by the newer one, and the
+// offset task sends the flushes queued beside it first. So a burst of fetch
+// responses can neither fill the channel (which would refuse the commit of
+// the records actually taken) nor put a commit behind a queue of reports.
 #pragma once
 
 #include <atomic>
@@ -17,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +86,25 @@ struct FetchEnded {};
 using OffsetTaskMessage = std::variant<LastOffset, Flush, FetchEnded>;
 
 using OffsetSender = platform::Sender<OffsetTaskMessage>;
+
+// The newest position of one fetch stream that has not been reported yet.
+// The stream offers each position; only an offer that finds none pending
+// needs a LastOffset message queued, which stands for whatever is newest
+// when the offset task takes it. Thread-safe.
+class PositionReports {
+ public:
+  // Keeps `offset` as the newest; true when no report was pending, so the
+  // caller queues a LastOffset for it.
+  bool offer(std::int64_t offset);
+  // The queued LastOffset could not be put: nothing is pending.
+  void withdraw();
+  // The newest position, which is then no longer pending.
+  std::optional<std::int64_t> take();
+
+ private:
+  std::mutex m_;
+  std::optional<std::int64_t> pending_;
+};
 using OffsetReceiver = platform::Receiver<OffsetTaskMessage>;
 
 // A flush that could not be queued: "sending into a full channel" or
@@ -136,12 +163,16 @@ class OffsetManager {
 };
 
 // The partition's offset task: reports fetch positions and commits flushed
-// offsets, one request at a time in queue order, with `stream_id` as the
-// requests' session id. Ends at FetchEnded, when every sender is gone and
+// offsets, one request at a time, with `stream_id` as the requests' session
+// id. Flushes go in queue order; a LastOffset taken from the queue reports
+// the newest position of `positions` (its own offset without them), after
+// the flushes already queued behind it, so a commit waits for at most the
+// one report in flight. Ends at FetchEnded, when every sender is gone and
 // the queue is drained (so a flush queued by a release still goes out), or
 // when an UpdateOffsets exchange fails; then releases the receiver, which
 // closes the channel for the senders.
 boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket, OffsetReceiver rx,
-                                                std::uint32_t stream_id);
+                                                std::uint32_t stream_id,
+                                                std::shared_ptr<PositionReports> positions = {});
 
 }  // namespace fluvio::consumer

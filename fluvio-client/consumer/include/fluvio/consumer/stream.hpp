@@ -2,18 +2,32 @@
 // merged, each with its absolute offset, and the problems of a partition as
 // `ErrorCode` items in between.
 //
-// Why the partitions are pumped: a partition's fetch stream shares its
-// leader connection with every other request to that SPU, the bridge's
-// produce requests included, and a fetch stream that nobody reads fills its
-// queue of 10 responses and then holds up the connection's dispatcher, so a
-// produce reply would wait behind it. So each partition has a pump task on
-// the client's executor that takes the fetch responses as they arrive and
-// keeps them in the stream's own buffer, bounded in bytes
-// (`kMaxBufferedFetchBytes` for the whole stream, one response always being
-// admitted into an empty buffer). Back-pressure reaches the connection only
-// beyond that bound. Records are decoded and handed out one at a time when
-// the stream's user takes them, and only then does the offset bookkeeping
-// move: what is buffered but not taken is never committed.
+// Why the partitions are pumped: a fetch stream that nobody reads fills its
+// queue and then holds up the connection's dispatcher, and with it every
+// other request on that connection. So each partition's fetch stream has a
+// leader connection of its own (the pool opens one per stream; produce
+// requests, the offset query and the offset task's position reports and
+// commits go over the pool's shared connection to that SPU, where no fetch
+// data ever waits), and a pump task on the client's executor takes the
+// responses as they arrive into the stream's own buffer. Back-pressure
+// thus throttles only the fetch stream itself.
+//
+// The memory bound, `kMaxBufferedFetchBytes` for the whole stream, counts
+// what the consumer holds of fetched responses: the buffer, plus for every
+// live partition room for kFetchResponsesInTransit responses that its
+// connection may keep on the way (one in the stream's queue, one in the
+// dispatcher's hands), sized by the largest response the partition may
+// send (its `max_bytes`, or a larger one it did send). A pump takes the
+// next response from its connection only when that one fits as well; an
+// empty buffer always takes one, so the stream goes on whatever the
+// responses' size. With the default fetch size that is 16 MiB in all. Only
+// where the room in transit alone exceeds the bound (responses above about
+// a third of it) does the consumer hold more: one response in the buffer
+// and the room in transit, three responses for one partition. Records are
+// decoded and handed out one at a time when the stream's user takes them
+// (the batch being walked comes on top, decompressed), and only then does
+// the offset bookkeeping move: what is buffered but not taken is never
+// committed.
 //
 // Taking an item never waits; `next()` waits for one, and the stream is a
 // branch for platform::select, so a loop can wait for it beside other
@@ -50,6 +64,7 @@
 #include "fluvio/codec/record.hpp"
 #include "fluvio/codec/stream_fetch.hpp"
 #include "fluvio/consumer/offsets.hpp"
+#include "fluvio/consumer/settings.hpp"
 #include "fluvio/transport/multiplexer.hpp"
 #include "fluvio/transport/versioned_socket.hpp"
 #include "platform/task_tracker.hpp"
@@ -57,9 +72,13 @@
 
 namespace fluvio::consumer {
 
-// Fetch responses held for the stream's user before the pumps stop taking
-// from their connections. 16 MiB is 16 responses of the default fetch size.
+// What the consumer holds of fetched responses, those on their way through
+// the connections included (see above). 16 MiB is 16 responses of the
+// default fetch size.
 inline constexpr std::size_t kMaxBufferedFetchBytes = std::size_t{16} << 20;
+// The responses a fetch stream's connection holds while its pump waits for
+// room: one in the stream's queue, one that the dispatcher hands over.
+inline constexpr std::size_t kFetchResponsesInTransit = transport::kFetchStreamQueueLen + 1;
 
 struct ConsumedRecord {
   std::uint32_t partition = 0;
@@ -90,6 +109,11 @@ struct OpenedPartition {
   OffsetSender sender;
   OffsetReceiver receiver;
   std::shared_ptr<OffsetManager> offsets;
+  // The fetch request's max_bytes: the size of response to make room for.
+  std::int32_t max_bytes = kDefaultMaxFetchBytes;
+  // The fetch stream's own connection, kept open while the partition is
+  // pumped; empty when the stream's connection is held elsewhere.
+  std::shared_ptr<transport::MultiplexerSocket> connection;
 };
 
 namespace detail {
@@ -122,7 +146,8 @@ class ConsumerStream {
 
   // The partitions' offset managers, in partition order.
   const std::vector<std::shared_ptr<OffsetManager>>& offset_managers() const;
-  // Bytes of fetch responses buffered and not yet handed out.
+  // Bytes of fetch responses buffered and not yet handed out (the room held
+  // for responses in transit is not counted here).
   std::size_t buffered_bytes() const;
 
   class Branch {

@@ -22,7 +22,7 @@ namespace fluvio::core {
 
 inline constexpr const char* kPoolTarget = "fluvio::spu";
 // The depth of a fetch stream's queue.
-inline constexpr std::size_t kFetchQueueLen = 10;
+inline constexpr std::size_t kFetchQueueLen = transport::kFetchStreamQueueLen;
 
 struct SpuSocket {
   transport::Versions versions;
@@ -31,6 +31,13 @@ struct SpuSocket {
 };
 
 using FetchStream = transport::ResponseStream<codec::StreamFetchRequest>;
+
+// A fetch stream on a connection of its own; the stream does not keep its
+// connection open, the holder of `connection` does.
+struct FetchStreamConnection {
+  FetchStream stream;
+  std::shared_ptr<transport::MultiplexerSocket> connection;
+};
 
 class SpuConnectionPool {
  public:
@@ -60,10 +67,13 @@ class SpuConnectionPool {
   // when there is none or the cached one is stale.
   boost::asio::awaitable<ClientResult<transport::RequestSocket>> create_serial_socket_from_leader(
       std::int32_t leader_id, platform::log::Span parent = {});
-  // A fetch stream at `version` on the leader's connection. A stale cached
-  // connection is replaced first (it would never deliver anything); a new
-  // connection is cached only once the stream is open.
-  boost::asio::awaitable<ClientResult<FetchStream>> create_stream_with_version(
+  // A fetch stream at `version` on a new connection to the leader, used by
+  // that stream alone and never cached. A fetch stream whose reader stops
+  // taking responses holds up its connection once its queue is full; on a
+  // connection of its own that throttles only the stream, never a produce
+  // request or an offset report or commit, which go over the cached
+  // connection.
+  boost::asio::awaitable<ClientResult<FetchStreamConnection>> create_stream_with_version(
       codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version,
       platform::log::Span parent = {});
   // A new connection to the SPU with that id, not cached.

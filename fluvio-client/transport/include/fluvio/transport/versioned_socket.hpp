@@ -123,9 +123,15 @@ class RequestSocket {
   std::shared_ptr<const ConnectorConfig> config_;
 };
 
-// A fetch stream (queue of 10) on a leader connection at the given version;
-// the stale flag is not looked at. It is opened inside `parent`; its reads
-// are made outside every span, since its reader takes them later.
+// The queue of a fetch stream: its reader takes every response as it comes
+// (it keeps them under its own bound), so a longer queue would only hold
+// more responses outside that bound.
+inline constexpr std::size_t kFetchStreamQueueLen = 1;
+
+// A fetch stream (queue of kFetchStreamQueueLen) on a leader connection at
+// the given version; the stale flag is not looked at. It is opened inside
+// `parent`; its reads are made outside every span, since its reader takes
+// them later.
 boost::asio::awaitable<TResult<ResponseStream<codec::StreamFetchRequest>>> open_fetch_stream(
     std::shared_ptr<MultiplexerSocket> socket, const ConnectorConfig& config,
     codec::StreamFetchRequest request, std::int16_t version, platform::log::Span parent = {});
