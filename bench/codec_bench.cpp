@@ -2,6 +2,8 @@
 // bytes measured in the same run: CRC-32C over 1 MiB, and encoding and
 // decoding an uncompressed batch of 1 MiB of 100-byte records. The decode
 // also counts heap allocations per record (records share the frame's bytes).
+// Goals, printed beside the figures: CRC-32C at 0.7 of memcpy or more, and
+// batch decode at 2.5 GB/s or more (without a log sink).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -176,7 +178,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& [name, rate] : rates_) {
       fmt::print("{:<22} {:>12.2f} {:>16.3f}\n", name, rate / 1e9, rate / copy);
     }
-    fmt::print("goals: CRC-32C >= 0.5 of memcpy; batch decode >= 1 GB/s\n");
+    const double crc = rates_["BM_Crc32c"] / copy;
+    const double decode = rates_["BM_DecodeBatch"] / 1e9;
+    fmt::print("\n{:<22} {:>12} {:>12} {:>6}\n", "goal", "figure", "goal", "met");
+    fmt::print("{:<22} {:>12.3f} {:>12} {:>6}\n", "CRC-32C / memcpy", crc, ">= 0.7",
+               crc >= 0.7 ? "yes" : "NO");
+    fmt::print("{:<22} {:>12.2f} {:>12} {:>6}\n", "batch decode GB/s", decode, ">= 2.5",
+               decode >= 2.5 ? "yes" : "NO");
   }
 
  private:

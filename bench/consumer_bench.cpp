@@ -3,10 +3,12 @@
 // of 100 bytes per batch, one batch per response), per compression kind,
 // beside the batch decoder's own rate on the same batches measured in the
 // same run (`ratio_to_decoder`). No log sink is installed: the figures are
-// without logging.
+// without logging. Goal: the uncompressed consumer at 0.5 of the decoder
+// or more, printed beside the figure.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -200,4 +202,40 @@ void BM_Consumer(benchmark::State& state) {
 BENCHMARK(BM_BatchDecoder)->DenseRange(0, 4)->ArgName("compression");
 BENCHMARK(BM_Consumer)->DenseRange(0, 4)->ArgName("compression")->UseRealTime();
 
-BENCHMARK_MAIN();
+namespace {
+
+// Prints the usual table, then the uncompressed consumer's ratio to the
+// decoder beside its goal.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      auto it = run.counters.find("ratio_to_decoder");
+      if (it != run.counters.end()) ratios_[run.benchmark_name()] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-44s %8s %8s %5s\n", "goal: consumer / decoder", "figure", "goal", "met");
+    for (const auto& [name, ratio] : ratios_) {
+      const bool uncompressed = name.find("compression:0") != std::string::npos;
+      std::printf("%-44s %8.3f %8s %5s\n", name.c_str(), ratio, uncompressed ? ">= 0.5" : "-",
+                  uncompressed ? (ratio >= 0.5 ? "yes" : "NO") : "");
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  std::map<std::string, double> ratios_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

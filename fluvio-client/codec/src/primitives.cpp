@@ -12,14 +12,6 @@ Status Codec<bool>::encode(const bool& v, Writer& w, ApiVersion) {
   return {};
 }
 
-Status Codec<bool>::decode(bool& v, Reader& r, ApiVersion) {
-  if (r.remaining() < 1) return unexpected_eof("not enough buf for bool");
-  const std::uint8_t b = r.get_u8();
-  if (b > 1) return invalid_data("not valid bool value");
-  v = b == 1;
-  return {};
-}
-
 // ---- String ---------------------------------------------------------------
 
 Status Codec<std::string>::encode(const std::string& v, Writer& w, ApiVersion) {
@@ -192,23 +184,14 @@ Status encode_varint(std::int64_t v, Writer& w) {
 }
 
 Result<DecodedVarint> decode_varint(Reader& r) {
-  const std::uint8_t* p = r.cursor();
-  const std::size_t n = r.remaining();
   const bool trace = platform::log::enabled();
-  std::uint64_t z = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t b = p[i];
+  const std::size_t before = r.position();
+  std::int64_t v = 0;
+  const bool whole = detail::read_varint(r, v, [trace](std::uint8_t b) {
     if (trace) BRISK_TRACE(target::kVarint, "var byte: 0x{:X}", b);
-    // The tenth byte reaches bit 63 with its lowest bit only; later bytes
-    // are consumed but add nothing (a shift of 64 or more is not defined).
-    if (i < 10) z |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) {
-      r.advance(i + 1);
-      return DecodedVarint{static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1))), i + 1};
-    }
-  }
-  r.advance(n);
-  return unexpected_eof("varint decoding no more bytes left");
+  });
+  if (!whole) return detail::varint_eof();
+  return DecodedVarint{v, r.position() - before};
 }
 
 // ---- duration -------------------------------------------------------------

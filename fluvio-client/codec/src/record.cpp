@@ -1,5 +1,6 @@
 #include "fluvio/codec/record.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,19 +71,92 @@ Status encode_record_bytes(std::span<const std::uint8_t> bytes, Writer& w) {
   return {};
 }
 
+// Decoding runs in one of two forms: with every trace event while a log
+// sink is installed, and without any (no per-varint check of the sink, the
+// varints read inline) otherwise. One body serves both, so they cannot
+// disagree on what they accept.
+namespace {
+
+template <bool kTrace>
+bool read_varint(Reader& r, std::int64_t& out) {
+  if constexpr (kTrace) {
+    auto v = decode_varint(r);
+    if (!v) return false;
+    out = v->value;
+    return true;
+  } else {
+    return decode_varint_untraced(r, out);
+  }
+}
+
+template <bool kTrace>
+Status decode_bytes(RecordBytes& out, Reader& r) {
+  if constexpr (kTrace) BRISK_TRACE(target::kRecord, "decoding default asyncbuffer");
+  std::int64_t len = 0;
+  if (!read_varint<kTrace>(r, len)) return detail::varint_eof();
+  if (len < 0) {
+    return invalid_data(fmt::format("negative length of record key or value: {}", len));
+  }
+  if (static_cast<std::uint64_t>(len) > r.remaining()) {
+    return unexpected_eof(fmt::format(
+        "not enough bytes for record key or value: expected {}, found {}", len, r.remaining()));
+  }
+  out.bytes = r.take_shared(static_cast<std::size_t>(len));
+  return {};
+}
+
+template <bool kTrace>
+Status decode_record(Record& v, Reader& r) {
+  if constexpr (kTrace) BRISK_TRACE(target::kRecord, "decoding record");
+  std::int64_t len = 0;
+  if (!read_varint<kTrace>(r, len)) return detail::varint_eof();
+  // Signed comparison: a negative length passes, and the length bounds
+  // nothing else; the fields are read one by one.
+  if (static_cast<std::int64_t>(r.remaining()) < len) {
+    return unexpected_eof("not enough for record");
+  }
+  if constexpr (kTrace) BRISK_TRACE(target::kRecord, "record contains: {} bytes", len);
+  BRISK_TRY(Codec<std::int8_t>::decode(v.attributes, r, 0));
+  if (!read_varint<kTrace>(r, v.timestamp_delta)) return detail::varint_eof();
+  if (!read_varint<kTrace>(r, v.offset_delta)) return detail::varint_eof();
+  if constexpr (kTrace) BRISK_TRACE(target::kRecord, "offset delta: {}", v.offset_delta);
+  bool has_key = false;
+  BRISK_TRY(Codec<bool>::decode(has_key, r, 0));
+  if (has_key) BRISK_TRY(decode_bytes<kTrace>(v.key.emplace(), r));
+  BRISK_TRY(decode_bytes<kTrace>(v.value, r));
+  if (!read_varint<kTrace>(r, v.headers)) return detail::varint_eof();
+  return {};
+}
+
+// The fewest bytes a record takes: body length, attributes, both deltas,
+// key-present byte, value length and header count, one byte each.
+constexpr std::size_t kMinRecordBytes = 7;
+
+template <bool kTrace>
+Result<std::vector<Record>> decode_list(Reader& r) {
+  auto count = detail::read_list_count(r);
+  BRISK_TRY(count);
+  std::vector<Record> records;
+  if (*count <= 0) return records;
+  // Reserved by what the bytes left can hold, never by the count alone:
+  // a large count over few bytes fails at its first short record.
+  records.reserve(std::min(static_cast<std::size_t>(*count), r.remaining() / kMinRecordBytes));
+  for (std::int32_t i = 0; i < *count; ++i) {
+    BRISK_TRY(decode_record<kTrace>(records.emplace_back(), r));
+  }
+  return records;
+}
+
+}  // namespace
+
 Result<RecordBytes> decode_record_bytes(Reader& r) {
-  FLUVIO_TRACE(target::kRecord, "decoding default asyncbuffer");
-  auto len = decode_varint(r);
-  BRISK_TRY(len);
-  if (len->value < 0) {
-    return invalid_data(fmt::format("negative length of record key or value: {}", len->value));
+  RecordBytes out;
+  if (platform::log::enabled()) {
+    BRISK_TRY(decode_bytes<true>(out, r));
+  } else {
+    BRISK_TRY(decode_bytes<false>(out, r));
   }
-  if (static_cast<std::uint64_t>(len->value) > r.remaining()) {
-    return unexpected_eof(
-        fmt::format("not enough bytes for record key or value: expected {}, found {}", len->value,
-                    r.remaining()));
-  }
-  return RecordBytes(r.take_shared(static_cast<std::size_t>(len->value)));
+  return out;
 }
 
 // ---- record ---------------------------------------------------------------
@@ -117,38 +191,8 @@ Status Codec<Record>::encode(const Record& v, Writer& w, ApiVersion ver) {
   return encode_varint(v.headers, w);
 }
 
-Status Codec<Record>::decode(Record& v, Reader& r, ApiVersion ver) {
-  FLUVIO_TRACE(target::kRecord, "decoding record");
-  auto len = decode_varint(r);
-  BRISK_TRY(len);
-  // Signed comparison: a negative length passes, and the length bounds
-  // nothing else; the fields are read one by one.
-  if (static_cast<std::int64_t>(r.remaining()) < len->value) {
-    return unexpected_eof("not enough for record");
-  }
-  FLUVIO_TRACE(target::kRecord, "record contains: {} bytes", len->value);
-  BRISK_TRY(Codec<std::int8_t>::decode(v.attributes, r, ver));
-  auto ts = decode_varint(r);
-  BRISK_TRY(ts);
-  v.timestamp_delta = ts->value;
-  auto off = decode_varint(r);
-  BRISK_TRY(off);
-  v.offset_delta = off->value;
-  FLUVIO_TRACE(target::kRecord, "offset delta: {}", v.offset_delta);
-  bool has_key = false;
-  BRISK_TRY(Codec<bool>::decode(has_key, r, ver));
-  if (has_key) {
-    auto key = decode_record_bytes(r);
-    BRISK_TRY(key);
-    v.key = std::move(*key);
-  }
-  auto value = decode_record_bytes(r);
-  BRISK_TRY(value);
-  v.value = std::move(*value);
-  auto headers = decode_varint(r);
-  BRISK_TRY(headers);
-  v.headers = headers->value;
-  return {};
+Status Codec<Record>::decode(Record& v, Reader& r, ApiVersion) {
+  return platform::log::enabled() ? decode_record<true>(v, r) : decode_record<false>(v, r);
 }
 
 void Codec<Record>::debug(DebugOut& out, const Record& v) {
@@ -169,7 +213,7 @@ Status encode_record_list(const std::vector<Record>& records, Writer& w) {
   return encode(records, w, 0);
 }
 Result<std::vector<Record>> decode_record_list(Reader& r) {
-  return decode_from<std::vector<Record>>(r, 0);
+  return platform::log::enabled() ? decode_list<true>(r) : decode_list<false>(r);
 }
 
 }  // namespace fluvio::codec

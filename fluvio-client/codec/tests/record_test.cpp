@@ -172,3 +172,52 @@ TEST(Record, TraceEvents) {
             "Record { attributes: 0, timestamp_delta: 0, offset_delta: 0, key: None, value: hi, "
             "headers: 0 }");
 }
+
+// The list is decoded in one form with its trace events while a sink is
+// installed and in another without: both must give the same records, or
+// the same error, for any input. Every prefix and every byte changed to a
+// few telling values of a list that holds a key, a long varint and headers.
+TEST(RecordList, TracedAndUntracedDecodingAgree) {
+  Record keyed = value_record("value");
+  keyed.key = RecordBytes::from("k");
+  keyed.timestamp_delta = INT64_MIN;  // a ten-byte varint
+  keyed.offset_delta = 300;
+  keyed.headers = 2;
+  std::vector<std::uint8_t> list;
+  Writer w(list);
+  ASSERT_TRUE(encode_record_list({value_record("a"), keyed, value_record("")}, w));
+
+  auto outcome = [](const std::vector<std::uint8_t>& bytes) {
+    auto shared = Bytes::copy_from(bytes);
+    Reader r(shared);
+    auto l = decode_record_list(r);
+    if (!l) return fmt::format("error {} {}", static_cast<int>(error_kind(l)), error_text(l));
+    return debug_string(*l);
+  };
+  std::vector<std::vector<std::uint8_t>> inputs;
+  for (std::size_t n = 0; n <= list.size(); ++n)
+    inputs.emplace_back(list.begin(), list.begin() + n);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    for (std::uint8_t b : {0x00, 0x01, 0x02, 0x7F, 0x80, 0xFF}) {
+      auto changed = list;
+      changed[i] = b;
+      inputs.push_back(changed);
+    }
+  }
+  std::vector<std::string> untraced;
+  for (const auto& in : inputs) untraced.push_back(outcome(in));
+  auto sink = platform::log::CaptureSink::install();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(outcome(inputs[i]), untraced[i]) << codec_test::to_hex(inputs[i]);
+  }
+  platform::log::set_sink(nullptr);
+  EXPECT_EQ(untraced[list.size()].rfind("error", 0), std::string::npos);  // the whole list
+  // Traced: each record's events, and one per varint byte.
+  std::size_t records = 0, var_bytes = 0;
+  for (const auto& rec : sink->records()) {
+    records += rec.message == "decoding record";
+    var_bytes += rec.target == "fluvio::codec::varint";
+  }
+  EXPECT_GT(records, inputs.size());
+  EXPECT_GT(var_bytes, records);
+}

@@ -1,5 +1,8 @@
 #include "fluvio/compression/batch_records.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <limits>
 
 #include "fluvio/codec/buffer.hpp"
@@ -14,8 +17,24 @@ constexpr const char* kTarget = "fluvio::consumer";
 // The header fields after batch_len, and the record count.
 constexpr std::int64_t kDecodedBatchOverhead = 45 + 4;
 
-Result<std::vector<codec::Record>> decode_records(const codec::Bytes& bytes) {
+// A decoded batch holds its decompressed bytes (keys and values are slices
+// of them) and one Record per record, about a hundred bytes each however
+// small the record is on the wire: 64 MiB of 7-byte records would cost a
+// gigabyte. Both count against the limit, checked from the record count
+// before any record is made.
+Result<std::vector<codec::Record>> decode_records(const codec::Bytes& bytes, std::size_t limit) {
   codec::Reader r(bytes);
+  if (bytes.size() >= 4) {
+    const std::uint64_t count = static_cast<std::uint64_t>(
+        std::max(0, static_cast<std::int32_t>(r.peek_be<std::uint32_t>())));
+    const std::uint64_t cost = bytes.size() + count * sizeof(codec::Record);
+    if (cost > limit) {
+      return platform::unexpected(CompressionError::io(platform::IoError::custom(
+          platform::IoKind::InvalidData,
+          fmt::format("decoded batch exceeds {} bytes: {} records from {} bytes", limit, count,
+                      bytes.size()))));
+    }
+  }
   auto records = codec::decode_record_list(r);
   if (!records) return platform::unexpected(CompressionError::io(std::move(records).error()));
   return std::move(*records);
@@ -28,12 +47,12 @@ Result<DecodedBatch> decode_batch(const codec::Batch<codec::RawRecords>& batch, 
   BRISK_TRY(kind);
   Result<std::vector<codec::Record>> records = std::vector<codec::Record>{};
   if (*kind == Compression::None) {
-    records = decode_records(batch.records.bytes);
+    records = decode_records(batch.records.bytes, limit);
   } else {
     auto plain = decompress(*kind, batch.records.bytes.span(), limit);
     BRISK_TRY(plain);
     const auto shared = codec::Bytes::from_vector(std::move(*plain));
-    records = decode_records(shared);
+    records = decode_records(shared, limit);
   }
   BRISK_TRY(records);
 
@@ -43,8 +62,8 @@ Result<DecodedBatch> decode_batch(const codec::Batch<codec::RawRecords>& batch, 
   out.schema_id = batch.schema_id;
   std::int64_t len = kDecodedBatchOverhead;
   for (const auto& rec : *records) len += static_cast<std::int64_t>(codec::record_write_size(rec));
-  // Records come from at most the decompression limit of bytes, so this
-  // only saturates for uncompressed batches beyond 2 GiB.
+  // Records come from at most the limit of bytes: this never saturates
+  // with the default limit.
   out.batch_len = static_cast<std::int32_t>(
       std::min<std::int64_t>(len, std::numeric_limits<std::int32_t>::max()));
   out.records = std::move(*records);

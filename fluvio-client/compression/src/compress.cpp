@@ -57,16 +57,24 @@ constexpr std::size_t kFirstStep = 64 * 1024;
 
 BoundedOutput::BoundedOutput(std::size_t limit, std::size_t expected) : limit_(limit) {
   const std::size_t bound = limit == SIZE_MAX ? limit : limit + 1;
-  buf_.resize(std::min(bound, std::max(expected, kFirstStep)));
+  const std::size_t first = std::min(bound, std::max(expected, kFirstStep));
+  buf_.reserve(first);
+  buf_.resize(first);
 }
 
+// Each step reserves exactly what it resizes to (a plain resize would let
+// the vector double its capacity, so the byte past a 64 MiB limit would
+// cost 128 MiB), and a step that would reach the limit goes to the bound
+// at once rather than copying everything again for its last byte.
 std::span<std::uint8_t> BoundedOutput::room() {
   if (used_ == buf_.size()) {
     const std::size_t bound = limit_ == SIZE_MAX ? limit_ : limit_ + 1;
     if (buf_.size() >= bound) return {};
     const std::size_t grown =
-        buf_.size() > bound / 2 ? bound : std::max(buf_.size() * 2, kFirstStep);
-    buf_.resize(std::min(grown, bound));
+        buf_.size() >= limit_ / 2 ? bound : std::max(buf_.size() * 2, kFirstStep);
+    const std::size_t next = std::min(grown, bound);
+    buf_.reserve(next);
+    buf_.resize(next);
   }
   return {buf_.data() + used_, buf_.size() - used_};
 }

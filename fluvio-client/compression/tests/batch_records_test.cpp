@@ -1,9 +1,45 @@
 #include "fluvio/compression/batch_records.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "fluvio/codec/buffer.hpp"
 #include "platform/log_capture.hpp"
+
+// The heap this program holds, and its peak since the last reset: every
+// block carries its size in front of it.
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+constexpr std::size_t kHeader = 16;  // keeps malloc's alignment
+}  // namespace
+
+void* operator new(std::size_t n) {
+  auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
+  if (p == nullptr) throw std::bad_alloc();
+  std::memcpy(p, &n, sizeof n);
+  const std::size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
+  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return p + kHeader;
+}
+void operator delete(void* q) noexcept {
+  if (q == nullptr) return;
+  auto* p = static_cast<unsigned char*>(q) - kHeader;
+  std::size_t n = 0;
+  std::memcpy(&n, p, sizeof n);
+  g_live.fetch_sub(n, std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* q, std::size_t) noexcept { operator delete(q); }
 
 namespace fluvio::compression {
 namespace {
@@ -152,6 +188,88 @@ TEST(DecodeBatchRecords, ABatchBeyondTheCapIsAnErrorItem) {
   ASSERT_TRUE(second);
   EXPECT_EQ(values(*second), std::vector<std::string>{"small"});
   EXPECT_FALSE(decode_batch_records(it));
+}
+
+// A decoded record costs about a hundred bytes however small it is on the
+// wire: 64 MiB of 7-byte records, 9.6 million of them, which zstd packs
+// into some 18 KB, would cost a gigabyte once decoded.
+TEST(DecodeBatchRecords, ManySmallRecordsCostNoMoreThanTheLimit) {
+  std::vector<std::uint8_t> one;
+  codec::Writer w(one);
+  ASSERT_TRUE(codec::encode(Record{}, w, 0));
+  ASSERT_EQ(one.size(), 7u);
+  const std::size_t count = (kMaxDecompressedBatchSize - 4) / one.size();
+  // The record list streamed through a zstd compressor in slices, so that
+  // the test never holds the 64 MiB itself.
+  std::vector<std::uint8_t> slice(4);
+  codec::Writer(slice).patch_be32(0, static_cast<std::uint32_t>(count));
+  std::vector<std::uint8_t> run;
+  for (std::size_t i = 0; i < 8192; ++i) run.insert(run.end(), one.begin(), one.end());
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  std::vector<std::uint8_t> packed(1 << 20);
+  ZSTD_outBuffer out{packed.data(), packed.size(), 0};
+  std::size_t left = count;
+  for (bool first = true; left > 0 || first; first = false) {
+    const std::size_t n = std::min(left, run.size() / one.size());
+    if (!first) slice.assign(run.begin(), run.begin() + std::ptrdiff_t(n * one.size()));
+    if (!first) left -= n;
+    ZSTD_inBuffer in{slice.data(), slice.size(), 0};
+    const auto mode = left == 0 && !first ? ZSTD_e_end : ZSTD_e_continue;
+    std::size_t rc = 0;
+    do {
+      rc = ZSTD_compressStream2(cctx.get(), &out, &in, mode);
+      ASSERT_FALSE(ZSTD_isError(rc));
+    } while (in.pos < in.size || (mode == ZSTD_e_end && rc != 0));
+  }
+  packed.resize(out.pos);
+  EXPECT_LT(packed.size(), 64u << 10);
+
+  std::vector<Batch<RawRecords>> batches;
+  batches.push_back(fetched(4, {}));
+  batches[0].records.bytes = codec::Bytes::from_vector(std::move(packed));
+  batches.push_back(fetched(4, records_of({"next"})));
+  BatchIterator it(std::move(batches));
+
+  const std::size_t before = g_live.load();
+  g_peak.store(before);
+  auto first = decode_batch_records(it);
+  const std::size_t cost = g_peak.load() - before;
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<ErrorCode>(*first));
+  EXPECT_EQ(std::get<ErrorCode>(*first),
+            ErrorCode::other(fmt::format("decoded batch exceeds 67108864 bytes: {} records from "
+                                         "67108864 bytes",
+                                         count)));
+  // The decompressed bytes, and for a moment the half of them that the
+  // output buffer's last growth copies from; the Records of the list alone
+  // would be 1 GB.
+  EXPECT_LE(cost, kMaxDecompressedBatchSize + kMaxDecompressedBatchSize / 2 + (1u << 20));
+  auto second = decode_batch_records(it);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(values(*second), std::vector<std::string>{"next"});
+  EXPECT_FALSE(decode_batch_records(it));
+}
+
+// The same bound holds for an uncompressed batch, and counts the records
+// with the bytes: a list that fits the limit only in bytes is refused.
+TEST(DecodeBatchRecords, TheLimitCountsRecordsWithTheirBytes) {
+  const auto records = records_of({"a", "b", "c", "d"});
+  const std::size_t bytes = encoded(records).size();
+  for (std::int16_t kind : {0, 4}) {
+    SCOPED_TRACE(kind);
+    const std::size_t exact = bytes + records.size() * sizeof(Record);
+    std::vector<Batch<RawRecords>> batches;
+    batches.push_back(fetched(kind, records));
+    batches.push_back(fetched(kind, records));
+    BatchIterator it(std::move(batches), std::nullopt, exact);
+    EXPECT_TRUE(std::holds_alternative<DecodedBatch>(*decode_batch_records(it)));
+    BatchIterator over({fetched(kind, records)}, std::nullopt, exact - 1);
+    auto refused = decode_batch_records(over);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(std::get<ErrorCode>(*refused),
+              ErrorCode::other(fmt::format(
+                  "decoded batch exceeds {} bytes: 4 records from {} bytes", exact - 1, bytes)));
+  }
 }
 
 TEST(DecodeBatchRecords, NoBatchesGivesTheTrailingItemOnlyOnce) {

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "fluvio/codec/envelope.hpp"
 #include "log_target.hpp"
@@ -131,15 +133,70 @@ asio::awaitable<TResult<void>> FrameSink::write_frame(std::span<const std::uint8
   co_return TResult<void>{};
 }
 
+// Idle blocks, kept up to kPoolBytes of capacity. Blocks come back from
+// their deleters, on whatever thread released their last frame.
+class FrameStream::BlockPool {
+ public:
+  ~BlockPool() {
+    for (Block* b : idle_) delete b;
+  }
+  // The largest idle block, or nullptr.
+  Block* take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return nullptr;
+    auto largest = std::max_element(idle_.begin(), idle_.end(),
+                                    [](Block* a, Block* b) { return a->cap < b->cap; });
+    Block* b = *largest;
+    *largest = idle_.back();
+    idle_.pop_back();
+    held_ -= b->cap;
+    return b;
+  }
+  void give_back(Block* b) {
+    {
+      std::lock_guard lock(mu_);
+      if (b->cap <= kKeepCapacity && held_ + b->cap <= kPoolBytes) {
+        held_ += b->cap;
+        idle_.push_back(b);
+        return;
+      }
+    }
+    delete b;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Block*> idle_;
+  std::size_t held_ = 0;
+};
+
 FrameStream::FrameStream(std::shared_ptr<tcp::socket> socket, int fd)
-    : socket_(std::move(socket)), fd_(fd) {}
+    : socket_(std::move(socket)), pool_(std::make_shared<BlockPool>()), fd_(fd) {}
 
 FrameStream::Block::~Block() { std::free(p); }
 
-namespace {
-// Beyond this, a buffer left empty is given back rather than kept.
-constexpr std::size_t kKeepCapacity = 1 << 20;
-}  // namespace
+std::shared_ptr<FrameStream::Block> FrameStream::fresh_block(std::size_t want) {
+  Block* b = pool_->take();
+  if (b == nullptr) b = new Block;
+  if (b->cap < want) {
+    void* grown = std::realloc(b->p, want);
+    if (grown == nullptr) {
+      delete b;
+      return nullptr;
+    }
+    b->p = static_cast<std::uint8_t*>(grown);
+    b->cap = want;
+  }
+  // The pool may be gone by the time the last frame goes (the stream ended
+  // first): the block is then simply freed.
+  return std::shared_ptr<Block>(b, [pool = std::weak_ptr<BlockPool>(pool_)](Block* done) {
+    if (auto p = pool.lock()) {
+      p->give_back(done);
+    } else {
+      delete done;
+    }
+  });
+}
 
 bool FrameStream::make_room(std::size_t frame_end) {
   const std::size_t avail = end_ - begin_;
@@ -170,20 +227,11 @@ bool FrameStream::make_room(std::size_t frame_end) {
     block_->cap = want;
     return true;
   }
-  // Another block; the bytes after the last handed-out frame move over. The
-  // block before the last one is taken again once its frames are all gone,
-  // so one frame in flight at a time costs no allocation.
-  std::shared_ptr<Block> fresh;
-  if (spare_ && spare_.use_count() == 1 && spare_->cap >= want) {
-    fresh = std::move(spare_);
-  } else {
-    fresh = std::make_shared<Block>();
-    fresh->p = static_cast<std::uint8_t*>(std::malloc(want));
-    if (!fresh->p) return false;
-    fresh->cap = want;
-  }
+  // Another block; the bytes after the last handed-out frame move over.
+  // The one left behind returns to the pool once its frames are all gone.
+  std::shared_ptr<Block> fresh = fresh_block(want);
+  if (!fresh) return false;
   if (avail) std::memcpy(fresh->p, block_->p + begin_, avail);
-  if (block_ && block_->cap <= kKeepCapacity) spare_ = std::move(block_);
   block_ = std::move(fresh);
   begin_ = 0;
   end_ = avail;

@@ -98,7 +98,14 @@ template <>
 struct Codec<bool> {
   static std::size_t size(const bool&, ApiVersion) { return 1; }
   static Status encode(const bool& v, Writer& w, ApiVersion);
-  static Status decode(bool& v, Reader& r, ApiVersion);
+  // Inline: the record decoder reads one per record.
+  static Status decode(bool& v, Reader& r, ApiVersion) {
+    if (r.remaining() < 1) return unexpected_eof("not enough buf for bool");
+    const std::uint8_t b = r.get_u8();
+    if (b > 1) return invalid_data("not valid bool value");
+    v = b == 1;
+    return {};
+  }
   static void debug(DebugOut& out, const bool& v) { out.write(v ? "true" : "false"); }
 };
 
@@ -271,7 +278,43 @@ struct DecodedVarint {
 };
 // No limit on the number of bytes read: a varint longer than ten bytes is
 // read to its end, and the bits its bytes would place past bit 63 are dropped.
+// Logs TRACE "var byte: 0x{:X}" for every byte while a sink is installed.
 Result<DecodedVarint> decode_varint(Reader& r);
+
+namespace detail {
+// The varint loop itself, calling on_byte(b) for every byte read. False when
+// the input ends inside the varint; the reader is then at its end.
+template <class OnByte>
+inline bool read_varint(Reader& r, std::int64_t& out, OnByte on_byte) {
+  const std::uint8_t* p = r.cursor();
+  const std::size_t n = r.remaining();
+  std::uint64_t z = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = p[i];
+    on_byte(b);
+    // The tenth byte reaches bit 63 with its lowest bit only; later bytes
+    // are consumed but add nothing (a shift of 64 or more is not defined).
+    if (i < 10) z |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      r.advance(i + 1);
+      out = static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1)));
+      return true;
+    }
+  }
+  r.advance(n);
+  return false;
+}
+
+inline platform::Unexpected<Error> varint_eof() {
+  return unexpected_eof("varint decoding no more bytes left");
+}
+}  // namespace detail
+
+// decode_varint without its trace events, inline: for decoders that have
+// found no sink installed and read many varints.
+inline bool decode_varint_untraced(Reader& r, std::int64_t& out) {
+  return detail::read_varint(r, out, [](std::uint8_t) {});
+}
 
 // ---- duration -------------------------------------------------------------
 

@@ -4,7 +4,8 @@
 // A BatchIterator walks the batches of one fetched partition response and
 // then an optional trailing error item (the partition's error code). A batch
 // that cannot be decoded (unknown kind, corrupt or over-long compressed
-// data, a malformed record list) is replaced by an ErrorCode::Other item
+// data, a malformed record list, or one that would cost more memory than
+// the limit once decoded) is replaced by an ErrorCode::Other item
 // carrying the CompressionError's text, logged at ERROR with its debug form,
 // and the walk goes on with the next batch.
 //
@@ -31,7 +32,9 @@ using BatchItem = std::variant<DecodedBatch, codec::ErrorCode>;
 // decoded, and batch_len recomputed as 49 + the encoded size of each record
 // (the uncompressed length, whatever the fetched batch said). Keys and
 // values share the decompressed buffer (or the fetched one when the batch is
-// not compressed).
+// not compressed). `limit` bounds both the decompressed bytes and what the
+// decoded batch costs in memory: those bytes plus sizeof(Record) per record
+// (64 MiB by default; beyond it the batch is refused, whatever its kind).
 Result<DecodedBatch> decode_batch(const codec::Batch<codec::RawRecords>& batch,
                                   std::size_t limit = kMaxDecompressedBatchSize);
 

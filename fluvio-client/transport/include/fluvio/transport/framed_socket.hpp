@@ -125,9 +125,19 @@ using FrameItem = std::variant<Bytes, platform::IoError, FrameEnd>;
 // count announces, and never past the end of the frame being read), without
 // zero-filling, in place while no frame shares it: memory stays near the
 // bytes received plus one read.
+//
+// A block that frames still share cannot grow in place, so reading goes on
+// in another one. Blocks whose frames have all been released return to a
+// small pool of the stream and are read into again, rather than each frame
+// costing fresh memory (and its page faults); the pool keeps at most
+// kPoolBytes of idle blocks, each at most kKeepCapacity.
 class FrameStream {
  public:
   static constexpr std::size_t kInitialCapacity = 8192;
+  // Beyond this, a block left empty is given back rather than kept.
+  static constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
+  // The idle blocks one stream keeps for reuse, in bytes of capacity.
+  static constexpr std::size_t kPoolBytes = std::size_t{2} << 20;
 
   FrameStream(std::shared_ptr<asio::ip::tcp::socket> socket, int fd);
   FrameStream(FrameStream&&) noexcept = default;
@@ -153,13 +163,18 @@ class FrameStream {
     std::size_t cap = 0;
     ~Block();
   };
+  class BlockPool;
+  // A block of at least `want` bytes: an idle one of the pool, else a new one.
+  std::shared_ptr<Block> fresh_block(std::size_t want);
   // Room for at least one more byte after the buffered ones; `frame_end`:
   // where the frame being read ends (0: its count is not all there yet).
   bool make_room(std::size_t frame_end);
 
   std::shared_ptr<asio::ip::tcp::socket> socket_;
   std::shared_ptr<Block> block_;
-  std::shared_ptr<Block> spare_;     // the block before, for reuse
+  // Shared with the blocks' deleters, which may run on any thread: the
+  // last frame of a block is released wherever its records were consumed.
+  std::shared_ptr<BlockPool> pool_;
   std::size_t begin_ = 0, end_ = 0;  // the unconsumed bytes of the block
   int fd_;
   bool ended_ = false;
