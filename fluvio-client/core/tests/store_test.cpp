@@ -189,8 +189,8 @@ asio::awaitable<bool> nothing() { co_return true; }
 // worker still runs other work meanwhile.
 TEST(StoreLock, AWaitingReaderLeavesItsThreadToOthers) {
   AsyncRwLock lock;
-  auto held = now(lock.lock());
   ClientRuntime rt(1);
+  auto held = now(lock.lock());  // released before the runtime goes, whatever happens
   auto reader = rt.start(read_once(&lock));
   EXPECT_TRUE(rt.run(nothing(), 20s));  // with a blocked thread: never
   EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
