@@ -102,14 +102,14 @@ platform::Result<StartedCore, CoreInitError> core_init(
 
   auto connecting = connect_energy_server(core.configuration->talvik_addr.to_string(), token,
                                           options.talvik_timings);
-  std::optional<TalvikConnect> connected;
+  std::optional<TalvikConnect> connected;  // block_on needs a default-constructible value
   try {
     connected = core.runtime->block_on(std::move(connecting));
   } catch (const platform::RuntimeFailed& e) {
     core.shutdown();
     return platform::unexpected(CoreInitError::runtime_creation(e.error()));
   }
-  TalvikConnect talvik = std::move(**connected);
+  TalvikConnect talvik = std::move(*connected);
   if (auto failed = core.runtime->failure()) {
     // The connect ended because the runtime failed under it.
     core.shutdown();
