@@ -1,12 +1,18 @@
 // The client core's costs: a metadata look-up on a cache of 10,000 topics
 // (found, and absent on a filled cache), next to the bare hash-map search
-// under the cache's lock; and the time from connect_cluster to the first
+// under the cache's lock; how late an unrelated 1 ms timer on a two-worker
+// executor runs while a full sync of 300,000 topics meets look-ups (counter
+// max_late_ms; look-ups that wait for the sync must leave their threads to
+// the timer, so it stays near the figure without look-ups); and the time
+// from connect_cluster to the first
 // full sync of all three caches against the simulated controller on
 // loopback, as a multiple of one bare TCP round trip on loopback measured in
 // the same run (counter rtt_multiple). A look-up run is 1000 look-ups from one
 // coroutine on the client's thread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <future>
@@ -50,17 +56,23 @@ struct ClientThread {
   }
 };
 
-std::shared_ptr<core::TopicCache> filled_cache() {
-  auto cache = core::TopicCache::create();
+std::vector<core::TopicStoreObject> topics(int n) {
   std::vector<core::TopicStoreObject> all;
-  all.reserve(kTopics);
-  for (int i = 0; i < kTopics; ++i) {
+  all.reserve(std::size_t(n));
+  for (int i = 0; i < n; ++i) {
     core::TopicStoreObject o;
     o.key = "topic-" + std::to_string(i);
     o.spec.replicas = codec::ReplicaComputed{codec::ReplicaParams{1, 1, false}};
     all.push_back(std::move(o));
   }
-  cache->replace_all_objects(std::move(all));
+  return all;
+}
+
+std::shared_ptr<core::TopicCache> filled_cache() {
+  auto cache = core::TopicCache::create();
+  asio::io_context io;
+  asio::co_spawn(io, cache->replace_all_objects(topics(kTopics)), asio::detached);
+  io.run();
   return cache;
 }
 
@@ -88,10 +100,77 @@ void BM_FindObjectOnly(benchmark::State& state) {
   auto cache = filled_cache();
   int i = 0;
   for (auto _ : state) {
-    auto r = cache->find_object("topic-" + std::to_string((i++ * 7919) % kTopics));
+    std::optional<core::TopicStoreObject> r;
+    cache->try_read_object("topic-" + std::to_string((i++ * 7919) % kTopics),
+                           [&r](const core::TopicStoreObject& o) { r = o; });
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+asio::awaitable<void> lookups_until(std::shared_ptr<const core::TopicCache> cache,
+                                    std::shared_ptr<std::atomic<bool>> stop) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; !stop->load(); ++i) {
+    std::string key = "topic-" + std::to_string((i * 7919) % 1000);
+    auto looking = core::lookup_by_key<codec::TopicKind>(cache, std::move(key));
+    co_await std::move(looking);
+    // A look-up that finds the lock free does not suspend: let the others in.
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+// Ticks every millisecond and records how much later than asked it ran.
+asio::awaitable<void> ticker(std::shared_ptr<std::atomic<bool>> stop,
+                             std::shared_ptr<std::atomic<std::int64_t>> max_late_us) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!stop->load()) {
+    const auto due = Clock::now() + std::chrono::milliseconds(1);
+    t.expires_at(due);
+    co_await t.async_wait(asio::use_awaitable);
+    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - due);
+    if (late.count() > max_late_us->load()) max_late_us->store(late.count());
+  }
+}
+
+// Arg 0: no look-ups; 1: four look-up loops beside the sync.
+void BM_TimerDuringFullSync(benchmark::State& state) {
+  constexpr int kSyncTopics = 300000;
+  const bool with_lookups = state.range(0) != 0;
+  std::int64_t worst = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto cache = core::TopicCache::create();
+    {
+      asio::io_context io;
+      asio::co_spawn(io, cache->replace_all_objects(topics(1000)), asio::detached);
+      io.run();
+    }
+    auto incoming = topics(kSyncTopics);
+    asio::io_context ioc(2);
+    auto guard = asio::make_work_guard(ioc);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto max_late_us = std::make_shared<std::atomic<std::int64_t>>(0);
+    asio::co_spawn(ioc, ticker(stop, max_late_us), asio::detached);
+    if (with_lookups)
+      for (int i = 0; i < 4; ++i) asio::co_spawn(ioc, lookups_until(cache, stop), asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    max_late_us->store(0);
+    state.ResumeTiming();
+
+    auto syncing = cache->replace_all_objects(std::move(incoming));
+    asio::co_spawn(ioc, std::move(syncing), asio::use_future).get();
+
+    state.PauseTiming();
+    stop->store(true);
+    guard.reset();
+    for (auto& w : workers) w.join();
+    worst = std::max(worst, max_late_us->load());
+    state.ResumeTiming();
+  }
+  state.counters["max_late_ms"] = double(worst) / 1000.0;
 }
 
 // One bare TCP round trip of 8 bytes on loopback, in seconds.
@@ -182,5 +261,6 @@ void BM_ConnectToFirstFullSync(benchmark::State& state) {
 BENCHMARK(BM_LookupFound)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupAbsent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindObjectOnly)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_TimerDuringFullSync)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectToFirstFullSync)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

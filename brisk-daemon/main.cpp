@@ -79,14 +79,24 @@ platform::Result<int, DaemonError> run(int argc, char** argv) {
     auto main_loop =
         brisk_core::main_loop(std::move(core->fluvio), std::move(*core->talvik),
                               core->configuration, cancellation_token, std::move(signals).value());
-    core->runtime->block_on(std::move(main_loop));
+    try {
+      core->runtime->block_on(std::move(main_loop));
+    } catch (const platform::RuntimeFailed&) {
+      // Logged by the runtime; the token is cancelled and the daemon ends
+      // with the failure below.
+    }
   }
+  // A worker that failed (logged at ERROR where it happened) ends the daemon
+  // with a failure status once it has shut down.
+  std::optional<platform::IoError> failed = core->runtime->failure();
+  if (!failed && core->cluster_runtime) failed = core->cluster_runtime->failure();
   // A poll still in flight is dropped with the runtime.
   core->shutdown();
   core->configuration.reset();
 
   BRISK_INFO("brisk_daemon::daemon", "Daemon shutdown complete.");
   BRISK_INFO(kTarget, "Shutdown finished!");
+  if (failed) return platform::unexpected(DaemonError::io_error(*failed));
   return 0;
 }
 

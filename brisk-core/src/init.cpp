@@ -1,5 +1,6 @@
 #include "brisk_core/init.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <system_error>
 
 #include "brisk_core/command_loop.hpp"
@@ -14,9 +15,11 @@ constexpr const char* kTarget = "brisk_core::init";
 // final offset commit has the same grace as a publication at shutdown.
 constexpr std::chrono::milliseconds kClusterWindDown = kShutdownGrace;
 
-// A runtime with its threads running, or the system error of starting them.
+// A runtime with its threads running, or the system error of building it
+// or starting them. A worker failing later cancels `token`: the daemon's
+// loops end and it shuts down the orderly way.
 platform::Result<std::unique_ptr<platform::Runtime>, platform::IoError> start_runtime(
-    std::size_t workers) {
+    std::size_t workers, platform::CancellationToken token) {
   try {
     // Nothing of the daemon runs on a blocking pool; one thread each stands
     // in for a pool that would start its threads on demand. A command is
@@ -25,10 +28,14 @@ platform::Result<std::unique_ptr<platform::Runtime>, platform::IoError> start_ru
     // chain runs on the worker it reached instead of waking a new one at
     // every step.
     auto rt = std::make_unique<platform::Runtime>(workers, 1, platform::Scheduling::Chained);
+    rt->on_failure([token] { token.cancel(); });
     rt->start();
     return rt;
   } catch (const std::system_error& e) {
     return platform::unexpected(platform::IoError::from_errno(e.code().value()));
+  } catch (const boost::system::system_error& e) {
+    // Asio's own refusals (its reactor's descriptors, its resolver's thread).
+    return platform::unexpected(platform::IoError::from_error_code(e.code()));
   }
 }
 using TalvikConnect =
@@ -94,14 +101,26 @@ platform::Result<StartedCore, CoreInitError> core_init(
   core.configuration = std::make_shared<const Configuration>(std::move(loaded).value());
   BRISK_INFO(kTarget, "Starting application with config: {}", core.configuration->debug());
 
-  auto runtime = start_runtime(options.workers);
+  auto runtime = start_runtime(options.workers, token);
   if (!runtime) return platform::unexpected(CoreInitError::runtime_creation(runtime.error()));
   core.runtime = std::move(runtime).value();
   BRISK_INFO(kTarget, "Asynchronous runtime created.");
 
-  auto connecting = connect_energy_server(core.configuration->talvik_addr.to_string(),
-                                          std::move(token), options.talvik_timings);
-  TalvikConnect talvik = *core.runtime->block_on(std::move(connecting));
+  auto connecting = connect_energy_server(core.configuration->talvik_addr.to_string(), token,
+                                          options.talvik_timings);
+  std::optional<TalvikConnect> connected;  // block_on needs a default-constructible value
+  try {
+    connected = core.runtime->block_on(std::move(connecting));
+  } catch (const platform::RuntimeFailed& e) {
+    core.shutdown();
+    return platform::unexpected(CoreInitError::runtime_creation(e.error()));
+  }
+  TalvikConnect talvik = std::move(*connected);
+  if (auto failed = core.runtime->failure()) {
+    // The connect ended because the runtime failed under it.
+    core.shutdown();
+    return platform::unexpected(CoreInitError::runtime_creation(*failed));
+  }
   if (!talvik) {
     // Its connection and response parser tasks stop with the runtime.
     core.shutdown();
@@ -111,14 +130,19 @@ platform::Result<StartedCore, CoreInitError> core_init(
   BRISK_INFO(kTarget, "Connected to Talvik.");
 
   // The cluster client gets an executor of its own, with its own threads.
-  auto cluster_runtime = start_runtime(options.cluster_workers);
+  auto cluster_runtime = start_runtime(options.cluster_workers, token);
   if (!cluster_runtime) {
     core.shutdown();
     return platform::unexpected(CoreInitError::runtime_creation(cluster_runtime.error()));
   }
   core.cluster_runtime = std::move(cluster_runtime).value();
-  core.fluvio =
-      options.connect_cluster(*core.cluster_runtime, core.configuration->fluvio_addr.to_string());
+  try {
+    core.fluvio =
+        options.connect_cluster(*core.cluster_runtime, core.configuration->fluvio_addr.to_string());
+  } catch (const platform::RuntimeFailed& e) {
+    core.shutdown();
+    return platform::unexpected(CoreInitError::runtime_creation(e.error()));
+  }
   BRISK_INFO(kTarget, "Connected to Fluvio.");
   return core;
 }

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "brisk_core/command_loop.hpp"
 #include "brisk_core/periodic_data.hpp"
@@ -16,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/select.hpp"
 #include "platform/task_tracker.hpp"
+#include "platform/thread.hpp"
 
 namespace brisk_core {
 
@@ -101,7 +101,12 @@ asio::awaitable<void> main_loop(std::shared_ptr<brisk_fluvio::ClusterLink> fluvi
   BRISK_INFO(kTarget, "listening to talvik notifications task spawned");
 
   try {
-    std::thread(signal_thread_main, std::move(signals), token).detach();
+    // A std::thread would get the process's stack limit (8 MiB as a rule);
+    // this one needs no more than a thread's default.
+    auto body = [signals = std::make_shared<SignalIterator>(std::move(signals)), token]() mutable {
+      signal_thread_main(std::move(*signals), token);
+    };
+    platform::spawn_detached(std::move(body));
   } catch (const std::system_error& e) {
     // Without the signal thread SIGTERM could not end the daemon, so it ends
     // now, the orderly way.

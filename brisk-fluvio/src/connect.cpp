@@ -8,10 +8,14 @@
 namespace brisk_fluvio {
 
 std::string retry_secs_text(platform::Duration d) {
+  // Whole seconds plus the nanoseconds' fraction, each a float and added in
+  // single precision. A double sum rounded once to float is one step away
+  // for some waits: 2.097 s prints 2.0970001 here, 2.097 that way.
+  const float secs = float(d.secs) + float(d.nanos) / 1e9f;
   char buf[64];
   // Fixed notation without a precision is the shortest form that reads back
   // to the same float; it never uses an exponent.
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d.as_secs_f32(), std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, secs, std::chars_format::fixed);
   std::string text(buf, ec == std::errc{} ? end : buf);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;

@@ -25,6 +25,12 @@ TEST(RetrySecsText, ShortestSinglePrecisionFormWithAFraction) {
       // 16777217 s has no single-precision form of its own: it reads as 16777216.
       {{16'777'217, 0}, "16777216.0"},
       {{0, 1'000'000}, "0.001"},
+      // Seconds and the nanoseconds' fraction are added in single precision,
+      // which puts these waits one step off their three-decimal form.
+      {{2, 97'000'000}, "2.0970001"},
+      {{2, 143'000'000}, "2.1430001"},
+      {{4, 181'000'000}, "4.1809998"},
+      {{8, 263'000'000}, "8.2630005"},
   };
   for (const auto& [d, text] : cases)
     EXPECT_EQ(retry_secs_text(d), text) << d.secs << "s " << d.nanos;

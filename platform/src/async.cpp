@@ -1,4 +1,5 @@
 // Non-template parts of the async primitives.
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -64,14 +65,21 @@ asio::awaitable<void> wait_flag(std::shared_ptr<FlagState> s) {
 
 // ---- CounterState
 
+WaiterPtr CounterState::take_first() {
+  if (waiters_.empty()) return nullptr;
+  WaiterPtr w = std::move(waiters_.front());
+  waiters_.erase(waiters_.begin());
+  return w;
+}
+
 void CounterState::notify() {
-  std::vector<WaiterPtr> ws;
+  WaiterPtr w;
   {
     std::lock_guard lk(mu_);
     ++count_;
-    ws = waiters_.take();
+    w = take_first();
   }
-  WaiterList::fire_all(ws);
+  if (w) w->fire();
 }
 
 bool CounterState::try_consume() {
@@ -81,16 +89,48 @@ bool CounterState::try_consume() {
   return true;
 }
 
+CounterState::Branch::~Branch() {
+  if (!s_) return;  // moved from
+  if (watching_) {
+    const WaiterPtr w = watching_;  // unwatch() clears the member
+    unwatch(w);
+  }
+  if (!owes_) return;
+  WaiterPtr next;
+  {
+    std::lock_guard lk(s_->mu_);
+    if (s_->count_ > 0) next = s_->take_first();
+  }
+  if (next) next->fire();
+}
+
+std::optional<std::monostate> CounterState::Branch::try_take() {
+  // Either way the wake-up is settled: consumed, or the notification it
+  // stood for has been taken by another wait already.
+  owes_ = false;
+  if (s_->try_consume()) return std::monostate{};
+  return std::nullopt;
+}
+
 bool CounterState::Branch::watch(const WaiterPtr& w, const asio::any_io_executor&) {
   std::lock_guard lk(s_->mu_);
   if (s_->count_ > 0) return true;
-  s_->waiters_.add(w);
+  owes_ = false;  // nothing left to hand on
+  s_->waiters_.push_back(w);
+  watching_ = w;
   return false;
 }
 
 void CounterState::Branch::unwatch(const WaiterPtr& w) {
+  if (watching_ != w) return;  // never registered (another branch was ready first)
+  watching_.reset();
   std::lock_guard lk(s_->mu_);
-  s_->waiters_.remove(w);
+  auto it = std::find(s_->waiters_.begin(), s_->waiters_.end(), w);
+  if (it != s_->waiters_.end()) {
+    s_->waiters_.erase(it);
+  } else {
+    owes_ = true;  // notify took it out of the list: it was the one woken
+  }
 }
 
 asio::awaitable<void> wait_counter(std::shared_ptr<CounterState> s) {

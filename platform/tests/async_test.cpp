@@ -2,7 +2,12 @@
 // select and runtime, across executors and plain threads.
 #include "platform/async.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,17 +20,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/log_capture.hpp"
+#include "platform/thread.hpp"
 #include "run_guarded.hpp"
 
 namespace asio = boost::asio;
@@ -342,14 +351,111 @@ TEST(RuntimeTest, NoThreadBeforeStartAndBlockingPoolRoundTrip) {
   // creation: make that happen before counting.
   std::thread([] {}).join();
   auto before = thread_count();
-  Runtime rt(2, 2);
+  {
+    Runtime rt(2, 2);
+    EXPECT_EQ(thread_count(), before);
+    rt.start();
+    // The workers, the blocking pool and the resolver's lookup thread.
+    EXPECT_EQ(thread_count(), before + 5);
+    EXPECT_EQ(rt.block_on(hop(rt.blocking_executor())), 1);
+    rt.stop();
+    rt.join();
+    EXPECT_EQ(thread_count(), before + 1);
+  }
   EXPECT_EQ(thread_count(), before);
+}
+
+// Building a runtime takes its reactor's descriptors then: without them the
+// constructor fails, rather than a task at its first timer or socket.
+TEST(RuntimeTest, WhatTheSystemRefusesFailsTheBuildNotALaterTask) {
+  std::vector<int> held;
+  {
+    // Use up the descriptors, down to a limit just above the lowest ones.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    std::optional<std::string> refused;
+    try {
+      Runtime rt(1, 1);
+    } catch (const boost::system::system_error& e) {
+      refused = e.code().message();
+    }
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(refused, std::optional<std::string>("Too many open files"));
+  }
+}
+
+// A handler that throws on a worker: logged, kept as the runtime's failure,
+// the hook told once, a block_on caller released; the other tasks go on.
+TEST(RuntimeTest, AnExceptionOutOfAWorkerIsAFailureNotAnAbort) {
+  auto logs = platform::log::CaptureSink::install();
+  Runtime rt(2, 1);
+  std::atomic<int> hooked{0};
+  rt.on_failure([&hooked] { ++hooked; });
   rt.start();
-  EXPECT_EQ(thread_count(), before + 4);
-  EXPECT_EQ(rt.block_on(hop(rt.blocking_executor())), 1);
-  rt.stop();
-  rt.join();
-  EXPECT_EQ(thread_count(), before);
+  asio::post(rt.executor(), [] { throw std::runtime_error("handler broke"); });
+  CancellationToken never;
+  EXPECT_THROW(rt.block_on(never.wait()), platform::RuntimeFailed);
+  ASSERT_TRUE(rt.failure());
+  EXPECT_EQ(rt.failure()->display(), "handler broke");
+  EXPECT_EQ(hooked.load(), 1);
+  EXPECT_EQ(rt.block_on(hop(rt.blocking_executor())), 1);  // still running
+  bool logged = false;
+  for (const auto& r : logs->records())
+    logged |= r.level == platform::log::Level::Error &&
+              r.message == "Asynchronous runtime worker failed: handler broke";
+  EXPECT_TRUE(logged);
+  never.cancel();
+  platform::log::set_sink(nullptr);
+}
+
+// Under a narrowed affinity mask the runtime counts only the CPUs it may
+// use (checked on a thread of its own, whose mask is its own).
+TEST(RuntimeTest, OneWorkerPerProcessorOfTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const std::size_t allowed = std::size_t(CPU_COUNT(&all));
+  EXPECT_EQ(platform::available_processors(), allowed);
+  std::size_t one = 0, workers = 0;
+  std::thread([&] {
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &first);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof first, &first) != 0) return;
+    one = platform::available_processors();
+    workers = Runtime().workers();
+  }).join();
+  EXPECT_EQ(one, 1u);
+  EXPECT_EQ(workers, 1u);
+}
+
+// 1 MiB: the C library may hand a thread a cached stack of up to four times
+// the size asked for, and the earlier tests' threads left 8 MiB ones.
+TEST(ThreadTest, ADetachedThreadGetsTheStackItAskedFor) {
+  constexpr std::size_t kAsked = 1024 * 1024;
+  auto stack = std::make_shared<std::promise<std::size_t>>();
+  auto got = stack->get_future();
+  platform::spawn_detached(
+      [stack] {
+        pthread_attr_t attr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+          pthread_attr_getstacksize(&attr, &size);
+          pthread_attr_destroy(&attr);
+        }
+        stack->set_value(size);
+      },
+      kAsked);
+  EXPECT_EQ(got.get(), kAsked);
 }
 
 asio::awaitable<void> finish_later(std::atomic<bool>& finished) {

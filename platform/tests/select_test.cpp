@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -174,6 +176,55 @@ TEST(CountingEventTest, EachNotificationReleasesExactlyOneWait) {
   b.get();
   EXPECT_EQ(*done, 2);
   EXPECT_FALSE(ce.try_wait());
+}
+
+}  // namespace
+
+namespace {
+
+// Listeners registered directly through the branch interface, so the test
+// sees which of them a notification wakes.
+TEST(CountingEventTest, NotifyWakesOneListenerAndAWakeUpLeftUnusedIsHandedOn) {
+  asio::io_context io;
+  platform::CountingEvent ce;
+  std::vector<std::optional<platform::detail::CounterState::Branch>> branches(4);
+  std::vector<platform::WaiterPtr> waiters;
+  for (auto& b : branches) {
+    b.emplace(ce.select_branch());
+    waiters.push_back(std::make_shared<platform::Waiter>());
+    ASSERT_FALSE(b->watch(waiters.back(), io.get_executor()));
+  }
+  auto fired = [&] {
+    std::vector<bool> f;
+    for (auto& w : waiters) f.push_back(w->fired());
+    return f;
+  };
+
+  ce.notify();
+  EXPECT_EQ(fired(), (std::vector<bool>{true, false, false, false}));  // the longest waiting
+
+  // Its select is won by another branch: it unwatches and goes away without
+  // consuming. The next listener gets the wake-up.
+  branches[0]->unwatch(waiters[0]);
+  branches[0].reset();
+  EXPECT_EQ(fired(), (std::vector<bool>{true, true, false, false}));
+
+  // This one consumes it: nothing is handed on when it goes.
+  branches[1]->unwatch(waiters[1]);
+  EXPECT_TRUE(branches[1]->try_take());
+  branches[1].reset();
+  EXPECT_EQ(fired(), (std::vector<bool>{true, true, false, false}));
+
+  // One woken by another of its branches owes nothing; one abandoned while
+  // still registered (its coroutine destroyed) takes itself off the list.
+  waiters[2]->fire();
+  branches[2]->unwatch(waiters[2]);
+  branches[2].reset();
+  branches[3].reset();
+  EXPECT_EQ(ce.select_branch().watch(std::make_shared<platform::Waiter>(), io.get_executor()),
+            false);
+  ce.notify();
+  EXPECT_FALSE(waiters[3]->fired());
 }
 
 }  // namespace

@@ -180,11 +180,10 @@ Line create_failed(const std::string& builder_error) {
                   builder_error};
 }
 
-// Runs a launch of the daemon whose core initialisation fails at once, and
+// Runs a launch of the daemon whose core initialisation fails at once,
 // checks that the launcher leaves at once and the detached daemon alone logs
-// the failure and ends with status 1.
-void expect_detached_failure(const std::vector<std::string>& argv,
-                             const std::vector<Line>& expected) {
+// and ends with status 1, and returns the daemon's lines.
+std::vector<Line> detached_failure_lines(const std::vector<std::string>& argv) {
   ::unlink(kPidFile);
   sb::RunOptions options;
   options.timeout = std::chrono::seconds(30);
@@ -194,13 +193,21 @@ void expect_detached_failure(const std::vector<std::string>& argv,
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status.display(), "exit 0") << r.err;
   auto pid = sb::wait_for_pid_file(kPidFile);
-  ASSERT_TRUE(pid) << "no process id in the pid file";
+  EXPECT_TRUE(pid) << "no process id in the pid file";
+  if (!pid) return {};
   EXPECT_NE(*pid, r.pid);
   auto status = sb::wait_for_exit(*pid);
-  ASSERT_TRUE(status) << "pid " << *pid << " is not PID 1's orphan, or did not end";
-  EXPECT_EQ(status->display(), "exit 1");
-  EXPECT_EQ(lines_of(*pid), expected);
+  EXPECT_TRUE(status) << "pid " << *pid << " is not PID 1's orphan, or did not end";
+  if (status) {
+    EXPECT_EQ(status->display(), "exit 1");
+  }
   EXPECT_EQ(lines_of(r.pid), std::vector<Line>{}) << "the launcher logged";
+  return lines_of(*pid);
+}
+
+void expect_detached_failure(const std::vector<std::string>& argv,
+                             const std::vector<Line>& expected) {
+  EXPECT_EQ(detached_failure_lines(argv), expected);
 }
 
 TEST_F(DaemonStart, DetachesWithClosedStandardStreamsOrAnIgnoredChildSignal) {
@@ -241,6 +248,21 @@ TEST_F(DaemonStart, AConfigurationFileThatIsNoSaneTomlFailsWithItsLine) {
     SCOPED_TRACE(path);
     expect_detached_failure({e2e::daemon_path(), "-c", path}, {kNoSerial, create_failed(error)});
   }
+}
+
+// Too few descriptors for the runtime's reactor: the runtime cannot be built,
+// and start-up ends there with its error, never later in a task (with one
+// more descriptor the runtime is built and the energy-server connection
+// fails instead). The shell closes what the harness left open below the
+// limit, so the daemon starts with 0-2 only.
+TEST_F(DaemonStart, ARuntimeThatCannotBeBuiltFailsStartUp) {
+  auto lines = detached_failure_lines(
+      {"sh", "-c", "exec 3>&- 4>&- 5>&-; exec prlimit --nofile=6 -- \"$0\" \"$@\"",
+       e2e::daemon_path(), "--serial", "SN1"});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), (Line{"3", "brisk_daemon",
+                                "Failed to create daemon: Failed to init briskd: Failed to create "
+                                "the asynchronous runtime: Too many open files (os error 24)"}));
 }
 
 }  // namespace

@@ -228,8 +228,8 @@ TEST_F(Consumer, TooManyPartitionsFailTheOpen) {
   huge.spec.replicas = codec::ReplicaComputed{codec::ReplicaParams{70000, 1, false}};
   // Into the model: a watch the simulator has not registered yet gets it too.
   cluster.put_topic_object(huge);
-  ASSERT_TRUE(
-      eventually([&] { return (*pool)->metadata().topics->find_object("huge").has_value(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return (*pool)->metadata().topics->try_read_object("huge", [](auto&) {}); }));
   auto built = settings("huge", Offset::from_beginning(0)).build();
   auto s = rt.run(open(c, *built, tasks));
   ASSERT_FALSE(s);

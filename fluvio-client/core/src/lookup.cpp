@@ -50,7 +50,8 @@ boost::asio::awaitable<LookupResult<Kind>> lookup_and_wait(
   // record would be kept.
   const auto span =
       parent.child_lazy("lookup_and_wait", platform::log::Level::Info, [] { return Fields{}; });
-  if (auto found = search(*cache)) co_return LookupResult<Kind>(std::move(found));
+  auto searching = search(*cache);
+  if (auto found = co_await std::move(searching)) co_return LookupResult<Kind>(std::move(found));
 
   const std::uint64_t ms = timeout_ms ? *timeout_ms : metadata_timeout_ms();
   const auto at = saturating_deadline(std::chrono::steady_clock::now(), ms);
@@ -72,7 +73,9 @@ boost::asio::awaitable<LookupResult<Kind>> lookup_and_wait(
         platform::IoKind::TimedOut, "timed out searching metadata " + label +
                                         " failed due to timeout: " + std::to_string(ms) + " ms"));
   }
-  co_return LookupResult<Kind>(search(*cache));
+  auto searching_again = search(*cache);
+  auto found = co_await std::move(searching_again);
+  co_return LookupResult<Kind>(std::move(found));
 }
 
 template <class Kind>

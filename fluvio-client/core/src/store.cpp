@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <shared_mutex>
 #include <unordered_set>
 
 #include "platform/debug.hpp"
@@ -30,16 +29,6 @@ std::string key_debug(const codec::PartitionKey& key) { return key.debug(); }
 std::string ChangeFlag::debug() const {
   return fmt::format("ChangeFlag {{ spec: {}, status: {}, meta: {} }}", spec, status, meta);
 }
-
-WriterPreferringLock::WriterPreferringLock() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&rw_, &attr);
-  pthread_rwlockattr_destroy(&attr);
-}
-
-WriterPreferringLock::~WriterPreferringLock() { pthread_rwlock_destroy(&rw_); }
 
 bool ChangeEvent::listen_unless(const platform::WaiterPtr& w, const std::function<bool()>& ready) {
   std::lock_guard l(mu_);
@@ -171,12 +160,13 @@ struct Counts {
 }  // namespace
 
 template <class Kind>
-void ObjectCache<Kind>::replace_all_objects(std::vector<Object> objects,
-                                            const platform::log::Span& span) {
+boost::asio::awaitable<void> ObjectCache<Kind>::replace_all_objects(std::vector<Object> objects,
+                                                                    platform::log::Span span) {
   Counts c;
   std::int64_t epoch;
   {
-    std::unique_lock l(lock_);
+    auto locking = lock_.lock();
+    auto guard = co_await std::move(locking);
     BRISK_DEBUG_S(span, kStoreTarget, "SyncAll: <{}> epoch: {} incoming {}", label(), epoch_,
                   objects.size());
     std::unordered_set<KeyType, KeyHash<KeyType>> left;
@@ -201,12 +191,13 @@ void ObjectCache<Kind>::replace_all_objects(std::vector<Object> objects,
 }
 
 template <class Kind>
-void ObjectCache<Kind>::apply_object_changes(std::vector<Change> changes,
-                                             const platform::log::Span& span) {
+boost::asio::awaitable<void> ObjectCache<Kind>::apply_object_changes(std::vector<Change> changes,
+                                                                     platform::log::Span span) {
   Counts c;
   std::int64_t epoch;
   {
-    std::unique_lock l(lock_);
+    auto locking = lock_.lock();
+    auto guard = co_await std::move(locking);
     ++epoch_;
     BRISK_DEBUG_S(span, kStoreTarget, "apply changes <{}> new epoch: {}, incoming: {} items",
                   label(), epoch_, changes.size());
@@ -234,7 +225,7 @@ void ObjectCache<Kind>::apply_object_changes(std::vector<Change> changes,
       --epoch_;
       BRISK_DEBUG_S(span, kStoreTarget, "Apply changes: {} no changes, reverting back epoch to: {}",
                     label(), epoch_);
-      return;
+      co_return;
     }
     epoch = epoch_;
   }
@@ -247,31 +238,34 @@ void ObjectCache<Kind>::apply_object_changes(std::vector<Change> changes,
 }
 
 template <class Kind>
-auto ObjectCache<Kind>::find_object(const KeyType& key) const -> std::optional<Object> {
-  std::shared_lock l(lock_);
+auto ObjectCache<Kind>::find_object(KeyType key) const
+    -> boost::asio::awaitable<std::optional<Object>> {
+  auto locking = lock_.lock_shared();
+  auto guard = co_await std::move(locking);
   auto it = objects_.find(key);
-  if (it == objects_.end()) return std::nullopt;
-  return it->second;
+  if (it == objects_.end()) co_return std::nullopt;
+  co_return it->second;
 }
 
 template <class Kind>
-auto ObjectCache<Kind>::find_first_matching(const std::function<bool(const Object&)>& pred) const
-    -> std::optional<Object> {
-  std::shared_lock l(lock_);
+auto ObjectCache<Kind>::find_first_matching(std::function<bool(const Object&)> pred) const
+    -> boost::asio::awaitable<std::optional<Object>> {
+  auto locking = lock_.lock_shared();
+  auto guard = co_await std::move(locking);
   for (const auto& [_, o] : objects_)
-    if (pred(o)) return o;
-  return std::nullopt;
+    if (pred(o)) co_return o;
+  co_return std::nullopt;
 }
 
 template <class Kind>
 std::int64_t ObjectCache<Kind>::epoch() const {
-  std::shared_lock l(lock_);
+  auto guard = lock_.lock_shared_blocking();
   return epoch_;
 }
 
 template <class Kind>
 std::size_t ObjectCache<Kind>::size() const {
-  std::shared_lock l(lock_);
+  auto guard = lock_.lock_shared_blocking();
   return objects_.size();
 }
 

@@ -35,9 +35,9 @@ IoError conversion_error(const IoError& e) {
 }  // namespace
 
 template <class Kind>
-platform::Result<void, IoError> sync_metadata(ObjectCache<Kind>& cache,
-                                              codec::WatchUpdate<Kind> update,
-                                              const platform::log::Span& span) {
+asio::awaitable<platform::Result<void, IoError>> sync_metadata(ObjectCache<Kind>& cache,
+                                                               codec::WatchUpdate<Kind> update,
+                                                               platform::log::Span span) {
   if (!update.all_objects.empty()) {
     BRISK_DEBUG_SF(span, kSyncTarget,
                    (Fields{{"count", std::to_string(update.all_objects.size())}}),
@@ -46,11 +46,12 @@ platform::Result<void, IoError> sync_metadata(ObjectCache<Kind>& cache,
     objects.reserve(update.all_objects.size());
     for (auto& o : update.all_objects) {
       auto converted = to_store_object<Kind>(std::move(o));
-      if (!converted) return platform::unexpected(conversion_error(converted.error()));
+      if (!converted) co_return platform::unexpected(conversion_error(converted.error()));
       objects.push_back(std::move(*converted));
     }
-    cache.replace_all_objects(std::move(objects), span);
-    return {};
+    auto replacing = cache.replace_all_objects(std::move(objects), span);
+    co_await std::move(replacing);
+    co_return platform::Result<void, IoError>();
   }
   if (!update.changes.empty()) {
     BRISK_DEBUG_SF(span, kSyncTarget, (Fields{{"count", std::to_string(update.changes.size())}}),
@@ -59,49 +60,51 @@ platform::Result<void, IoError> sync_metadata(ObjectCache<Kind>& cache,
     changes.reserve(update.changes.size());
     for (auto& c : update.changes) {
       auto converted = to_store_object<Kind>(std::move(c.content));
-      if (!converted) return platform::unexpected(conversion_error(converted.error()));
+      if (!converted) co_return platform::unexpected(conversion_error(converted.error()));
       if (c.header == codec::MsgType::Delete)
         changes.emplace_back(StoreDelete<Kind>{std::move(converted->key)});
       else
         changes.emplace_back(std::move(*converted));
     }
-    cache.apply_object_changes(std::move(changes), span);
-    return {};
+    auto applying = cache.apply_object_changes(std::move(changes), span);
+    co_await std::move(applying);
+    co_return platform::Result<void, IoError>();
   }
   BRISK_DEBUG_S(span, kSyncTarget, "No metadata updates received. Not syncing store");
-  return {};
+  co_return platform::Result<void, IoError>();
 }
 
 template <class Kind>
-bool handle_watch_item(ObjectCache<Kind>& cache,
-                       std::optional<transport::TResult<codec::ObjectApiWatchResponse>> item,
-                       const platform::log::Span& span) {
+asio::awaitable<bool> handle_watch_item(
+    ObjectCache<Kind>& cache, std::optional<transport::TResult<codec::ObjectApiWatchResponse>> item,
+    platform::log::Span span) {
   const std::string label(Kind::kLabel);
   BRISK_DEBUG_SF(span, kSyncTarget, (Fields{{"spec", label}}), "received request");
   if (!item) {
     BRISK_DEBUG_S(span, kSyncTarget, "No more items to receive from stream!");
-    return false;
+    co_return false;
   }
   if (!*item) {
     BRISK_ERROR_S(span, kSyncTarget, "Receiving response, ending: {}", item->error().display());
-    return false;
+    co_return false;
   }
   auto update = codec::downcast<Kind>((*item)->inner);
   if (!update) {
     BRISK_ERROR_S(span, kSyncTarget, "invalid update type: {}", label);
-    return true;
+    co_return true;
   }
   if (!*update) {
     BRISK_ERROR_S(span, kSyncTarget, "Decoding metadata update response, skipping: {}",
                   update->error().display());
-    return true;
+    co_return true;
   }
   const auto sync_span =
       span.child("sync_metadata", platform::log::Level::Info,
                  Fields{{"epoch", std::to_string((*update)->epoch)}, {"spec", label}});
-  auto synced = sync_metadata<Kind>(cache, std::move(**update), sync_span);
+  auto syncing = sync_metadata<Kind>(cache, std::move(**update), sync_span);
+  auto synced = co_await std::move(syncing);
   if (!synced) BRISK_ERROR_S(span, kSyncTarget, "Processing updates: {}", synced.error().display());
-  return true;
+  co_return true;
 }
 
 namespace {
@@ -126,7 +129,8 @@ asio::awaitable<void> dispatch_loop(std::shared_ptr<ObjectCache<Kind>> cache,
     auto selecting = platform::select(*shutdown, stream);
     auto r = co_await std::move(selecting);
     if (r.index() == 0) break;
-    if (!handle_watch_item<Kind>(*cache, std::move(std::get<1>(r)), span)) break;
+    auto handling = handle_watch_item<Kind>(*cache, std::move(std::get<1>(r)), span);
+    if (!co_await std::move(handling)) break;
   }
   BRISK_DEBUG_S(span, kSyncTarget, "{} terminated", label);
 }
@@ -153,11 +157,11 @@ void start_watcher(const asio::any_io_executor& ex, std::shared_ptr<ObjectCache<
 
 #define FLUVIO_CORE_WATCHER(K)                                                                     \
   template platform::Result<StoreObject<K>, IoError> to_store_object<K>(codec::MetadataObject<K>); \
-  template platform::Result<void, IoError> sync_metadata<K>(                                       \
-      ObjectCache<K>&, codec::WatchUpdate<K>, const platform::log::Span&);                         \
-  template bool handle_watch_item<K>(                                                              \
+  template asio::awaitable<platform::Result<void, IoError>> sync_metadata<K>(                      \
+      ObjectCache<K>&, codec::WatchUpdate<K>, platform::log::Span);                                \
+  template asio::awaitable<bool> handle_watch_item<K>(                                             \
       ObjectCache<K>&, std::optional<transport::TResult<codec::ObjectApiWatchResponse>>,           \
-      const platform::log::Span&);                                                                 \
+      platform::log::Span);                                                                        \
   template void start_watcher<K>(const asio::any_io_executor&, std::shared_ptr<ObjectCache<K>>,    \
                                  std::shared_ptr<ShutdownSignal>,                                  \
                                  transport::ResponseStream<codec::ObjectApiWatchRequest>,          \

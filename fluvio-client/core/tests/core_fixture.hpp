@@ -64,6 +64,28 @@ class ClientRuntime : public ::testing::ClientRuntime {
   explicit ClientRuntime(int threads = 2) : ::testing::ClientRuntime(threads, WindDown::Graceful) {}
 };
 
+// Runs a store operation to its end from the test's own thread, on a context
+// of its own that this thread drives (it suspends only while another thread
+// holds the cache's lock).
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+template <class T>
+T now(asio::awaitable<T> op) {
+  asio::io_context io;
+  // use_future needs a default-constructible result; a lock guard is not one.
+  auto f = asio::co_spawn(io, as_optional(std::move(op)), asio::use_future);
+  io.run();
+  return std::move(*f.get());
+}
+inline void now(asio::awaitable<void> op) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  f.get();
+}
+
 // A void operation as one with a result, for ClientRuntime.
 inline asio::awaitable<bool> completed(asio::awaitable<void> op) {
   co_await std::move(op);

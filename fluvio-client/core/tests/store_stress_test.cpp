@@ -38,6 +38,14 @@ asio::awaitable<int> reader(std::shared_ptr<const TopicCache> cache, int seed,
     const std::int32_t count = codec::partition_count((*r)->spec);
     if (count < seen[std::size_t(i)]) ++problems;
     seen[std::size_t(i)] = count;
+    if (n % 4 == 0) {
+      // The producer's fast path: in place, when the lock is free at once.
+      std::int32_t in_place = 0;
+      cache->try_read_object(name_of(i), [&in_place](const fluvio::core::TopicStoreObject& t) {
+        in_place = codec::partition_count(t.spec);
+      });
+      if (in_place != 0 && in_place < count) ++problems;
+    }
     if (n % 16 == 0) {
       auto waiter = cache->change_waiter();
       auto waiting = fluvio::core::wait_for_change(waiter);
@@ -60,18 +68,18 @@ TEST(StoreStress, WriterAppliesSyncsWhileReadersLookUpAndWait) {
       if (round % 5 == 1) {
         std::vector<fluvio::core::TopicStoreObject> all;
         for (int i = 0; i < kTopics; ++i) all.push_back(topic(name_of(i), round));
-        cache->replace_all_objects(std::move(all));
+        now(cache->replace_all_objects(std::move(all)));
       } else {
         std::vector<StoreChange<codec::TopicKind>> changes;
         for (int i = round % 3; i < kTopics; i += 3) changes.emplace_back(topic(name_of(i), round));
         // Delete and re-add one topic, so look-ups also meet absent keys.
         changes.emplace_back(fluvio::core::StoreDelete<codec::TopicKind>{name_of(round % kTopics)});
-        cache->apply_object_changes(std::move(changes));
+        now(cache->apply_object_changes(std::move(changes)));
       }
     }
     std::vector<fluvio::core::TopicStoreObject> all;
     for (int i = 0; i < kTopics; ++i) all.push_back(topic(name_of(i), kRounds + 1));
-    cache->replace_all_objects(std::move(all));
+    now(cache->replace_all_objects(std::move(all)));
     done->store(true);
   });
   writer.join();

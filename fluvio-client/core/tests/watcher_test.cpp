@@ -54,8 +54,8 @@ TEST_F(Watcher, FullSyncWinsOverChangesAndEmptyUpdatesChangeNothing) {
   u.changes = {codec::WatchChange<codec::TopicKind>{codec::MsgType::Update, topic_object("c")}};
   ctl.push(u);
   ASSERT_TRUE(topics_at(1));
-  EXPECT_TRUE(topics().find_object("a") && topics().find_object("b"));
-  EXPECT_FALSE(topics().find_object("c"));
+  EXPECT_TRUE(now(topics().find_object("a")) && now(topics().find_object("b")));
+  EXPECT_FALSE(now(topics().find_object("c")));
   // The cache's lines are made inside the watcher's spans. Its summary line
   // comes just after the change is published.
   auto summed_up = [&] {
@@ -90,8 +90,8 @@ TEST_F(Watcher, PartialSyncAppliesUpdatesAndDeletes) {
                {codec::MsgType::Update, topic_object("c", 2)}};
   ctl.push(u);
   ASSERT_TRUE(topics_at(2));
-  EXPECT_FALSE(topics().find_object("a"));
-  EXPECT_EQ(codec::partition_count(topics().find_object("c")->spec), 2);
+  EXPECT_FALSE(now(topics().find_object("a")));
+  EXPECT_EQ(codec::partition_count(now(topics().find_object("c"))->spec), 2);
 }
 
 TEST_F(Watcher, SkipsAWrongKindAndAnUndecodableUpdateAndGoesOn) {
@@ -146,7 +146,7 @@ TEST_F(Watcher, ACutShortEnvelopeEndsTheWatcher) {
   auto errors = messages_at(*log, Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Receiving response, ending: Socket io ", 0), 0u) << errors[0];
-  EXPECT_TRUE(topics().find_object("a"));
+  EXPECT_TRUE(now(topics().find_object("a")));
 }
 
 TEST_F(Watcher, ControllerCloseEndsEveryWatcherAndTheCachesKeepTheirContents) {
@@ -160,7 +160,7 @@ TEST_F(Watcher, ControllerCloseEndsEveryWatcherAndTheCachesKeepTheirContents) {
   const auto ending = count(Level::Error, "Receiving response, ending: Socket closed") +
                       count(Level::Debug, "No more items to receive from stream!");
   EXPECT_EQ(ending, 3u);
-  EXPECT_TRUE(topics().find_object("a"));
+  EXPECT_TRUE(now(topics().find_object("a")));
 }
 
 TEST_F(Watcher, LookUpWaitsForTheFirstUpdateAndIsAbsentAtOnceAfterIt) {

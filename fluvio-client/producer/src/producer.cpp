@@ -188,11 +188,13 @@ asio::awaitable<ProducerResult<ProduceOutput>> TopicProducer::send(
   if (key) record.key = inner->accumulator->copy_bytes(*key);
 
   // The look-up of creation. A stored topic is read in place, with no copy
-  // and no suspension; only a topic not (yet) in the store takes the full
-  // look-up, which waits while the store has never been filled.
+  // and no suspension, when the store's lock is free at once; a topic not
+  // (yet) in the store, or a store in the middle of a sync, takes the full
+  // look-up, which suspends for the lock and waits while the store has never
+  // been filled.
   std::uint32_t count = 0;
   const auto& topics = *inner->spu_pool->metadata().topics;
-  if (!topics.read_object(inner->topic, [&count](const core::TopicStoreObject& t) {
+  if (!topics.try_read_object(inner->topic, [&count](const core::TopicStoreObject& t) {
         count = partitions_of(t.spec);
       })) {
     auto looking = find_topic(*inner->spu_pool, inner->topic, span);

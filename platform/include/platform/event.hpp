@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "platform/select.hpp"
 #include "platform/waiter.hpp"
@@ -56,25 +57,39 @@ class CounterState {
   void notify();
   bool try_consume();
 
+  // A wait on the counter. notify() wakes one registered waiter; the branch
+  // whose waiter was chosen then owes that wake-up until it consumes a
+  // notification. A branch that goes away still owing it (its select was
+  // won by another branch, or abandoned) hands it on to the next waiter, so
+  // a notification is never left behind while someone sleeps.
   class Branch {
    public:
     using value_type = std::monostate;
     explicit Branch(std::shared_ptr<CounterState> s) : s_(std::move(s)) {}
-    std::optional<value_type> try_take() {
-      if (s_->try_consume()) return value_type{};
-      return std::nullopt;
+    Branch(Branch&& o) noexcept
+        : s_(std::move(o.s_)), watching_(std::move(o.watching_)), owes_(o.owes_) {
+      o.owes_ = false;
     }
+    Branch& operator=(Branch&&) = delete;
+    ~Branch();
+
+    std::optional<value_type> try_take();
     bool watch(const WaiterPtr& w, const boost::asio::any_io_executor&);
     void unwatch(const WaiterPtr& w);
 
    private:
     std::shared_ptr<CounterState> s_;
+    WaiterPtr watching_;  // registered and not yet unwatched
+    bool owes_ = false;   // chosen by a notify, not yet settled
   };
 
  private:
+  // With mu_ held: the first waiter, taken out of the list, or null.
+  WaiterPtr take_first();
+
   std::mutex mu_;
   std::uint64_t count_ = 0;
-  WaiterList waiters_;
+  std::vector<WaiterPtr> waiters_;  // oldest first
 };
 
 boost::asio::awaitable<void> wait_counter(std::shared_ptr<CounterState> s);
@@ -105,9 +120,9 @@ class CountingEvent {
   CountingEvent(const CountingEvent&) = delete;
   CountingEvent& operator=(const CountingEvent&) = delete;
 
-  // Adds one notification. Every waiter is woken and they race to consume
-  // it: a woken wait that has meanwhile been abandoned (say a select branch
-  // that lost) then cannot swallow the wake-up of another.
+  // Adds one notification and wakes one waiting listener, the longest
+  // waiting. A woken wait that is abandoned before it consumes (say a select
+  // branch that lost) hands the wake-up on to the next listener.
   void notify() { s_->notify(); }
   // Consumes one notification, waiting while there is none.
   boost::asio::awaitable<void> wait() const { return detail::wait_counter(s_); }

@@ -1,9 +1,20 @@
 // Runtime: an io_context run by a set of worker threads, plus a blocking pool
 // (an io_context of its own, run by its own threads) for work that blocks.
 //
+// What a runtime needs from the system is made when it is built and started,
+// not at first use: the constructor makes the I/O reactor (its epoll, wake-up
+// and timer descriptors), start() the threads, the resolver's lookup thread
+// included. Either throws std::system_error when the system refuses, so a
+// runtime that cannot be had fails there and not inside a task later.
+//
 // No thread exists before start(), so a runtime may be built before the
 // daemon forks. Work may be spawned on executor() before start(); it runs
 // once the workers are up.
+//
+// An exception that escapes a handler on a worker is caught there, logged
+// at ERROR and kept as the runtime's failure; the worker goes on running the
+// other tasks, the failure hook is called once, and block_on() callers stop
+// waiting.
 //
 //   Runtime rt;                       // one worker per processor
 //   rt.start();
@@ -22,12 +33,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "platform/io_error.hpp"
 
 namespace platform {
 
@@ -46,6 +61,16 @@ enum class Scheduling {
   Chained,
 };
 
+// What block_on() throws when a worker failed before its task finished.
+class RuntimeFailed : public std::runtime_error {
+ public:
+  explicit RuntimeFailed(IoError e) : std::runtime_error(e.display()), error_(std::move(e)) {}
+  const IoError& error() const { return error_; }
+
+ private:
+  IoError error_;
+};
+
 class Runtime {
  public:
   // `workers` 0: one per processor. `blocking_threads` 0: one per processor, at least 2.
@@ -62,6 +87,11 @@ class Runtime {
 
   // Starts the threads (once; later calls do nothing).
   void start();
+  // Called once, on the failing worker, at the first failure (set it before
+  // start()).
+  void on_failure(std::function<void()> hook) { failure_hook_ = std::move(hook); }
+  // The first failure that escaped a worker, or nothing.
+  std::optional<IoError> failure() const;
   // Stops both contexts: work not yet run is abandoned. Threads then end.
   void stop();
   // Waits for the threads to end (after stop()).
@@ -73,7 +103,8 @@ class Runtime {
   bool wind_down(std::chrono::milliseconds timeout);
 
   // Runs `task` on the runtime and blocks the calling thread (not a worker)
-  // until it finishes; rethrows its exception.
+  // until it finishes; rethrows its exception. Throws RuntimeFailed when a
+  // worker fails while it waits (the task may then never finish).
   //
   // It waits on a condition variable, not on a std::future: libstdc++'s
   // future waits in a bare futex call, and ThreadSanitizer holds a signal
@@ -82,34 +113,31 @@ class Runtime {
   // for the main loop) would never reach its handler under TSan.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-      boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
-        std::lock_guard l(m);
-        error = e;
-        done = true;
-        cv.notify_one();
-      });
-      std::unique_lock l(m);
-      cv.wait(l, [&] { return done; });
-      if (error) std::rethrow_exception(error);
-    } else {
-      std::optional<T> value;
-      boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
-        std::lock_guard l(m);
-        error = e;
-        if (!e) value.emplace(std::move(v));
-        done = true;
-        cv.notify_one();
-      });
-      std::unique_lock l(m);
-      cv.wait(l, [&] { return done; });
-      if (error) std::rethrow_exception(error);
-      return std::move(*value);
-    }
+    // Shared with the completion, which may come after this call has given
+    // up on a failed runtime.
+    struct Outcome {
+      bool done = false;
+      std::exception_ptr error;
+      std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto finish = [this, outcome](std::exception_ptr e, auto&&... v) {
+      std::lock_guard l(mu_);
+      outcome->error = e;
+      if constexpr (sizeof...(v) > 0)
+        if (!e) outcome->value.emplace(std::move(v)...);
+      outcome->done = true;
+      state_cv_.notify_all();
+    };
+    std::unique_lock l(mu_);
+    const std::size_t failures_before = failures_;
+    l.unlock();
+    boost::asio::co_spawn(io_, std::move(task), std::move(finish));
+    l.lock();
+    state_cv_.wait(l, [&] { return outcome->done || failures_ != failures_before; });
+    if (!outcome->done) throw RuntimeFailed(*failure_);
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
   }
 
  private:
@@ -122,9 +150,16 @@ class Runtime {
       blocking_guard_;
   std::vector<std::thread> threads_;
   bool started_ = false;
-  std::mutex mu_;
+  void run_worker(boost::asio::io_context& ctx);
+  void record_failure(std::exception_ptr e);
+
+  std::function<void()> failure_hook_;
+  mutable std::mutex mu_;
   std::condition_variable ended_cv_;
-  std::size_t running_ = 0;  // threads still inside run()
+  std::condition_variable state_cv_;  // a block_on task finished, or a worker failed
+  std::size_t running_ = 0;           // threads still inside run()
+  std::optional<IoError> failure_;
+  std::size_t failures_ = 0;  // failures so far, the first kept in failure_
 };
 
 }  // namespace platform

@@ -31,8 +31,10 @@ std::uint64_t metadata_timeout_ms();
 template <class Kind>
 using LookupResult = platform::Result<std::optional<StoreObject<Kind>>, platform::IoError>;
 
+// One search of the cache (it waits for the cache's read lock).
 template <class Kind>
-using Search = std::function<std::optional<StoreObject<Kind>>(const ObjectCache<Kind>&)>;
+using Search = std::function<boost::asio::awaitable<std::optional<StoreObject<Kind>>>(
+    const ObjectCache<Kind>&)>;
 
 // Runs in the span "lookup_and_wait" inside `parent`. `timeout_ms` unset:
 // metadata_timeout_ms(). A time-out too large for the clock waits for ever.

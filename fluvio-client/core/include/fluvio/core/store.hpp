@@ -3,12 +3,12 @@
 // controller has sent, under an epoch that moves with every applied sync,
 // and wakes waiting readers when it publishes a change.
 //
-// Threads: every member may be called from any thread. The table lock is a
-// read/write lock with writer preference, held only for one synchronous
-// search and copy or one whole sync; nothing suspends while holding it.
+// Threads: every member may be called from any thread. The table lock is an
+// asynchronous read/write lock with writer preference: a look-up or a sync
+// that has to wait for it suspends its task and leaves the thread to others.
+// It is held for one search and copy or one whole sync; nothing suspends
+// while holding it.
 #pragma once
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +26,7 @@
 #include "fluvio/codec/partition.hpp"
 #include "fluvio/codec/spu.hpp"
 #include "fluvio/codec/topic.hpp"
+#include "fluvio/core/async_rwlock.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
 #include "platform/waiter.hpp"
@@ -104,23 +104,6 @@ struct ChangeFlag {
   friend bool operator==(const ChangeFlag&, const ChangeFlag&) = default;
 };
 
-// A read/write lock whose waiting writer holds back readers that come after
-// it, so a sync is not starved by a stream of look-ups.
-class WriterPreferringLock {
- public:
-  WriterPreferringLock();
-  ~WriterPreferringLock();
-  WriterPreferringLock(const WriterPreferringLock&) = delete;
-  WriterPreferringLock& operator=(const WriterPreferringLock&) = delete;
-  void lock() { pthread_rwlock_wrlock(&rw_); }
-  void unlock() { pthread_rwlock_unlock(&rw_); }
-  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
-  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
-
- private:
-  pthread_rwlock_t rw_;
-};
-
 // The listeners of one cache's changes.
 class ChangeEvent {
  public:
@@ -193,30 +176,39 @@ class ObjectCache : public std::enable_shared_from_this<ObjectCache<Kind>> {
   // A full sync: the list is the complete set of the kind's objects.
   // Always moves the epoch by one and always publishes. `span`: the spans
   // its log lines are made in.
-  void replace_all_objects(std::vector<Object> objects, const platform::log::Span& span = {});
+  boost::asio::awaitable<void> replace_all_objects(std::vector<Object> objects,
+                                                   platform::log::Span span = {});
   // A partial sync. Publishes only when something was counted; otherwise
   // the epoch goes back to where it was.
-  void apply_object_changes(std::vector<Change> changes, const platform::log::Span& span = {});
+  boost::asio::awaitable<void> apply_object_changes(std::vector<Change> changes,
+                                                    platform::log::Span span = {});
 
-  std::optional<Object> find_object(const KeyType& key) const;
-  // Calls `read(const Object&)` on the stored object, under the read lock
-  // and without copying it; false when the key is absent. `read` must not
-  // call back into this cache.
+  // A copy of the object stored under `key`, or nothing.
+  boost::asio::awaitable<std::optional<Object>> find_object(KeyType key) const;
+  // A copy of the first object in table order that `pred` accepts.
+  boost::asio::awaitable<std::optional<Object>> find_first_matching(
+      std::function<bool(const Object&)> pred) const;
+
+  // Without suspending: calls `read(const Object&)` on the stored object, in
+  // place under the read lock, when that lock can be had at once. False when
+  // the key is absent, or a sync holds or waits for the lock (then ask
+  // find_object). `read` must not call back into this cache.
   template <class Read>
-  bool read_object(const KeyType& key, Read&& read) const {
-    std::shared_lock l(lock_);
+  bool try_read_object(const KeyType& key, Read&& read) const {
+    auto guard = lock_.try_lock_shared();
+    if (!guard) return false;
     auto it = objects_.find(key);
     if (it == objects_.end()) return false;
     read(it->second);
     return true;
   }
-  std::optional<Object> find_first_matching(const std::function<bool(const Object&)>& pred) const;
 
   ChangeWaiter<Kind> change_waiter() const { return ChangeWaiter<Kind>(this->shared_from_this()); }
 
+  // For plain threads (they block while a sync runs); never on a worker.
   std::int64_t epoch() const;
-  std::int64_t change_number() const { return change_number_.load(); }
   std::size_t size() const;
+  std::int64_t change_number() const { return change_number_.load(); }
   const ChangeEvent& change_event() const { return change_event_; }
 
  private:
@@ -229,7 +221,7 @@ class ObjectCache : public std::enable_shared_from_this<ObjectCache<Kind>> {
   void epoch_table_remove(const KeyType& key);
   void publish_change(std::int64_t epoch);
 
-  mutable WriterPreferringLock lock_;
+  mutable AsyncRwLock lock_;
   std::unordered_map<KeyType, Object, KeyHash<KeyType>> objects_;
   std::int64_t epoch_ = 0;
   std::atomic<std::int64_t> change_number_{0};

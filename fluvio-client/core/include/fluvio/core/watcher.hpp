@@ -33,16 +33,15 @@ platform::Result<StoreObject<Kind>, platform::IoError> to_store_object(
 // converted before the cache is touched; one failure rejects the whole
 // update (InvalidData "problem converting: " and the failure's text).
 template <class Kind>
-platform::Result<void, platform::IoError> sync_metadata(ObjectCache<Kind>& cache,
-                                                        codec::WatchUpdate<Kind> update,
-                                                        const platform::log::Span& span = {});
+boost::asio::awaitable<platform::Result<void, platform::IoError>> sync_metadata(
+    ObjectCache<Kind>& cache, codec::WatchUpdate<Kind> update, platform::log::Span span = {});
 
 // What one result of the watch stream means to the watcher; false: the
 // watcher ends (after its log line). `span`: the watcher's dispatch_loop.
 template <class Kind>
-bool handle_watch_item(ObjectCache<Kind>& cache,
-                       std::optional<transport::TResult<codec::ObjectApiWatchResponse>> item,
-                       const platform::log::Span& span = {});
+boost::asio::awaitable<bool> handle_watch_item(
+    ObjectCache<Kind>& cache, std::optional<transport::TResult<codec::ObjectApiWatchResponse>> item,
+    platform::log::Span span = {});
 
 // Spawns the kind's detached watcher task on `ex`; `parent`: the spans of
 // the caller, for the line that says so.
