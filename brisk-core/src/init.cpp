@@ -19,15 +19,11 @@ constexpr std::chrono::milliseconds kClusterWindDown = kShutdownGrace;
 // or starting them. A worker failing later cancels `token`: the daemon's
 // loops end and it shuts down the orderly way.
 platform::Result<std::unique_ptr<platform::Runtime>, platform::IoError> start_runtime(
-    std::size_t workers, platform::CancellationToken token) {
+    std::size_t workers, platform::CancellationToken token, platform::Scheduling scheduling) {
   try {
     // Nothing of the daemon runs on a blocking pool; one thread each stands
-    // in for a pool that would start its threads on demand. A command is
-    // handed along a chain of tasks (consumer, command loop, energy-server
-    // client, producer, connection), each resuming the next: chained, the
-    // chain runs on the worker it reached instead of waking a new one at
-    // every step.
-    auto rt = std::make_unique<platform::Runtime>(workers, 1, platform::Scheduling::Chained);
+    // in for a pool that would start its threads on demand.
+    auto rt = std::make_unique<platform::Runtime>(workers, 1, scheduling);
     rt->on_failure([token] { token.cancel(); });
     rt->start();
     return rt;
@@ -101,7 +97,7 @@ platform::Result<StartedCore, CoreInitError> core_init(
   core.configuration = std::make_shared<const Configuration>(std::move(loaded).value());
   BRISK_INFO(kTarget, "Starting application with config: {}", core.configuration->debug());
 
-  auto runtime = start_runtime(options.workers, token);
+  auto runtime = start_runtime(options.workers, token, platform::Scheduling::Spread);
   if (!runtime) return platform::unexpected(CoreInitError::runtime_creation(runtime.error()));
   core.runtime = std::move(runtime).value();
   BRISK_INFO(kTarget, "Asynchronous runtime created.");
@@ -130,7 +126,13 @@ platform::Result<StartedCore, CoreInitError> core_init(
   BRISK_INFO(kTarget, "Connected to Talvik.");
 
   // The cluster client gets an executor of its own, with its own threads.
-  auto cluster_runtime = start_runtime(options.cluster_workers, token);
+  // Every publication and every fetched record is handed along a chain of
+  // the cluster client's tasks (producer, partition task, connection
+  // writer and dispatcher, consumer pump), each resuming the next: chained,
+  // the chain runs on the worker it reached instead of waking the other one
+  // at every step.
+  auto cluster_runtime =
+      start_runtime(options.cluster_workers, token, platform::Scheduling::Chained);
   if (!cluster_runtime) {
     core.shutdown();
     return platform::unexpected(CoreInitError::runtime_creation(cluster_runtime.error()));

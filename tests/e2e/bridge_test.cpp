@@ -959,9 +959,13 @@ TEST_F(Bridge, ANotificationFloodStaysWithinTheBacklogAndCommandsAreStillAnswere
   std::size_t drops = 0, discarded_at_end = 0;
   const auto lines_of_drops = drop_lines();
   for (const auto& m : lines_of_drops) drops += std::stoull(m.substr(dropped.size()));
-  const std::string at_end = "Discarding ";
-  for (const auto& m : messages_at(kWarn)) {
-    if (m.rfind(at_end, 0) == 0) discarded_at_end += std::stoull(m.substr(at_end.size()));
+  // What still waits at shutdown goes with one line: "Discarding N ..." when
+  // the parser stops first, "Discarded N ..." when the bridge has already
+  // let go of the notification queue.
+  for (const std::string at_end : {"Discarding ", "Discarded "}) {
+    for (const auto& m : messages_at(kWarn)) {
+      if (m.rfind(at_end, 0) == 0) discarded_at_end += std::stoull(m.substr(at_end.size()));
+    }
   }
   // Every notification was published, dropped in a burst or dropped at the
   // end, but for the few in the queues between the loops.
