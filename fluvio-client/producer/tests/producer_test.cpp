@@ -77,7 +77,10 @@ void expect_written_batch(const codec::ProduceRequest& req, const std::string& t
   const auto now = now_ms();
   EXPECT_LE(b.header.first_timestamp, now);
   EXPECT_GT(b.header.first_timestamp, now - 60'000);
-  EXPECT_EQ(b.header.max_time_stamp, b.header.first_timestamp);  // one record, delta 0
+  // One record: its delta is the time from the batch's creation to the push,
+  // 0 but for a slow machine crossing a millisecond in between.
+  EXPECT_GE(b.header.max_time_stamp, b.header.first_timestamp);
+  EXPECT_LE(b.header.max_time_stamp, now);
   EXPECT_EQ(b.header.producer_id, -1);
   EXPECT_EQ(b.header.producer_epoch, -1);
   EXPECT_EQ(b.header.first_sequence, -1);
