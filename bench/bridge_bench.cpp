@@ -322,8 +322,8 @@ void BM_Idle60s(benchmark::State& state) {
     wakeups = double(context_switches(bridge.daemon).all - before) / 60.0;
   }
   const pid_t d = bridge.daemon;
-  // /proc counts in KiB; the goals are in MB.
-  const auto mb = [](long kib) { return double(kib) * 1024 / 1e6; };
+  // /proc's "kB", in thousands.
+  const auto mb = [](long kb) { return double(kb) / 1000; };
   const double rss = mb(proc_value(d, "smaps_rollup", "Rss:"));
   const double pss = mb(proc_value(d, "smaps_rollup", "Pss:"));
   const double priv = mb(proc_value(d, "smaps_rollup", "Private_Clean:") +
