@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/log_capture.hpp"
+#include "platform/sanitizers.hpp"
 #include "platform/thread.hpp"
 #include "run_guarded.hpp"
 
@@ -367,21 +368,12 @@ TEST(RuntimeTest, NoThreadBeforeStartAndBlockingPoolRoundTrip) {
 
 // Building a runtime takes its reactor's descriptors then: without them the
 // constructor fails, rather than a task at its first timer or socket.
-#if defined(__SANITIZE_ADDRESS__)
-#define BRISK_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRISK_ADDRESS_SANITIZER 1
-#endif
-#endif
 TEST(RuntimeTest, WhatTheSystemRefusesFailsTheBuildNotALaterTask) {
   // The undefined-behaviour sanitizer that comes with the address sanitizer
   // checks a virtual call by writing the object's memory into a pipe, which
   // a process out of descriptors cannot open: it then reports every such
   // call as made on an invalid object.
-#ifdef BRISK_ADDRESS_SANITIZER
-  GTEST_SKIP() << "the sanitizer's own checks need descriptors";
-#endif
+  if (platform::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own checks need descriptors";
   std::vector<int> held;
   {
     // Use up the descriptors, down to a limit just above the lowest ones.

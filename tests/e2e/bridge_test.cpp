@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/sanitizers.hpp"
+
 using namespace e2e;
 using nlohmann::json;
 
@@ -870,17 +872,7 @@ TEST_F(Bridge, GarbageFromEitherPeerLeavesTheDaemonRunning) {
 
 // Under a sanitizer the daemon's memory is mostly the sanitizer's own
 // (shadow memory, a quarantine of freed blocks) and it runs many times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = platform::kAddressSanitizer || platform::kThreadSanitizer;
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
 std::size_t status_kib(pid_t pid, const std::string& field) {

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "harness.hpp"
+#include "platform/sanitizers.hpp"
 
 namespace sb = testing::sandbox;
 
@@ -255,21 +256,12 @@ TEST_F(DaemonStart, AConfigurationFileThatIsNoSaneTomlFailsWithItsLine) {
 // more descriptor the runtime is built and the energy-server connection
 // fails instead). The shell closes what the harness left open below the
 // limit, so the daemon starts with 0-2 only.
-#if defined(__SANITIZE_ADDRESS__)
-#define BRISK_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRISK_ADDRESS_SANITIZER 1
-#endif
-#endif
 TEST_F(DaemonStart, ARuntimeThatCannotBeBuiltFailsStartUp) {
   // The undefined-behaviour sanitizer that comes with the address sanitizer
   // checks a virtual call by writing the object's memory into a pipe, which
   // a process out of descriptors cannot open: it then reports every such
   // call as made on an invalid object.
-#ifdef BRISK_ADDRESS_SANITIZER
-  GTEST_SKIP() << "the sanitizer's own checks need descriptors";
-#endif
+  if (platform::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own checks need descriptors";
   auto lines = detached_failure_lines(
       {"sh", "-c", "exec 3>&- 4>&- 5>&-; exec prlimit --nofile=6 -- \"$0\" \"$@\"",
        e2e::daemon_path(), "--serial", "SN1"});

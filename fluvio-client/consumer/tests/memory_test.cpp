@@ -16,6 +16,7 @@
 #include "fluvio/codec/offsets.hpp"
 #include "fluvio/compression/compress.hpp"
 #include "fluvio/consumer/stream.hpp"
+#include "platform/sanitizers.hpp"
 #include "test_runtime.hpp"
 
 namespace consumer_test {
@@ -74,14 +75,6 @@ codec::StreamFetchResponse big_response(std::int64_t base, std::size_t size) {
   for (;;) pause();
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BRISK_RSS_MEANINGLESS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BRISK_RSS_MEANINGLESS 1
-#endif
-#endif
-
 // What the consumer may hold of one partition's responses of this size.
 std::size_t stated_bound(std::size_t response_bytes) {
   return std::max(kMaxBufferedFetchBytes, (kFetchResponsesInTransit + 1) * response_bytes);
@@ -93,11 +86,11 @@ struct Leader {
 };
 
 TEST(ConsumerMemory, UnreadStreamStaysWithinItsBound) {
-#ifdef BRISK_RSS_MEANINGLESS
-  // The sanitizers keep freed blocks in quarantine and shadow memory beside
-  // every allocation, so the resident size no longer tells what is held.
-  GTEST_SKIP() << "resident size is not meaningful under a sanitizer";
-#endif
+  if (platform::kAddressSanitizer || platform::kThreadSanitizer) {
+    // The sanitizers keep freed blocks in quarantine and shadow memory beside
+    // every allocation, so the resident size no longer tells what is held.
+    GTEST_SKIP() << "resident size is not meaningful under a sanitizer";
+  }
   // Every leader before any thread of this process starts.
   std::vector<Leader> leaders;
   struct Reap {  // whatever the outcome, the children go
