@@ -337,6 +337,17 @@ std::size_t thread_count() {
   return n;
 }
 
+// The count once joined threads have left /proc: a join returns when the
+// thread has cleared its id, a moment before the kernel drops its entry.
+std::size_t settled_thread_count(std::size_t expected) {
+  auto n = thread_count();
+  for (int i = 0; i < 100 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = thread_count();
+  }
+  return n;
+}
+
 asio::awaitable<int> hop(asio::any_io_executor blocking) {
   auto caller = std::this_thread::get_id();
   auto fn = [caller]() -> asio::awaitable<int> {
@@ -361,9 +372,9 @@ TEST(RuntimeTest, NoThreadBeforeStartAndBlockingPoolRoundTrip) {
     EXPECT_EQ(rt.block_on(hop(rt.blocking_executor())), 1);
     rt.stop();
     rt.join();
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_EQ(settled_thread_count(before + 1), before + 1);
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(settled_thread_count(before), before);
 }
 
 // Building a runtime takes its reactor's descriptors then: without them the
