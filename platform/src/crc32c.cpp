@@ -148,10 +148,12 @@ __attribute__((target("sse4.2"))) std::uint64_t crc32_serial(std::uint64_t c, co
 
 }  // namespace
 
-__attribute__((target("sse4.2"))) std::uint32_t crc32c_hw_extend(std::uint32_t crc,
-                                                                 const std::uint8_t* p,
-                                                                 std::size_t len) {
-  std::uint64_t c = ~crc;
+namespace {
+
+// The register after p[0, len) from register c, three streams at a time.
+__attribute__((target("sse4.2"))) std::uint64_t three_streams(std::uint64_t c,
+                                                              const std::uint8_t* p,
+                                                              std::size_t len) {
   while (len && (reinterpret_cast<std::uintptr_t>(p) & 7)) {
     c = _mm_crc32_u8(static_cast<std::uint32_t>(c), *p++);
     --len;
@@ -166,7 +168,13 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_hw_extend(std::uint32_t c
     p += 3 * kShort;
     len -= 3 * kShort;
   }
-  return ~static_cast<std::uint32_t>(crc32_serial(c, p, len));
+  return crc32_serial(c, p, len);
+}
+
+}  // namespace
+
+std::uint32_t crc32c_hw_extend(std::uint32_t crc, const std::uint8_t* p, std::size_t len) {
+  return ~static_cast<std::uint32_t>(three_streams(~crc, p, len));
 }
 
 namespace {
@@ -178,9 +186,9 @@ namespace {
 // lane d bits further on multiplies it by x^d, and modulo P that is
 //   H * (x^(64+d) mod P) + L * (x^d mod P),
 // two carry-less products that fit in a lane, added (xor) to the lane d
-// bits later. The register is never reduced inside the loop:
-// the last 16 bytes left standing go through the crc32 instruction, which
-// does the reduction (crc32 of a 128-bit X from register 0 is X*x^32 mod P).
+// bits later. Lanes are never reduced inside the loop: the last 16 bytes
+// left standing go through the crc32 instruction, which does the reduction
+// (crc32 of a 128-bit X from register 0 is X*x^32 mod P).
 //
 // Constants are 32-bit reflected polynomials (bit i is the coefficient of
 // x^(31-i)), which pclmulqdq reads as 64-bit values multiplied by x^32; its
@@ -199,9 +207,10 @@ struct FoldBy {
   std::uint64_t high;  // and for its last 8
 };
 
-constexpr FoldBy fold_by_bytes(std::size_t bytes) {
-  return {x_pow_mod(8 * bytes + 31), x_pow_mod(8 * bytes - 33)};
-}
+// Variables, so that the constants are computed by the compiler whatever
+// the optimisation level.
+template <std::size_t Bytes>
+constexpr FoldBy kFoldBy = {x_pow_mod(8 * Bytes + 31), x_pow_mod(8 * Bytes - 33)};
 
 __attribute__((target("pclmul,sse4.2"))) inline __m128i fold_constants(FoldBy k) {
   return _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low));
@@ -223,29 +232,83 @@ __attribute__((target("pclmul,sse4.2"))) inline __m128i load128(const std::uint8
 // last one stands.
 __attribute__((target("pclmul,sse4.2"))) inline __m128i combine4(__m128i l0, __m128i l1, __m128i l2,
                                                                  __m128i l3) {
-  const __m128i r = fold(l0, fold_constants(fold_by_bytes(48)), l3);
-  return fold(l1, fold_constants(fold_by_bytes(32)),
-              fold(l2, fold_constants(fold_by_bytes(16)), r));
+  const __m128i r = fold(l0, fold_constants(kFoldBy<48>), l3);
+  return fold(l1, fold_constants(kFoldBy<32>), fold(l2, fold_constants(kFoldBy<16>), r));
 }
 
-// Folds the remaining whole 16-byte steps into the lane, then reduces it
-// with the crc32 instruction: the register after the lane and those bytes.
-__attribute__((target("pclmul,sse4.2"))) std::uint64_t finish(__m128i lane, const std::uint8_t*& p,
-                                                              std::size_t& len) {
-  const __m128i k16 = fold_constants(fold_by_bytes(16));
-  for (; len >= 16; p += 16, len -= 16) lane = fold(lane, k16, load128(p));
+// The register after the lane, with every earlier byte folded into it.
+__attribute__((target("pclmul,sse4.2"))) inline std::uint64_t reduce(__m128i lane) {
   const std::uint64_t c = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(lane)));
   return _mm_crc32_u64(c, static_cast<std::uint64_t>(_mm_extract_epi64(lane, 1)));
 }
 
-constexpr std::size_t kClmulLanes = 8;  // 16-byte lanes in flight
-constexpr std::size_t kClmulBlock = 16 * kClmulLanes;
+// Folds the remaining whole 16-byte steps into the lane, then reduces it.
+__attribute__((target("pclmul,sse4.2"))) std::uint64_t finish(__m128i lane, const std::uint8_t*& p,
+                                                              std::size_t& len) {
+  const __m128i k16 = fold_constants(kFoldBy<16>);
+  for (; len >= 16; p += 16, len -= 16) lane = fold(lane, k16, load128(p));
+  return reduce(lane);
+}
+
+// The register c followed by n zero bytes, c * x^(8n) mod P, given
+// k = kShiftBy<n> = x^(8n-33) mod P: the product c*k of at most 63 bits is
+// read back from pclmulqdq's low half as c*k*x, and crc32 of it from
+// register 0 multiplies by x^32 and reduces.
+template <std::size_t Bytes>
+constexpr std::uint32_t kShiftBy = x_pow_mod(8 * Bytes - 33);
+
+__attribute__((target("pclmul,sse4.2"))) inline std::uint64_t shift(std::uint64_t c,
+                                                                    std::uint32_t k) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(c)),
+                                               _mm_cvtsi64_si128(static_cast<long long>(k)), 0);
+  return _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(product)));
+}
+
+// The 128-bit path: folding 16 bytes takes two pclmulqdq, which on the AMD
+// EPYC we run on issue about one every second cycle, so folding alone does
+// 11 GB/s against the three crc32 streams' 20. pclmulqdq and crc32 run on
+// different execution units, though, so each chunk is split between four
+// folded lanes and three crc32 streams that run in the same loop, 64 bytes
+// folded to 3 x 64 crc32'd a step (24 GB/s; eight lanes to the same
+// streams do only 19).
+constexpr std::size_t kClmulLanes = 4;
+constexpr std::size_t kClmulSteps = 16;
+constexpr std::size_t kClmulFoldPart = (kClmulSteps + 1) * 16 * kClmulLanes;
+constexpr std::size_t kClmulStream = kClmulSteps * 64;  // eight crc32 a step
+constexpr std::size_t kClmulChunk = kClmulFoldPart + 3 * kClmulStream;
 constexpr std::size_t kAvx512Block = 256;  // four 64-byte registers in flight
 
 // Below one block past the aligning bytes crc32c_avx512_extend hands over
 // to the three crc32 streams itself; from 320 bytes on folding is faster
 // (codec_bench on an AMD EPYC: 24 against 17 GB/s, 36 against 29 at 768).
 constexpr std::size_t kAvx512Threshold = kAvx512Block;
+
+// The register after a chunk at p from register c: the fold part from c,
+// the three streams from 0, each then shifted over what follows it.
+__attribute__((target("pclmul,sse4.2"))) std::uint64_t clmul_chunk(std::uint64_t c,
+                                                                   const std::uint8_t* p) {
+  __m128i a[kClmulLanes];
+  for (std::size_t i = 0; i < kClmulLanes; ++i) a[i] = load128(p + 16 * i);
+  // A register c in front of the rest of the message is the same as c
+  // added to its first 32 bits.
+  a[0] = _mm_xor_si128(a[0], _mm_cvtsi64_si128(static_cast<long long>(c)));
+  const __m128i k = fold_constants(kFoldBy<16 * kClmulLanes>);
+  const std::uint8_t* s = p + kClmulFoldPart;
+  std::uint64_t c0 = 0, c1 = 0, c2 = 0;
+  for (std::size_t step = 1; step <= kClmulSteps; ++step) {
+    const std::uint8_t* f = p + step * 16 * kClmulLanes;
+    for (std::size_t i = 0; i < kClmulLanes; ++i) a[i] = fold(a[i], k, load128(f + 16 * i));
+    for (std::size_t w = 0; w < 64; w += 8) {
+      c0 = _mm_crc32_u64(c0, load_le64(s + w));
+      c1 = _mm_crc32_u64(c1, load_le64(s + kClmulStream + w));
+      c2 = _mm_crc32_u64(c2, load_le64(s + 2 * kClmulStream + w));
+    }
+    s += 64;
+  }
+  const std::uint64_t folded = reduce(combine4(a[0], a[1], a[2], a[3]));
+  return shift(folded, kShiftBy<3 * kClmulStream>) ^ shift(c0, kShiftBy<2 * kClmulStream>) ^
+         shift(c1, kShiftBy<kClmulStream>) ^ c2;
+}
 
 }  // namespace
 
@@ -259,27 +322,12 @@ __attribute__((target("pclmul,sse4.2"))) std::uint32_t crc32c_clmul_extend(std::
                                                                            const std::uint8_t* p,
                                                                            std::size_t len) {
   const std::size_t head = -reinterpret_cast<std::uintptr_t>(p) & 15;
-  if (len < head + kClmulBlock) return crc32c_hw_extend(crc, p, len);
+  if (len < head + kClmulChunk) return crc32c_hw_extend(crc, p, len);
   std::uint64_t c = crc32_serial(~crc, p, head);
   p += head;
   len -= head;
-  // A register c in front of the rest of the message is the same as c
-  // added to its first 32 bits.
-  __m128i a[kClmulLanes];
-  for (std::size_t i = 0; i < kClmulLanes; ++i) a[i] = load128(p + 16 * i);
-  a[0] = _mm_xor_si128(a[0], _mm_cvtsi64_si128(static_cast<long long>(c)));
-  p += kClmulBlock;
-  len -= kClmulBlock;
-  const __m128i k = fold_constants(fold_by_bytes(kClmulBlock));
-  for (; len >= kClmulBlock; p += kClmulBlock, len -= kClmulBlock) {
-    for (std::size_t i = 0; i < kClmulLanes; ++i) a[i] = fold(a[i], k, load128(p + 16 * i));
-  }
-  // The first four lanes onto the last four, which then stand for the
-  // whole block.
-  const __m128i k64 = fold_constants(fold_by_bytes(64));
-  for (std::size_t i = 0; i < 4; ++i) a[i + 4] = fold(a[i], k64, a[i + 4]);
-  c = finish(combine4(a[4], a[5], a[6], a[7]), p, len);
-  return ~static_cast<std::uint32_t>(crc32_serial(c, p, len));
+  for (; len >= kClmulChunk; p += kClmulChunk, len -= kClmulChunk) c = clmul_chunk(c, p);
+  return ~static_cast<std::uint32_t>(three_streams(c, p, len));
 }
 
 namespace {
@@ -325,20 +373,20 @@ BRISK_AVX512_TARGET std::uint32_t crc32c_avx512_extend(std::uint32_t crc, const 
   std::uint64_t c = crc32_serial(~crc, p, head);
   p += head;
   len -= head;
-  // As in crc32c_clmul_extend, the register goes into the first 32 bits.
+  // As in clmul_chunk, the register goes into the first 32 bits.
   __m512i a0 = _mm512_xor_si512(load512(p),
                                 _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, static_cast<long long>(c)));
   __m512i a1 = load512(p + 64), a2 = load512(p + 128), a3 = load512(p + 192);
   p += kAvx512Block;
   len -= kAvx512Block;
-  const __m512i k = fold_constants512(fold_by_bytes(kAvx512Block));
+  const __m512i k = fold_constants512(kFoldBy<kAvx512Block>);
   for (; len >= kAvx512Block; p += kAvx512Block, len -= kAvx512Block) {
     a0 = fold512(a0, k, load512(p));
     a1 = fold512(a1, k, load512(p + 64));
     a2 = fold512(a2, k, load512(p + 128));
     a3 = fold512(a3, k, load512(p + 192));
   }
-  const __m512i k64 = fold_constants512(fold_by_bytes(64));
+  const __m512i k64 = fold_constants512(kFoldBy<64>);
   __m512i v = fold512(fold512(fold512(a0, k64, a1), k64, a2), k64, a3);
   for (; len >= 64; p += 64, len -= 64) v = fold512(v, k64, load512(p));
   c = finish(combine4(lane<0>(v), lane<1>(v), lane<2>(v), lane<3>(v)), p, len);
@@ -356,13 +404,9 @@ struct Paths {
   std::size_t threshold;
 };
 
-// crc32c_clmul_extend is not chosen: folding 16 bytes takes two pclmulqdq,
-// and on processors that issue pclmulqdq no faster than crc32 (one per
-// cycle, 8 bytes each) folding cannot beat the three streams. On the AMD
-// EPYC we run on, which issues one about every second cycle, it does
-// 11 GB/s against their 20 (codec_bench, 1 MiB).
 Paths choose_paths() {
   if (crc32c_avx512_available()) return {crc32c_avx512_extend, kAvx512Threshold};
+  if (crc32c_clmul_available()) return {crc32c_clmul_extend, kClmulChunk};
   return {crc32c_hw_extend, 0};
 }
 

@@ -29,9 +29,10 @@ TEST(Crc32c, CheckValues) {
 
 // Every path against the table-driven form: every length up to 4 KiB and
 // lengths that cross each block size (the three-way streams of 256 and
-// 8192 bytes, the folding blocks of 16, 64 and 256 bytes) at every start
-// alignment within a cache line, from register zero and continuing from a
-// non-zero register part way through.
+// 8192 bytes, the 512-bit folding blocks of 16, 64 and 256 bytes, the
+// 128-bit path's chunks of 4160) at every start alignment within a cache
+// line, from register zero and continuing from a non-zero register part
+// way through.
 struct Path {
   const char* name;
   bool (*available)();
@@ -46,6 +47,10 @@ TEST_P(Crc32cPath, AgreesWithPortable) {
   const Path& path = GetParam();
   if (!path.available()) GTEST_SKIP() << path.name << " is not supported by this processor";
   constexpr std::size_t kLarge[] = {3 * 256 + 255,
+                                    4160 - 1,
+                                    4160,
+                                    4160 + 15,
+                                    2 * 4160 + 1000,
                                     3 * 8192 - 1,
                                     3 * 8192,
                                     3 * 8192 + 777,
@@ -76,6 +81,12 @@ TEST_P(Crc32cPath, AgreesWithPortable) {
       ASSERT_NO_FATAL_FAILURE(check(line + align, len, align));
     }
     for (std::size_t len : kLarge) ASSERT_NO_FATAL_FAILURE(check(line + align, len, align));
+  }
+  // In buffers of just the length, so that the sanitizers see a read past
+  // the end.
+  for (std::size_t len = 1; len <= 2 * 4160 + 64; len += 7) {
+    const std::vector<std::uint8_t> exact(msg.begin(), msg.begin() + len);
+    ASSERT_EQ(path.extend(0, exact.data(), len), prefix[len]) << "len " << len;
   }
 }
 

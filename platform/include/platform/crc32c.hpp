@@ -3,12 +3,11 @@
 //
 // crc32c() folds buffers of 256 bytes or more with carry-less
 // multiplication over 512-bit registers (VPCLMULQDQ, AVX-512) where the
-// processor has it, runs the SSE4.2 crc32 instruction over three interleaved
-// streams otherwise and for shorter buffers, and uses a table-driven form on
-// processors without SSE4.2; the choice is made once, at the first call.
-// The 128-bit PCLMULQDQ folding path is built and tested but not chosen: on
-// the AMD EPYC we run on it is slower than the three streams (crc32c.cpp
-// says why).
+// processor has it; without it, buffers of a few KiB or more are split
+// between 128-bit folding (PCLMULQDQ) and SSE4.2 crc32 streams run side by
+// side. Shorter buffers run the crc32 instruction over three interleaved
+// streams, and processors without SSE4.2 a table-driven form. The choice is
+// made once, at the first call.
 #pragma once
 
 #include <cstddef>
