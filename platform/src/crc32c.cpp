@@ -269,8 +269,8 @@ __attribute__((target("pclmul,sse4.2"))) inline std::uint64_t shift(std::uint64_
 // 11 GB/s against the three crc32 streams' 20. pclmulqdq and crc32 run on
 // different execution units, though, so each chunk is split between four
 // folded lanes and three crc32 streams that run in the same loop, 64 bytes
-// folded to 3 x 64 crc32'd a step (24 GB/s; eight lanes to the same
-// streams do only 19).
+// folded to 3 x 64 crc32'd a step: 25 to 33 GB/s against the streams' 21
+// in codec_bench over 1 MiB (eight lanes did no better).
 constexpr std::size_t kClmulLanes = 4;
 constexpr std::size_t kClmulSteps = 16;
 constexpr std::size_t kClmulFoldPart = (kClmulSteps + 1) * 16 * kClmulLanes;
@@ -280,7 +280,8 @@ constexpr std::size_t kAvx512Block = 256;  // four 64-byte registers in flight
 
 // Below one block past the aligning bytes crc32c_avx512_extend hands over
 // to the three crc32 streams itself; from 320 bytes on folding is faster
-// (codec_bench on an AMD EPYC: 24 against 17 GB/s, 36 against 29 at 768).
+// (a size sweep of codec_bench's path benchmarks on an AMD EPYC: 24 against
+// 17 GB/s at 320 bytes, 36 against 29 at 768).
 constexpr std::size_t kAvx512Threshold = kAvx512Block;
 
 // The register after a chunk at p from register c: the fold part from c,
