@@ -97,13 +97,20 @@ void BM_Crc32c(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.size()));
 }
 
-void BM_Crc32cPortable(benchmark::State& state) {
-  const auto src = random_bytes(kMiB);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(platform::crc32c_portable_extend(0, src.data(), src.size()));
+// Each path on its own; BM_Crc32c is whichever of them crc32c() picks.
+template <bool (*Available)(),
+          std::uint32_t (*Extend)(std::uint32_t, const std::uint8_t*, std::size_t)>
+void BM_Crc32cPath(benchmark::State& state) {
+  if (!Available()) {
+    state.SkipWithError("not supported by this processor");
+    return;
   }
+  const auto src = random_bytes(kMiB);
+  for (auto _ : state) benchmark::DoNotOptimize(Extend(0, src.data(), src.size()));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.size()));
 }
+
+bool always() { return true; }
 
 // Records to a record list, the list into a batch with its CRC, the batch
 // into a record set: what the producer does for an uncompressed batch.
@@ -155,7 +162,13 @@ void BM_DecodeBatch(benchmark::State& state) {
 
 BENCHMARK(BM_Memcpy)->Arg(kMiB);
 BENCHMARK(BM_Crc32c);
-BENCHMARK(BM_Crc32cPortable);
+BENCHMARK(BM_Crc32cPath<always, platform::crc32c_portable_extend>)->Name("BM_Crc32cPortable");
+BENCHMARK(BM_Crc32cPath<platform::crc32c_hw_available, platform::crc32c_hw_extend>)
+    ->Name("BM_Crc32cThreeWay");
+BENCHMARK(BM_Crc32cPath<platform::crc32c_clmul_available, platform::crc32c_clmul_extend>)
+    ->Name("BM_Crc32cClmul");
+BENCHMARK(BM_Crc32cPath<platform::crc32c_avx512_available, platform::crc32c_avx512_extend>)
+    ->Name("BM_Crc32cAvx512");
 BENCHMARK(BM_EncodeBatch);
 BENCHMARK(BM_DecodeBatch);
 
