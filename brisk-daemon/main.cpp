@@ -1,5 +1,7 @@
 // The daemon's entry point: start-up in a fixed order on the main thread,
 // with every outcome mapped to the process exit status.
+#include <malloc.h>
+
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -26,6 +28,16 @@ constexpr const char* kTarget = "brisk_daemon";
 // Success carries the exit status: 0, or the status of help, version or a
 // usage error.
 platform::Result<int, DaemonError> run(int argc, char** argv) {
+  // One malloc arena for every thread. glibc gives threads arenas of their
+  // own and reuses freed memory only within the arena it came from; the
+  // bridge runtime's workers take turns at its chain of tasks, so the
+  // energy-server client's parser moves from worker to worker, and a
+  // notification flood's backlog, parsed on one worker and dropped or passed
+  // on later, left each worker's arena resident at a backlog's size: the
+  // flood's peak summed several backlogs. With one arena the freed messages
+  // are reused wherever the next ones are parsed. The threads mostly take
+  // turns rather than allocate side by side, so its lock costs little.
+  (void)::mallopt(M_ARENA_MAX, 1);
   // Before any descriptor is opened: see ensure_standard_descriptors().
   if (auto fds = brisk_daemon::ensure_standard_descriptors(); !fds) {
     return platform::unexpected(DaemonError::io_error(fds.error()));

@@ -97,7 +97,15 @@ platform::Result<StartedCore, CoreInitError> core_init(
   core.configuration = std::make_shared<const Configuration>(std::move(loaded).value());
   BRISK_INFO(kTarget, "Starting application with config: {}", core.configuration->debug());
 
-  auto runtime = start_runtime(options.workers, token, platform::Scheduling::Spread);
+  // A command is handed along a chain of tasks (consumer, command loop,
+  // energy-server client, producer, connection), each resuming the next:
+  // chained, the chain runs on the worker it reached instead of waking a new
+  // one at every step. A handler that blocks holds back what it queued until
+  // it returns: the longest such wait, a log record for a journal whose queue
+  // is full, is one 500 ms wait per stall (the sink sends without waiting
+  // while the journal stays stalled), and work from outside the runtime (the
+  // cluster client, the D-Bus thread) still wakes an idle worker.
+  auto runtime = start_runtime(options.workers, token, platform::Scheduling::Chained);
   if (!runtime) return platform::unexpected(CoreInitError::runtime_creation(runtime.error()));
   core.runtime = std::move(runtime).value();
   BRISK_INFO(kTarget, "Asynchronous runtime created.");

@@ -60,6 +60,24 @@ ResponseStream::~ResponseStream() = default;
 ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
 ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
 
+// The bytes of the values handed on early go with them. A sender whose
+// writes never let a read end at a value boundary (values back to back, read
+// in full 4096-byte areas whenever the reader runs behind) would otherwise
+// have the buffer hold the whole stream since the last boundary: megabytes
+// in a notification flood, beyond the reach of every bound on messages.
+// Offsets into the buffer move down with it; a line start before the cut
+// wraps around, which the column arithmetic (a difference) undoes.
+void ResponseStream::drop_parsed() {
+  const std::size_t cut = parsed_;
+  if (cut == 0) return;
+  buffer_.erase(0, cut);
+  parsed_ = 0;
+  start_ -= cut;
+  where_.line_start -= cut;
+  start_where_.line_start -= cut;
+  scan_->shift(cut);
+}
+
 std::optional<ParseResults> ResponseStream::feed(std::string_view bytes) {
   using Verdict = detail::ValueScanner::Verdict;
   buffer_.append(bytes.data(), bytes.size());
@@ -67,6 +85,7 @@ std::optional<ParseResults> ResponseStream::feed(std::string_view bytes) {
   // before it go on their way once there are enough of them to matter.
   auto early = [this]() -> std::optional<ParseResults> {
     if (pending_.size() < kMaxHeldValues) return std::nullopt;
+    drop_parsed();
     ParseResults out = std::move(pending_);
     pending_.clear();
     return out;

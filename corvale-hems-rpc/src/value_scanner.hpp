@@ -41,6 +41,11 @@ class ValueScanner {
   // Scans the bytes from where the previous call stopped to the end of
   // `buffer` (which only ever grows between calls).
   Verdict scan(std::string_view buffer);
+  // The buffer lost its first `cut` bytes, all of them before the value.
+  void shift(std::size_t cut) {
+    pos_ -= cut;
+    token_start_ = token_start_ >= cut ? token_start_ - cut : 0;
+  }
   // Just past the value, after Complete.
   std::size_t end() const { return pos_; }
 

@@ -121,6 +121,46 @@ TEST(ResponseStreamTest, ALongPassHandsOnItsValuesOnTheWay) {
       << capture->records()[0].message;
 }
 
+// Values back to back, read in full areas that never end at a value boundary
+// (as when the reader runs behind a flood and every read fills its area): the
+// buffer keeps only what is not yet handed on, instead of the whole stream
+// since the pass began, and a later error still counts its column from there.
+TEST(ResponseStreamTest, AReaderBehindAFloodHoldsOnlyTheBytesNotYetHandedOn) {
+  auto capture = platform::log::CaptureSink::install();
+  constexpr std::size_t kArea = 4096, kValues = 2000;
+  // 40 bytes each after one leading space: no multiple of the area ends a value.
+  std::string text = " ";
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < kValues; ++i) {
+    const std::uint64_t id = 1'000'000'000 + i;
+    ids.push_back(id);
+    text += "{\"id\":" + std::to_string(id) + ",\"notification\":\"N.Yab\"}";
+  }
+  ASSERT_EQ(text.size(), 1 + kValues * 40);
+  const std::size_t error_at = text.size() + 1;
+  text += " ?";
+  ResponseStream stream;
+  std::vector<std::uint64_t> got;
+  std::size_t most = 0;
+  for (std::size_t at = 0; at < text.size(); at += kArea) {
+    auto r = stream.feed(std::string_view(text).substr(at, kArea));
+    most = std::max(most, stream.buffered());
+    if (!r) continue;
+    for (const auto& e : *r) {
+      if (const auto* m = std::get_if<TalvikResponse>(&e)) got.push_back(m->id);
+    }
+  }
+  EXPECT_EQ(got, ids);
+  EXPECT_LE(most, ResponseStream::kMaxHeldValues * 40 + kArea + 40);
+  ASSERT_EQ(capture->records().size(), 1u);
+  const std::string line = capture->records()[0].message;
+  EXPECT_EQ(line.rfind("Error parsing the json slice: expected value at line 1 column " +
+                           std::to_string(error_at + 1) + " - Buffer: ",
+                       0),
+            0u)
+      << line.substr(0, 120);
+}
+
 TEST(ResponseStreamTest, Utf8Lossy) {
   EXPECT_EQ(utf8_lossy("a\xc3\xa9"), "a\xc3\xa9");
   EXPECT_EQ(utf8_lossy("a\xff"

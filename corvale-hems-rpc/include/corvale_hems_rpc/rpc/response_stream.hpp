@@ -34,10 +34,13 @@ class ResponseStream {
   // order, once the buffer ends at a value boundary (an empty list for
   // whitespace only) or at a final parse error (the bytes after it are
   // dropped); nullopt while the last value is incomplete, unless
-  // kMaxHeldValues complete values precede it: those are then returned, and
-  // the pass goes on. A sender that never lets a read end at a boundary
-  // would otherwise have the pass hold ever more parsed values, beyond the
-  // reach of the reader's queue and its back-pressure.
+  // kMaxHeldValues complete values precede it: those are then returned, with
+  // their bytes, and the pass goes on. A sender that never lets a read end at
+  // a boundary would otherwise have the pass hold ever more parsed values and
+  // ever more bytes, beyond the reach of the reader's queue and its
+  // back-pressure. (A parse error's line then shows the buffer from the
+  // first value not yet handed on; its line and column still count from the
+  // pass's start.)
   //
   // The results are those of parsing the whole buffer again after every
   // read, at a cost linear in the bytes: parsing resumes after the last
@@ -54,6 +57,8 @@ class ResponseStream {
   std::size_t scanner_misses() const { return misses_; }
 
  private:
+  void drop_parsed();
+
   std::string buffer_;
   std::size_t parsed_ = 0;  // end of the last complete value in buffer_
   TextPosition where_;      // line position of parsed_, for error texts
