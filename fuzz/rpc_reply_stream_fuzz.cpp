@@ -1,7 +1,8 @@
 // The energy server's reply stream: arbitrary bytes cut at arbitrary points.
 // The stream reader must give, at every read, exactly what parsing the whole
-// buffer again would give (its scanner never misjudging a value), deliver no
-// more messages than the bytes could hold, and keep no byte past a pass.
+// buffer again would give (its scanner never misjudging a value, values
+// handed on early once enough wait behind an incomplete one), deliver no more
+// messages than the bytes could hold, and keep no byte past a complete pass.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (got.has_value() != want.has_value()) std::abort();
     if (!got) continue;
     if (*got != *want) std::abort();
-    if (stream.buffered() != 0) std::abort();
+    if (oracle.complete && stream.buffered() != 0) std::abort();
     messages += got->size();
     codec_fuzz::check_bounded(messages, text.size());
   }

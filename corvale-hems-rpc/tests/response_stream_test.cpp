@@ -369,4 +369,29 @@ TEST(ResponseStreamTest, RandomPiecesSameAsAFullReparse) {
   }
 }
 
+// Long passes that hand values on early (no read ends at a value boundary
+// until the tail), ending in each of the tricky tails, errors among them, cut
+// into reads of a few sizes: the results, the error positions counted from
+// the pass's start and the buffer shown in the error line agree with a full
+// reparse that hands on the same values.
+TEST(ResponseStreamTest, EarlyHandOnSameAsAFullReparse) {
+  std::vector<std::string> head;
+  std::string value = "{\"id\":0}";
+  for (int i = 1; i <= 70; ++i) {
+    const std::string next = "{\"id\":" + std::to_string(i) + "}";
+    head.push_back(value.substr(3) + next.substr(0, 3));
+    value = next;
+  }
+  for (const std::string& tail : kTricky) {
+    const std::string rest = value.substr(3) + tail + R"( {"id":99})";
+    for (std::size_t size : {1u, 3u, 7u, 64u}) {
+      std::vector<std::string> reads = {"{\"i"};
+      reads.insert(reads.end(), head.begin(), head.end());
+      for (std::size_t at = 0; at < rest.size(); at += size) reads.push_back(rest.substr(at, size));
+      expect_same_as_reparse(reads, tail);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
