@@ -174,9 +174,15 @@ void BM_Consumer(benchmark::State& state) {
       auto s = consumer::ConsumerStream::start(client.ioc.get_executor(), std::move(parts),
                                                consumer::kMaxBufferedFetchBytes, tasks);
       // One round always in flight ahead of the one being taken, so that
-      // the figure is the consumer's rate, not a round trip per round.
+      // the figure is the consumer's rate, not a round trip per round. The
+      // frame is made once and shared by every send: a remote leader costs
+      // this process nothing, and copying 100 KB three times per response
+      // on the thread that then takes the round was most of what the
+      // figure measured.
+      const auto frame =
+          std::make_shared<const std::vector<std::uint8_t>>(testing::response_frame(cid, body));
       auto push_round = [&] {
-        for (std::size_t i = 0; i < kResponsesPerRound; ++i) conn->reply(cid, body);
+        for (std::size_t i = 0; i < kResponsesPerRound; ++i) conn->write_shared(frame);
       };
       push_round();
       const auto start = std::chrono::steady_clock::now();

@@ -133,18 +133,18 @@ Status decode_record(Record& v, Reader& r) {
 constexpr std::size_t kMinRecordBytes = 7;
 
 template <bool kTrace>
-Result<std::vector<Record>> decode_list(Reader& r) {
+Status decode_list(Reader& r, std::vector<Record>& records) {
+  records.clear();
   auto count = detail::read_list_count(r);
   BRISK_TRY(count);
-  std::vector<Record> records;
-  if (*count <= 0) return records;
+  if (*count <= 0) return {};
   // Reserved by what the bytes left can hold, never by the count alone:
   // a large count over few bytes fails at its first short record.
   records.reserve(std::min(static_cast<std::size_t>(*count), r.remaining() / kMinRecordBytes));
   for (std::int32_t i = 0; i < *count; ++i) {
     BRISK_TRY(decode_record<kTrace>(records.emplace_back(), r));
   }
-  return records;
+  return {};
 }
 
 }  // namespace
@@ -213,7 +213,12 @@ Status encode_record_list(const std::vector<Record>& records, Writer& w) {
   return encode(records, w, 0);
 }
 Result<std::vector<Record>> decode_record_list(Reader& r) {
-  return platform::log::enabled() ? decode_list<true>(r) : decode_list<false>(r);
+  std::vector<Record> records;
+  BRISK_TRY(decode_record_list(r, records));
+  return records;
+}
+Status decode_record_list(Reader& r, std::vector<Record>& into) {
+  return platform::log::enabled() ? decode_list<true>(r, into) : decode_list<false>(r, into);
 }
 
 }  // namespace fluvio::codec

@@ -221,3 +221,28 @@ TEST(RecordList, TracedAndUntracedDecodingAgree) {
   EXPECT_GT(records, inputs.size());
   EXPECT_GT(var_bytes, records);
 }
+
+// A list decoded into one that held earlier records holds the new ones
+// only, in its old allocation; an empty list empties it too.
+TEST(RecordList, DecodedIntoAReusedListHoldsOnlyTheNewRecords) {
+  std::vector<Record> into;
+  for (int i = 0; i < 5; ++i) into.push_back(value_record("stale"));
+  into.reserve(64);
+  const auto* storage = into.data();
+
+  const auto two =
+      Bytes::copy_from(hex("00 00 00 02 10 00 00 00 00 04 68 69 00 "
+                           "0E 00 00 02 00 02 61 00"));
+  Reader r(two);
+  ASSERT_TRUE(decode_record_list(r, into));
+  ASSERT_EQ(into.size(), 2u);
+  EXPECT_EQ(into[0].value.as_text(), "hi");
+  EXPECT_EQ(into[1].value.as_text(), "a");
+  EXPECT_EQ(into[1].offset_delta, 1);
+  EXPECT_EQ(into.data(), storage);
+
+  const auto none = Bytes::copy_from(hex("00 00 00 00"));
+  Reader r0(none);
+  ASSERT_TRUE(decode_record_list(r0, into));
+  EXPECT_TRUE(into.empty());
+}

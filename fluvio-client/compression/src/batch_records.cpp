@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "fluvio/codec/buffer.hpp"
 #include "platform/log.hpp"
@@ -22,7 +23,8 @@ constexpr std::int64_t kDecodedBatchOverhead = 45 + 4;
 // small the record is on the wire: 64 MiB of 7-byte records would cost a
 // gigabyte. Both count against the limit, checked from the record count
 // before any record is made.
-Result<std::vector<codec::Record>> decode_records(const codec::Bytes& bytes, std::size_t limit) {
+Result<std::vector<codec::Record>> decode_records(const codec::Bytes& bytes, std::size_t limit,
+                                                  std::vector<codec::Record>&& storage) {
   codec::Reader r(bytes);
   if (bytes.size() >= 4) {
     const std::uint64_t count = static_cast<std::uint64_t>(
@@ -35,24 +37,26 @@ Result<std::vector<codec::Record>> decode_records(const codec::Bytes& bytes, std
                       bytes.size()))));
     }
   }
-  auto records = codec::decode_record_list(r);
-  if (!records) return platform::unexpected(CompressionError::io(std::move(records).error()));
-  return std::move(*records);
+  std::vector<codec::Record> records = std::move(storage);
+  if (auto decoded = codec::decode_record_list(r, records); !decoded)
+    return platform::unexpected(CompressionError::io(std::move(decoded).error()));
+  return records;
 }
 
 }  // namespace
 
-Result<DecodedBatch> decode_batch(const codec::Batch<codec::RawRecords>& batch, std::size_t limit) {
+Result<DecodedBatch> decode_batch(const codec::Batch<codec::RawRecords>& batch, std::size_t limit,
+                                  std::vector<codec::Record> storage) {
   auto kind = batch.compression();
   BRISK_TRY(kind);
   Result<std::vector<codec::Record>> records = std::vector<codec::Record>{};
   if (*kind == Compression::None) {
-    records = decode_records(batch.records.bytes, limit);
+    records = decode_records(batch.records.bytes, limit, std::move(storage));
   } else {
     auto plain = decompress(*kind, batch.records.bytes.span(), limit);
     BRISK_TRY(plain);
     const auto shared = codec::Bytes::from_vector(std::move(*plain));
-    records = decode_records(shared, limit);
+    records = decode_records(shared, limit, std::move(storage));
   }
   BRISK_TRY(records);
 
@@ -71,8 +75,13 @@ Result<DecodedBatch> decode_batch(const codec::Batch<codec::RawRecords>& batch, 
 }
 
 std::optional<BatchItem> BatchIterator::next() {
+  std::vector<codec::Record> none;
+  return next(none);
+}
+
+std::optional<BatchItem> BatchIterator::next(std::vector<codec::Record>& storage) {
   if (pos_ < batches_.size()) {
-    auto decoded = decode_batch(batches_[pos_], limit_);
+    auto decoded = decode_batch(batches_[pos_], limit_, std::exchange(storage, {}));
     batches_[pos_] = {};  // the fetched bytes are no longer needed
     ++pos_;
     if (pos_ == batches_.size()) {

@@ -405,7 +405,24 @@ struct ConsumerStream::Walker {
   std::optional<compression::DecodedBatch> batch;
   std::size_t record = 0;
   bool ended = false;
+  // The record list of the last batch walked, emptied, for the next batch
+  // to be decoded into: a list is about a hundred bytes a record, freed
+  // and allocated again for every batch otherwise. At most
+  // kSpareRecordListBytes of it is kept.
+  std::vector<codec::Record> spare;
+  // The error item next_of() found, until try_take() hands it out.
+  std::optional<codec::ErrorCode> error;
 };
+
+struct ConsumerStream::Step {
+  enum Kind { Nothing, Record, Error } kind = Nothing;
+  codec::Record* record = nullptr;  // a record of the batch being walked
+  std::int64_t offset = 0;
+};
+
+namespace {
+constexpr std::size_t kSpareRecordListBytes = std::size_t{1} << 20;
+}  // namespace
 
 ConsumerStream::ConsumerStream() = default;
 ConsumerStream::ConsumerStream(ConsumerStream&&) noexcept = default;
@@ -468,7 +485,7 @@ const std::vector<std::shared_ptr<OffsetManager>>& ConsumerStream::offset_manage
 
 std::size_t ConsumerStream::buffered_bytes() const { return state_->buffered_bytes(); }
 
-std::optional<ConsumerItem> ConsumerStream::next_of(Walker& w) {
+ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
   for (;;) {
     if (w.batch) {
       auto& records = w.batch->records;
@@ -478,32 +495,40 @@ std::optional<ConsumerItem> ConsumerStream::next_of(Walker& w) {
         // record's own delta is not trusted.
         const std::int64_t offset = sat_add(w.batch->base_offset, static_cast<std::int64_t>(i));
         if (offset < w.start_absolute_offset) continue;
-        return ConsumedRecord{w.partition, offset, std::move(records[i])};
+        return Step{Step::Record, &records[i], offset};
+      }
+      if (records.capacity() * sizeof(codec::Record) <= kSpareRecordListBytes) {
+        records.clear();
+        w.spare = std::move(records);
       }
       w.batch.reset();
     }
     if (w.batches) {
-      auto item = compression::decode_batch_records(*w.batches);
+      auto item = w.batches->next(w.spare);
       if (!item) {
         w.batches.reset();
         state_->give_back(std::exchange(w.batches_bytes, 0));
         continue;
       }
-      if (auto* e = std::get_if<codec::ErrorCode>(&*item)) return std::move(*e);
+      if (auto* e = std::get_if<codec::ErrorCode>(&*item)) {
+        w.error.emplace(std::move(*e));
+        return Step{Step::Error};
+      }
       w.batch = std::move(std::get<compression::DecodedBatch>(*item));
       w.record = 0;
       continue;
     }
-    if (w.ended) return std::nullopt;
+    if (w.ended) return Step{};
     bool ended = false;
     auto b = state_->pop(w.index, ended);
     if (!b) {
       w.ended = ended;
-      return std::nullopt;
+      return Step{};
     }
     if (auto* e = std::get_if<codec::ErrorCode>(&b->item)) {
       state_->give_back(b->bytes);
-      return std::move(*e);
+      w.error.emplace(std::move(*e));
+      return Step{Step::Error};
     }
     auto& r = std::get<codec::StreamFetchResponse>(b->item);
     std::optional<codec::ErrorCode> trailing;
@@ -514,20 +539,31 @@ std::optional<ConsumerItem> ConsumerStream::next_of(Walker& w) {
 }
 
 std::optional<std::optional<ConsumerItem>> ConsumerStream::try_take() {
+  using Taken = std::optional<std::optional<ConsumerItem>>;
   const std::size_t n = walkers_.size();
   bool all_ended = true;
-  for (std::size_t k = 0; k < n; ++k) {
-    auto& w = *walkers_[(next_start_ + k) % n];
-    auto item = next_of(w);
-    if (!item) {
+  // Wrapped by hand: a division per record shows in the profile.
+  std::size_t at = next_start_ < n ? next_start_ : 0;
+  for (std::size_t k = 0; k < n; ++k, at = at + 1 == n ? 0 : at + 1) {
+    auto& w = *walkers_[at];
+    const Step step = next_of(w);
+    if (step.kind == Step::Nothing) {
       all_ended = all_ended && w.ended;
       continue;
     }
-    next_start_ = (w.index + 1) % n;  // the next take starts at the next partition
-    if (auto* rec = std::get_if<ConsumedRecord>(&*item)) w.offsets->on_record(rec->offset);
-    return std::optional<ConsumerItem>(std::move(*item));
+    next_start_ = at + 1 == n ? 0 : at + 1;  // the next take starts at the next partition
+    // Each item is made in the return value itself (no named result, which
+    // the compiler zero-fills, and no moves through optionals).
+    if (step.kind == Step::Record) {
+      w.offsets->on_record(step.offset);
+      return Taken(std::in_place, std::in_place, std::in_place_type<ConsumedRecord>, w.partition,
+                   step.offset, std::move(*step.record));
+    }
+    codec::ErrorCode e = std::move(*w.error);
+    w.error.reset();
+    return Taken(std::in_place, std::in_place, std::move(e));
   }
-  if (all_ended) return std::optional<ConsumerItem>();
+  if (all_ended) return Taken(std::in_place);  // the end
   return std::nullopt;
 }
 

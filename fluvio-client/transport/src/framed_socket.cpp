@@ -208,9 +208,15 @@ bool FrameStream::make_room(std::size_t frame_end) {
   if (block_ && end_ < block_->cap) return true;
   // What the block should hold from `begin_` on: one more read's worth, a
   // quarter more of what has arrived for a large frame (so growth costs
-  // stay linear), but never past the frame's end.
+  // stay linear), but never past the frame's end. A frame of at most
+  // kKeepCapacity gets its whole room at once: growing a 100 kB frame a
+  // quarter at a time was a dozen reallocs, each copying what had arrived
+  // into fresh pages. Only a larger count waits for its bytes.
   std::size_t want = avail + std::max(kInitialCapacity, avail / 4);
-  if (frame_end > 0) want = std::min(want, frame_end - begin_);
+  if (frame_end > 0) {
+    const std::size_t rest = frame_end - begin_;
+    want = rest <= kKeepCapacity ? rest : std::min(want, rest);
+  }
   if (want <= avail) want = avail + 1;  // cannot happen for a valid count; stay safe
   want = std::max(want, kInitialCapacity);
   if (block_ && !shared) {

@@ -92,7 +92,10 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
   explicit Impl(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
   tcp::socket sock;
   asio::steady_timer timer;  // wakes the reader while paused
-  std::deque<std::vector<std::uint8_t>> out;
+  // Shared, so that a frame sent again and again (a benchmark's) is not
+  // copied for each send.
+  using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+  std::deque<Chunk> out;
   std::atomic<std::size_t> queued{0};
   std::vector<std::function<void()>> drained;
   bool writing = false;
@@ -105,13 +108,13 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
   // from the peer's own thread waits until its current handler returns,
   // while a post from another thread can run before it.
   std::mutex handed_m;
-  std::deque<std::vector<std::uint8_t>> handed;
-  void hand_over(std::vector<std::uint8_t> bytes) {
+  std::deque<Chunk> handed;
+  void hand_over(Chunk bytes) {
     std::lock_guard l(handed_m);
     handed.push_back(std::move(bytes));
   }
   void write_handed() {
-    std::deque<std::vector<std::uint8_t>> frames;
+    std::deque<Chunk> frames;
     {
       std::lock_guard l(handed_m);
       frames.swap(handed);
@@ -119,9 +122,9 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
     for (auto& f : frames) write(std::move(f));
   }
 
-  void write(std::vector<std::uint8_t> bytes) {
+  void write(Chunk bytes) {
     if (closed) return;
-    queued += bytes.size();
+    queued += bytes->size();
     out.push_back(std::move(bytes));
     if (!writing) pump();
   }
@@ -139,10 +142,10 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
       return;
     }
     writing = true;
-    asio::async_write(sock, asio::buffer(out.front()),
+    asio::async_write(sock, asio::buffer(*out.front()),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         if (!self->out.empty()) {
-                          self->queued -= self->out.front().size();
+                          self->queued -= self->out.front()->size();
                           self->out.pop_front();
                         }
                         if (ec) self->drop_queue();
@@ -192,12 +195,18 @@ struct ClusterSim::State : std::enable_shared_from_this<ClusterSim::State> {
   bool listen();
 };
 
+std::vector<std::uint8_t> response_frame(std::int32_t correlation_id,
+                                         std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(body.size() + 8);
+  put_i32(frame, std::int32_t(body.size() + 4));
+  put_i32(frame, correlation_id);
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
 void SimConnection::reply(std::int32_t correlation_id, std::vector<std::uint8_t> body) {
-  std::vector<std::uint8_t> payload;
-  payload.reserve(body.size() + 4);
-  put_i32(payload, correlation_id);
-  payload.insert(payload.end(), body.begin(), body.end());
-  send_frame(std::move(payload));
+  write_raw(response_frame(correlation_id, body));
 }
 
 void SimConnection::reply_after(std::chrono::milliseconds delay, std::int32_t correlation_id,
@@ -220,6 +229,10 @@ void SimConnection::send_frame(std::vector<std::uint8_t> payload) {
 }
 
 void SimConnection::write_raw(std::vector<std::uint8_t> bytes) {
+  write_shared(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+}
+
+void SimConnection::write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
   auto impl = impl_.lock();
   if (!impl) return;
   impl->hand_over(std::move(bytes));
@@ -559,7 +572,8 @@ void ClusterSim::close_connections() {
 }
 
 void ClusterSim::write_raw_to_all(std::vector<std::uint8_t> bytes) {
-  asio::post(rt_->ioc, [st = state_, bytes = std::move(bytes)] {
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  asio::post(rt_->ioc, [st = state_, bytes = std::move(shared)] {
     std::vector<std::shared_ptr<SimConnection::Impl>> all;
     {
       std::lock_guard l(st->m);

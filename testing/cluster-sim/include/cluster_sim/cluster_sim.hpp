@@ -51,6 +51,10 @@ class ClusterSim;
 
 // One accepted connection. Its members only queue work on the peer's
 // thread; once the peer is gone they do nothing.
+// A response frame as it goes on the wire: count, correlation id, body.
+std::vector<std::uint8_t> response_frame(std::int32_t correlation_id,
+                                         std::span<const std::uint8_t> body);
+
 class SimConnection {
  public:
   // A response frame: correlation id, then body.
@@ -72,6 +76,9 @@ class SimConnection {
   void send_frame(std::vector<std::uint8_t> payload);
   // Bytes as they are, for garbage and frames cut short.
   void write_raw(std::vector<std::uint8_t> bytes);
+  // Bytes as they are, shared and never copied: a frame sent many times
+  // (see response_frame) costs the peer no copy per send.
+  void write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
   void shutdown_send();  // half-close: the client sees the end of its stream
   void close();          // after what is queued has been written
   void close_now();      // drops what is queued

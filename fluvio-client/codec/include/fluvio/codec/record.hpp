@@ -100,5 +100,9 @@ struct Codec<Record> {
 std::size_t record_list_write_size(const std::vector<Record>& records);
 Status encode_record_list(const std::vector<Record>& records, Writer& w);
 Result<std::vector<Record>> decode_record_list(Reader& r);
+// The same into `into`, emptied first and keeping its allocation, for a
+// caller that decodes list after list; on an error it holds the records
+// decoded before it.
+Status decode_record_list(Reader& r, std::vector<Record>& into);
 
 }  // namespace fluvio::codec

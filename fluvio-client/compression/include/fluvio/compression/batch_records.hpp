@@ -35,8 +35,12 @@ using BatchItem = std::variant<DecodedBatch, codec::ErrorCode>;
 // not compressed). `limit` bounds both the decompressed bytes and what the
 // decoded batch costs in memory: those bytes plus sizeof(Record) per record
 // (64 MiB by default; beyond it the batch is refused, whatever its kind).
+// The records go into `storage`'s allocation (emptied first): a caller
+// walking batch after batch hands back the list it is done with, instead of
+// a fresh one of a hundred bytes a record each time.
 Result<DecodedBatch> decode_batch(const codec::Batch<codec::RawRecords>& batch,
-                                  std::size_t limit = kMaxDecompressedBatchSize);
+                                  std::size_t limit = kMaxDecompressedBatchSize,
+                                  std::vector<codec::Record> storage = {});
 
 class BatchIterator {
  public:
@@ -48,6 +52,9 @@ class BatchIterator {
   // The next decoded batch (or the error item in its place), then the
   // trailing item once, then nothing, for ever.
   std::optional<BatchItem> next();
+  // The same, a batch's records decoded into `storage` (see decode_batch),
+  // which is taken only when a batch is decoded.
+  std::optional<BatchItem> next(std::vector<codec::Record>& storage);
 
  private:
   std::vector<codec::Batch<codec::RawRecords>> batches_;

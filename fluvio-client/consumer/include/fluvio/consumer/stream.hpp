@@ -81,6 +81,10 @@ inline constexpr std::size_t kMaxBufferedFetchBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kFetchResponsesInTransit = transport::kFetchStreamQueueLen + 1;
 
 struct ConsumedRecord {
+  ConsumedRecord() = default;
+  ConsumedRecord(std::uint32_t partition, std::int64_t offset, codec::Record&& record)
+      : partition(partition), offset(offset), record(std::move(record)) {}
+
   std::uint32_t partition = 0;
   std::int64_t offset = 0;  // absolute
   codec::Record record;
@@ -166,7 +170,10 @@ class ConsumerStream {
  private:
   struct Walker;
   ConsumerStream();
-  std::optional<ConsumerItem> next_of(Walker& w);
+  struct Step;
+  // What the partition has next; try_take() makes the item from it right
+  // in its return value, so that a record is moved once.
+  Step next_of(Walker& w);
   bool ready_locally() const;
 
   std::shared_ptr<detail::StreamState> state_;

@@ -121,10 +121,11 @@ struct FrameEnd {};
 using FrameItem = std::variant<Bytes, platform::IoError, FrameEnd>;
 
 // The read half. Frames are slices of the read buffer, handed out without
-// a copy. The buffer grows only as bytes arrive (never by what a frame's
-// count announces, and never past the end of the frame being read), without
+// a copy. The buffer grows only as bytes arrive (never past the end of the
+// frame being read, and by what a frame's count announces only up to
+// kKeepCapacity, which a frame that small gets at once), without
 // zero-filling, in place while no frame shares it: memory stays near the
-// bytes received plus one read.
+// bytes received plus one read, or one block.
 //
 // A block that frames still share cannot grow in place, so reading goes on
 // in another one. Blocks whose frames have all been released return to a
