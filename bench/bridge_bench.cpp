@@ -217,10 +217,27 @@ void print_command_steps(pid_t daemon, const std::vector<std::pair<double, doubl
   const auto text = [](const nlohmann::json& e, const char* name) {
     return e.contains(name) && e[name].is_string() ? e[name].get<std::string>() : std::string();
   };
-  for (const auto& e : sb::journal_records_where("_PID", std::to_string(daemon))) {
+  // Only the daemon's entries and the three fields: the whole journal as
+  // JSON is some 150,000 entries of twenty fields.
+  const std::string cmd =
+      "journalctl -q --no-pager -o json "
+      "--output-fields=MESSAGE,FSPAN,_SOURCE_REALTIME_TIMESTAMP _PID=" +
+      std::to_string(daemon);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return;
+  std::string line;
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c != '\n') {
+      line.push_back(char(c));
+      continue;
+    }
+    const auto e = nlohmann::json::parse(line, nullptr, false);
+    line.clear();
+    if (e.is_discarded()) continue;
     const std::string t = text(e, "_SOURCE_REALTIME_TIMESTAMP");
     if (!t.empty()) recs.push_back({std::stod(t), text(e, "MESSAGE"), text(e, "FSPAN")});
   }
+  ::pclose(p);
   auto is = [&](std::size_t i, const Mark& k) {
     const auto& r = recs[i];
     return r.message.rfind(k.prefix, 0) == 0 &&
