@@ -25,10 +25,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,9 +171,110 @@ double command_round(Bridge& bridge, std::size_t n) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// What the measurement itself costs: one console command that the cluster
+// simulator answers at once (a wait for records it already holds), in
+// microseconds. Every command round sends two console commands.
+double console_round_trip_us(Bridge& bridge, std::size_t stored, int rounds) {
+  const std::string line = "wait-records corvale-hems-event 0 " + std::to_string(stored) + " 0";
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) bridge.cluster->command(line);
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+}
+
 double percentile(std::vector<double> v, int p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, v.size() * std::size_t(p) / 100)];
+}
+
+// Where a spaced command's time goes: the daemon's records along its way,
+// stamped by the kernel as each was sent (_SOURCE_REALTIME_TIMESTAMP), between
+// the bench's own send and its sight of the stored reply. Each step's p50 in
+// microseconds is printed; a command is counted when every mark was found.
+struct Mark {
+  const char* step;    // what happened up to this mark
+  const char* prefix;  // the message that marks it
+  const char* also;    // and a text it must hold, or nullptr
+  const char* span;    // and the start of its span path, or nullptr
+};
+constexpr Mark kMarks[] = {
+    {"console, cluster-sim push, fetch decoded", "Received response bytes: ", "StreamFetchResponse",
+     nullptr},
+    {"to the command loop", "Received Fluvio request: ", nullptr, nullptr},
+    {"to the energy-server loop", "Received request: Fluvio(", nullptr, nullptr},
+    {"JSON-RPC exchange with energy-sim", "Response: TalvikResponse", nullptr, nullptr},
+    {"to the producer task", "Creating producer", nullptr, nullptr},
+    {"produce request written", "sending request", nullptr, "run"},
+};
+constexpr std::size_t kMarkCount = sizeof kMarks / sizeof kMarks[0];
+
+void print_command_steps(pid_t daemon, const std::vector<std::pair<double, double>>& bench_us) {
+  sb::sync_journal();
+  struct Rec {
+    double us;
+    std::string message, span;
+  };
+  std::vector<Rec> recs;
+  const auto text = [](const nlohmann::json& e, const char* name) {
+    return e.contains(name) && e[name].is_string() ? e[name].get<std::string>() : std::string();
+  };
+  // Only the daemon's entries and the three fields: the whole journal as
+  // JSON is some 150,000 entries of twenty fields.
+  const std::string cmd =
+      "journalctl -q --no-pager -o json "
+      "--output-fields=MESSAGE,FSPAN,_SOURCE_REALTIME_TIMESTAMP _PID=" +
+      std::to_string(daemon);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return;
+  std::string line;
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c != '\n') {
+      line.push_back(char(c));
+      continue;
+    }
+    const auto e = nlohmann::json::parse(line, nullptr, false);
+    line.clear();
+    if (e.is_discarded()) continue;
+    const std::string t = text(e, "_SOURCE_REALTIME_TIMESTAMP");
+    if (!t.empty()) recs.push_back({std::stod(t), text(e, "MESSAGE"), text(e, "FSPAN")});
+  }
+  ::pclose(p);
+  auto is = [&](std::size_t i, const Mark& k) {
+    const auto& r = recs[i];
+    return r.message.rfind(k.prefix, 0) == 0 &&
+           (!k.also || r.message.find(k.also) != std::string::npos) &&
+           (!k.span || r.span.rfind(k.span, 0) == 0);
+  };
+  std::vector<std::vector<double>> steps(kMarkCount + 1);
+  std::vector<double> records;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (!is(i, kMarks[1])) continue;
+    const auto& m = recs[i].message;
+    const std::size_t at = m.find("\"id\":");
+    if (at == std::string::npos) continue;
+    const std::size_t n = std::strtoul(m.c_str() + at + 5, nullptr, 10);
+    if (n == 0 || n > bench_us.size()) continue;
+    double t[kMarkCount];
+    std::size_t fetch = i, k = 2, j = i;
+    while (fetch > 0 && !is(fetch, kMarks[0])) --fetch;
+    if (!is(fetch, kMarks[0])) continue;
+    t[0] = recs[fetch].us;
+    t[1] = recs[i].us;
+    for (; k < kMarkCount && ++j < recs.size();)
+      if (is(j, kMarks[k])) t[k++] = recs[j].us;
+    if (k < kMarkCount) continue;
+    const auto [sent, seen] = bench_us[n - 1];
+    steps[0].push_back(t[0] - sent);
+    for (std::size_t s = 1; s < kMarkCount; ++s) steps[s].push_back(t[s] - t[s - 1]);
+    steps[kMarkCount].push_back(seen - t[kMarkCount - 1]);
+    records.push_back(double(j - fetch + 1));
+  }
+  if (records.empty()) return;
+  std::printf("one command's way (%zu commands traced), p50 per step:\n", records.size());
+  for (std::size_t s = 0; s < kMarkCount; ++s)
+    std::printf("    %-44s %8.0f us\n", kMarks[s].step, percentile(steps[s], 50));
+  std::printf("    %-44s %8.0f us\n", "cluster-sim stores it, console answers",
+              percentile(steps[kMarkCount], 50));
+  std::printf("    %-44s %8.0f\n", "daemon records from fetch to produce", percentile(records, 50));
 }
 
 // The daemon's records in the journal so far.
@@ -233,18 +336,26 @@ void BM_SpacedCommands(benchmark::State& state) {
   bridge.energy->command("reply X.Y success {\"ok\":true}");
   bridge.cluster->command("wait-records corvale-hems-data 0 1 30000");
   std::vector<double> us;
+  std::vector<std::pair<double, double>> wall_us;  // each command's send and end, for the steps
+  const auto wall = [] {
+    return double(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+  };
   Switches before, after;
   for (auto _ : state) {
     before = context_switches(bridge.daemon);
     auto next = Clock::now();
     for (std::size_t n = 1; n <= kCommands; ++n) {
       next += std::chrono::milliseconds(10);
+      const double sent = wall();
       const double t = command_round(bridge, n);
       if (t < 0) {
         state.SkipWithError("no reply");
         return;
       }
       us.push_back(t);
+      wall_us.emplace_back(sent, wall());
       std::this_thread::sleep_until(next);
     }
     after = context_switches(bridge.daemon);
@@ -253,11 +364,13 @@ void BM_SpacedCommands(benchmark::State& state) {
   const double per_command = double(after.all - before.all) / double(kCommands);
   const double voluntary = double(after.voluntary - before.voluntary) / double(kCommands);
   const double floor_us = 3 * loopback_round_trip_us(2000);
+  const double console_us = 2 * console_round_trip_us(bridge, kCommands, 500);
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
   state.counters["switches_per_command"] = per_command;
   state.counters["voluntary_per_command"] = voluntary;
   state.counters["three_loopback_rtt_us"] = floor_us;
+  state.counters["two_console_rtt_us"] = console_us;
   print_goal("spaced command -> reply p50", p50, "ms", "<= 1.0");
   print_goal("spaced command -> reply p99", p99, "ms", "<= 3.0");
   print_goal("context switches per command", per_command, "", "<= 20");
@@ -267,6 +380,8 @@ void BM_SpacedCommands(benchmark::State& state) {
     if (d >= 0.5) std::printf("    thread %-24s %6.2f voluntary per command\n", thread.c_str(), d);
   }
   print_goal("three bare loopback round trips (floor)", floor_us / 1000, "ms", "-");
+  print_goal("two console round trips (the bench's own)", console_us / 1000, "ms", "-");
+  print_command_steps(bridge.daemon, wall_us);
 }
 BENCHMARK(BM_SpacedCommands)->Iterations(1)->Unit(benchmark::kSecond);
 

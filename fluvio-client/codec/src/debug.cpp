@@ -48,14 +48,27 @@ void DebugOut::Builder::begin_entry() {
   any_ = true;
 }
 
-void DebugOut::Builder::append_indented(const std::string& text) {
-  std::string s = "    ";
-  for (char c : text) {
-    s += c;
-    if (c == '\n') s += "    ";
+void DebugOut::write_indented(std::string_view s) {
+  for (;;) {
+    const std::size_t nl = s.find('\n');
+    if (nl == std::string_view::npos) {
+      out_ += s;
+      return;
+    }
+    out_ += s.substr(0, nl + 1);
+    out_.append(4 * depth_, ' ');
+    s.remove_prefix(nl + 1);
   }
-  s += ",\n";
-  out_.write(s);
+}
+
+void DebugOut::Builder::open_entry() {
+  out_.write("    ");
+  ++out_.depth_;
+}
+
+void DebugOut::Builder::close_entry() {
+  --out_.depth_;
+  out_.write(",\n");
 }
 
 void DebugOut::Builder::finish() {

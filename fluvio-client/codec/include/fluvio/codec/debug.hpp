@@ -19,8 +19,16 @@ class DebugOut {
  public:
   explicit DebugOut(bool pretty = false) : pretty_(pretty) {}
   bool pretty() const { return pretty_; }
+  // In the pretty layout, every line feed written inside a builder's entry
+  // is followed by that entry's indent, so that a nested value is indented
+  // as it is written rather than copied out and indented again at each
+  // level (a produce request's trace line is some fifty lines, six deep).
   DebugOut& write(std::string_view s) {
-    out_ += s;
+    if (depth_ == 0 || s.find('\n') == std::string_view::npos) {
+      out_ += s;
+    } else {
+      write_indented(s);
+    }
     return *this;
   }
   std::string take() { return std::move(out_); }
@@ -36,7 +44,10 @@ class DebugOut {
   Builder map();
 
  private:
+  void write_indented(std::string_view s);
+
   bool pretty_;
+  std::size_t depth_ = 0;  // the entries of pretty builders that are open
   std::string out_;
 };
 
@@ -53,9 +64,10 @@ class DebugOut::Builder {
       out_.write(name).write(": ");
       write(out_);
     } else {
-      DebugOut inner(true);
-      write(inner);
-      append_indented(std::string(name) + ": " + inner.take());
+      open_entry();
+      out_.write(name).write(": ");
+      write(out_);
+      close_entry();
     }
     return *this;
   }
@@ -65,30 +77,30 @@ class DebugOut::Builder {
     if (!out_.pretty()) {
       write(out_);
     } else {
-      DebugOut inner(true);
-      write(inner);
-      append_indented(inner.take());
+      open_entry();
+      write(out_);
+      close_entry();
     }
     return *this;
   }
   template <class K, class V>
   Builder& key_value(K&& write_key, V&& write_value) {
     begin_entry();
-    DebugOut key(out_.pretty()), value(out_.pretty());
-    write_key(key);
-    write_value(value);
-    if (!out_.pretty()) {
-      out_.write(key.take()).write(": ").write(value.take());
-    } else {
-      append_indented(key.take() + ": " + value.take());
-    }
+    if (out_.pretty()) open_entry();
+    write_key(out_);
+    out_.write(": ");
+    write_value(out_);
+    if (out_.pretty()) close_entry();
     return *this;
   }
   void finish();
 
  private:
   void begin_entry();
-  void append_indented(const std::string& text);
+  // A pretty entry: its indent, its lines indented one step deeper, then
+  // ",\n".
+  void open_entry();
+  void close_entry();
 
   DebugOut& out_;
   Kind kind_;
