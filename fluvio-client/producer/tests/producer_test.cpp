@@ -212,16 +212,18 @@ TEST(TopicProducer, PartitionCountsFromThePeerAreBounded) {
   ASSERT_TRUE(eventually([&] { return tasks_ended() >= 2; }));
   EXPECT_EQ(tasks_ended(), 2u);
 
-  // A count beyond what one producer serves fails creation.
+  // A count beyond what one producer serves fails creation. Until the
+  // client has the new count, a publication succeeds, or (the count arriving
+  // between the creation and the send) its send is refused as above.
   f.cluster.push(topic_with_partitions(f.cluster, "huge", 70000));
+  const std::string creation =
+      "Producer error: Internal error: topic huge declares 70000 partitions, more than the "
+      "65536 a producer serves";
   std::string text;
   ASSERT_TRUE(eventually([&] {
     text = f.publish("huge", "x");
-    return !text.empty();
-  }));
-  EXPECT_EQ(text,
-            "Producer error: Internal error: topic huge declares 70000 partitions, more than the "
-            "65536 a producer serves");
+    return text == creation;
+  })) << text;
 }
 
 TEST(TopicProducer, ARefusedBatchFailsTheFlush) {
