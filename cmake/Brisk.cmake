@@ -4,16 +4,21 @@ if(NOT TARGET unit_tests)
   add_custom_target(concurrency_tests)
 endif()
 
-# brisk_library(<target> [DEPS <targets...>])
+# brisk_library(<target> [NO_PCH] [DEPS <targets...>])
 #   A library from src/*.cpp of the current folder, with include/ public.
+#   NO_PCH: for a library that does not link fmt, whose flags differ from
+#   those of the shared precompiled headers.
 function(brisk_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    if(NOT ARG_NO_PCH)
+      brisk_use_pch(${target} lib)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -39,6 +44,7 @@ function(brisk_tests lib)
     target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    brisk_use_pch(${exe} test)
     add_dependencies(unit_tests ${exe})
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
     if(stem IN_LIST ARG_CONCURRENCY)
@@ -53,4 +59,56 @@ function(brisk_tests lib)
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
     endif()
   endforeach()
+endfunction()
+
+# Precompiled headers for the clang Debug build (ASan+UBSan and the fuzz
+# targets): nearly every file includes Asio's coroutine headers, fmt and
+# nlohmann::json, and every test GoogleTest. Two PCHs are built once, one for
+# the libraries and one for the test programs, and reused by every target
+# whose flags match theirs (clang refuses a PCH built with other flags).
+# clang reads a PCH lazily and spends about a sixth less on the heaviest
+# coroutine files with it. g++ 12 is left without: it maps the whole PCH
+# (about 200 MB) into every compile, which costs more than the parsing it
+# saves, small files taking four times as long. Optimised builds never use
+# them, so that the installed daemon's code stays as its per-folder flags
+# make it.
+option(BRISK_PCH "clang Debug builds: precompiled headers shared by the libraries and the tests" ON)
+set(brisk_pch_common
+  <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <thread> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/use_future.hpp> <fmt/format.h> <nlohmann/json.hpp>)
+
+# Called once the packages are found and the global flags set.
+function(brisk_pch_targets)
+  if(NOT BRISK_PCH OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug"
+     OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/brisk_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The object that carries the precompiled headers.\n")
+  endif()
+  # The libraries' usage requirements (FMT_SHARED) must be the users' own.
+  add_library(brisk-pch-lib OBJECT ${source})
+  target_link_libraries(brisk-pch-lib PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(brisk-pch-lib PRIVATE ${brisk_pch_common})
+  if(BRISK_TESTS)
+    add_library(brisk-pch-test OBJECT ${source})
+    target_link_libraries(brisk-pch-test PRIVATE Boost::headers fmt::fmt
+                          nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+    target_precompile_headers(brisk-pch-test PRIVATE ${brisk_pch_common}
+                              <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# brisk_use_pch(<target> <lib|test>)
+#   The target compiles with the shared PCH of that kind, if there is one.
+function(brisk_use_pch target kind)
+  if(TARGET brisk-pch-${kind})
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM brisk-pch-${kind})
+  endif()
 endfunction()
