@@ -269,24 +269,36 @@ TEST_F(Consumer, RecordsOffsetsAndCommits) {
   };
   EXPECT_TRUE(eventually([&] { return reported(0, 3) && reported(1, 2) && reported(2, 2); }));
 
-  // A record taken a period after the first commits the one before it.
+  // A record taken a period after the first commits the one before it. (A
+  // slow machine may have taken the first records a period after the open,
+  // and so have committed some of them already: the commit looked for is the
+  // one of partition 2.)
   std::this_thread::sleep_for(1100ms);
   cluster.append("t", 2, "c2");
   EXPECT_EQ(take(*s, 1), std::vector<std::string>{"2@2=c2"});
-  ASSERT_TRUE(cluster.spu().wait_for_offset_commits(1, 10s));
-  auto first = cluster.spu().offset_commits().at(0);
-  EXPECT_EQ(first.offset, 1);
-  EXPECT_EQ(first.session_id, stream_of[2]);
-  EXPECT_EQ(first.consumer_id, std::optional<std::string>("c"));
+  std::optional<testing::SimOffsetCommit> first;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : cluster.spu().offset_commits()) {
+      if (c.partition == 2) first = c;
+    }
+    return first.has_value();
+  }));
+  EXPECT_EQ(first->offset, 1);
+  EXPECT_EQ(first->session_id, stream_of[2]);
+  EXPECT_EQ(first->consumer_id, std::optional<std::string>("c"));
   EXPECT_EQ(s->offset_managers()[2]->store().debug(),
             "OffsetLocalStore { seen: 2, comitted: 1, flushed: 1 }");
 
   // The release commits what each partition handed out last.
   s.reset();
-  ASSERT_TRUE(cluster.spu().wait_for_offset_commits(4, 10s));
+  const std::map<std::uint32_t, std::int64_t> expected{{0, 2}, {1, 1}, {2, 2}};
   std::map<std::uint32_t, std::int64_t> last;
-  for (const auto& c : cluster.spu().offset_commits()) last[c.partition] = c.offset;
-  EXPECT_EQ(last, (std::map<std::uint32_t, std::int64_t>{{0, 2}, {1, 1}, {2, 2}}));
+  EXPECT_TRUE(eventually([&] {
+    last.clear();
+    for (const auto& c : cluster.spu().offset_commits()) last[c.partition] = c.offset;
+    return last == expected;
+  }));
+  EXPECT_EQ(last, expected);
   EXPECT_EQ(count(Level::Info,
                   "offsets flushed on drop, with: OffsetLocalStore { seen: 2, comitted: 2, "
                   "flushed: 2 }"),
