@@ -7,13 +7,12 @@
 // write is handed to the next connection's writer.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -28,7 +27,6 @@ namespace corvale_hems_rpc {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using detail::kClientTarget;
 using platform::IoError;
 using platform::IoKind;
@@ -121,14 +119,21 @@ asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken
       }
       text = std::move(*next);
     }
-    // A peer that stops reading can hold a write for ever; the write races
-    // the connection's stop so that a failed reader still ends this half.
-    auto raced = co_await (asio::async_write(*sock, asio::buffer(text), nothrow) || stop.wait());
-    if (raced.index() == 1) break;  // the reader failed: this text is lost with the connection
-    auto& written = std::get<0>(raced);
-    auto ec = std::get<0>(written);
-    if (!ec && std::get<1>(written) < text.size())
-      ec = asio::error::make_error_code(asio::error::broken_pipe);
+    // A peer that stops reading can hold a write for ever: a failed reader
+    // stops the connection, which cancels what the socket has pending.
+    // Written piece by piece here, the stop looked at before each piece
+    // with no wait between the look and the start: a stop either is seen
+    // or finds the piece pending.
+    boost::system::error_code ec;
+    std::size_t written = 0;
+    while (!ec && written < text.size() && !stop.is_cancelled()) {
+      auto [e, n] = co_await sock->async_write_some(
+          asio::buffer(text.data() + written, text.size() - written), nothrow);
+      ec = e;
+      written += n;
+      if (!ec && n == 0) ec = asio::error::make_error_code(asio::error::broken_pipe);
+    }
+    if (stop.is_cancelled()) break;  // the reader failed: this text is lost with the connection
     if (ec) {
       BRISK_ERROR(kClientTarget, "Error writing to the stream: {}",
                   IoError::from_error_code(ec).display());
@@ -153,10 +158,11 @@ asio::awaitable<HalfEnd> reader_task(SocketPtr sock, platform::CancellationToken
       BRISK_INFO(kClientTarget, "Cancellation token was cancelled. Stopping reader task.");
       break;
     }
-    auto r = co_await (sock->async_read_some(asio::buffer(area), nothrow) || stop.wait());
-    if (r.index() == 1) break;  // the writer failed: this connection is done
-    auto ec = std::get<0>(std::get<0>(r));
-    auto n = std::get<1>(std::get<0>(r));
+    // The writer failed: this connection is done. Looked at with no wait
+    // before the read starts, so a stop from here on finds the read pending.
+    if (stop.is_cancelled()) break;
+    auto [ec, n] = co_await sock->async_read_some(asio::buffer(area), nothrow);
+    if (ec == asio::error::operation_aborted && stop.is_cancelled()) break;
     if (ec || n == 0) {
       std::string text = ec && ec != asio::error::eof
                              ? IoError::from_error_code(ec).display()
@@ -242,7 +248,14 @@ asio::awaitable<platform::Result<void, IoError>> serve_connection(
     if (end->outcome == HalfOutcome::Failure && !failed) {
       BRISK_ERROR(kClientTarget, "Error in connection tasks: {}", failure_text(*end));
       failed = std::move(*end);
-      stop.cancel();  // the partner ends at once; its report still comes
+      // The partner ends at once: it sees the stop before its next read or
+      // write, and the one it has pending is cancelled on the strand where
+      // it started it. Its report still comes.
+      stop.cancel();
+      asio::post(strand, [sock] {
+        boost::system::error_code ignored;
+        sock->cancel(ignored);
+      });
     }
   }
   if (failed) {

@@ -146,6 +146,7 @@ Result<std::shared_ptr<JournalSink>, IoError> JournalSink::open(
     const Sent probe =
         sink->send_bounded("", 0, -1, std::chrono::steady_clock::now() + send_wait, &err);
     sink->stalled_ = probe == Sent::TimedOut;
+    sink->troubled_.store(sink->stalled_);
     listening = probe == Sent::Yes || probe == Sent::TimedOut;
   }
   if (!listening) return unexpected(IoError::from_errno(err));
@@ -176,20 +177,46 @@ bool JournalSink::connect_socket() {
 }
 
 void JournalSink::write(const log::Record& record) {
-  // Each thread builds its records in a buffer of its own, outside the lock,
-  // and each thread's records still go out in the order it made them. The
-  // sends themselves take turns: while the journal's queue is full, one
-  // writer waits for room in the kernel and the others on the lock, rather
-  // than all of them being woken for every datagram the journal takes.
+  // Each thread builds its records in a buffer of its own and sends them in
+  // the order it made them. While the journal keeps up, a send goes at once,
+  // side by side with other threads' sends (a datagram arrives whole or not
+  // at all): taking turns on a lock there made a thread of one runtime wait
+  // out another's burst of records, a sleep and a wake-up each time. A
+  // record that finds the queue full, a loss to report or a stall takes the
+  // lock instead, and so does every record while another one holds or waits
+  // for it: then one writer waits for room in the kernel and the others on
+  // the lock, rather than all of them being woken for every datagram the
+  // journal takes, and the loss report still comes first.
   thread_local std::string buffer;
   buffer.clear();
   encode_journal_record(buffer, record, identifier_);
-  {
-    std::lock_guard lock(send_mu_);
-    deliver(buffer);
+  const bool sent = queued_.load(std::memory_order_acquire) == 0 && send_now(buffer);
+  if (!sent) {
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+    {
+      std::lock_guard lock(send_mu_);
+      deliver(buffer);
+      troubled_.store(stalled_ || dropped_ > 0, std::memory_order_release);
+    }
+    queued_.fetch_sub(1, std::memory_order_acq_rel);
   }
   // A rare huge record should not keep its memory for the life of the thread.
   if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
+}
+
+// Without the lock: one try, no waiting. False when the record is for the
+// locked path (it did not go, or the journal is in trouble).
+bool JournalSink::send_now(const std::string& data) {
+  if (troubled_.load(std::memory_order_acquire)) return false;
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  ssize_t r;
+  do {
+    r = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r >= 0;
 }
 
 // Under send_mu_.

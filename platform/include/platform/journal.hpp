@@ -8,6 +8,7 @@
 //   platform::log::set_sink(*sink);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -78,8 +79,8 @@ class JournalSink : public log::Sink {
   JournalSink& operator=(const JournalSink&) = delete;
 
   // Sends the record as one datagram, synchronously on the calling thread
-  // (from any thread: records are encoded side by side and sent one at a
-  // time, each thread's in the order it made them); a record too large for a
+  // (from any thread: records are encoded and, while the journal keeps up,
+  // sent side by side, each thread's in the order it made them); a record too large for a
   // datagram goes as a sealed memfd instead. Logging never fails or holds
   // its caller for long: a record the journal does not take within
   // `send_wait` is dropped and counted, and while the journal stays stuck
@@ -103,6 +104,7 @@ class JournalSink : public log::Sink {
   using Deadline = std::chrono::steady_clock::time_point;
 
   bool connect_socket();
+  bool send_now(const std::string& data);
   void deliver(const std::string& data);
   bool report_dropped();
   Sent send_record(const std::string& data);
@@ -115,7 +117,13 @@ class JournalSink : public log::Sink {
   std::string socket_path_;
   std::string identifier_;
   std::chrono::milliseconds send_wait_;
-  std::mutex send_mu_;  // one send at a time; guards the two below
+  // Writers in the locked path, or on their way to it: while there are any,
+  // the others queue behind them.
+  std::atomic<int> queued_{0};
+  // stalled_ || dropped_ > 0, as the last holder of the lock left them:
+  // records then go through the lock.
+  std::atomic<bool> troubled_{false};
+  std::mutex send_mu_;  // one locked send at a time; guards the two below
   // A record timed out and none has been taken since: later records are
   // not waited for.
   bool stalled_ = false;
