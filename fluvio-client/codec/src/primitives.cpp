@@ -161,16 +161,6 @@ std::uint64_t zigzag(std::int64_t v) {
 }
 }  // namespace
 
-std::size_t varint_size(std::int64_t v) {
-  std::uint64_t z = zigzag(v);
-  std::size_t n = 1;
-  while (z >= 0x80) {
-    z >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 Status encode_varint(std::int64_t v, Writer& w) {
   std::uint64_t z = zigzag(v);
   while (z >= 0x80) {

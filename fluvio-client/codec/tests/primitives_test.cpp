@@ -41,6 +41,18 @@ TEST(Varint, ExamplesBothWays) {
   }
 }
 
+TEST(Varint, SizeMatchesTheEncodingAtEveryGroupBoundary) {
+  for (int bits = 1; bits < 64; ++bits) {
+    const std::int64_t edge = std::int64_t(1) << (bits - 1);  // zigzag of +-edge needs bits+1
+    for (std::int64_t v : {edge - 1, edge, -edge, -edge - 1}) {
+      std::vector<std::uint8_t> out;
+      Writer w(out);
+      ASSERT_TRUE(encode_varint(v, w));
+      EXPECT_EQ(varint_size(v), out.size()) << v;
+    }
+  }
+}
+
 TEST(Varint, ShortAndOverlongInput) {
   auto cut = hex("80 80");
   Reader r{std::span<const std::uint8_t>(cut)};
