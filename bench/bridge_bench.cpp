@@ -269,12 +269,15 @@ void print_command_steps(pid_t daemon, const std::vector<std::pair<double, doubl
     records.push_back(double(j - fetch + 1));
     // BRISK_BENCH_SHOW_WAY=N prints command N's records, each with the time
     // since the one before: where the way's time goes, record by record.
-    if (const char* show = std::getenv("BRISK_BENCH_SHOW_WAY"); show && std::strtoul(show, nullptr, 10) == n) {
-      std::printf("command %zu's records (us since the send, since the one before, span, message):\n", n);
+    if (const char* show = std::getenv("BRISK_BENCH_SHOW_WAY");
+        show && std::strtoul(show, nullptr, 10) == n) {
+      std::printf(
+          "command %zu's records (us since the send, since the one before, span, message):\n", n);
       std::size_t from = fetch;
       while (from > 0 && recs[from - 1].us >= sent) --from;
       for (std::size_t r = from; r <= j; ++r)
-        std::printf("  %7.0f %7.0f  %-40.40s %.110s\n", recs[r].us - sent, r == from ? recs[r].us - sent : recs[r].us - recs[r - 1].us,
+        std::printf("  %7.0f %7.0f  %-40.40s %.110s\n", recs[r].us - sent,
+                    r == from ? recs[r].us - sent : recs[r].us - recs[r - 1].us,
                     recs[r].span.c_str(), recs[r].message.c_str());
     }
   }

@@ -155,12 +155,6 @@ void Codec<std::vector<std::uint8_t>>::debug(DebugOut& out, const std::vector<st
 
 // ---- varint ---------------------------------------------------------------
 
-namespace {
-std::uint64_t zigzag(std::int64_t v) {
-  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-}
-}  // namespace
-
 Status encode_varint(std::int64_t v, Writer& w) {
   std::uint64_t z = zigzag(v);
   while (z >= 0x80) {

@@ -268,13 +268,17 @@ struct Codec<std::map<K, V>> {
 
 // ---- varint ---------------------------------------------------------------
 
+// Zigzag: small magnitudes of either sign become small unsigned values.
+inline std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+
 // Zigzag LEB128 of a signed 64-bit value: 1 to 10 bytes, one per started
 // group of 7 bits. Inline: sizing a batch asks it for every record's fields.
 inline std::size_t varint_size(std::int64_t v) {
-  const std::uint64_t z =
-      (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-  return 1 + static_cast<std::size_t>(63 - __builtin_clzll(z | 1)) / 7;
+  return 1 + static_cast<std::size_t>(63 - __builtin_clzll(zigzag(v) | 1)) / 7;
 }
+
 Status encode_varint(std::int64_t v, Writer& w);
 
 struct DecodedVarint {
