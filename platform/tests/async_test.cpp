@@ -408,15 +408,23 @@ TEST(RuntimeTest, WhatTheSystemRefusesFailsTheBuildNotALaterTask) {
 
 // A handler that throws on a worker: logged, kept as the runtime's failure,
 // the hook told once, a block_on caller released; the other tasks go on.
+// The handler that throws is queued by the waited-for task itself, so the
+// failure comes while block_on() waits: queued before the call, it could be
+// over before the call began and would not end that wait.
+asio::awaitable<void> break_a_worker_then_wait(asio::any_io_executor ex, CancellationToken never) {
+  asio::post(ex, [] { throw std::runtime_error("handler broke"); });
+  co_await never.wait();
+}
+
 TEST(RuntimeTest, AnExceptionOutOfAWorkerIsAFailureNotAnAbort) {
   auto logs = platform::log::CaptureSink::install();
   Runtime rt(2, 1);
   std::atomic<int> hooked{0};
   rt.on_failure([&hooked] { ++hooked; });
   rt.start();
-  asio::post(rt.executor(), [] { throw std::runtime_error("handler broke"); });
   CancellationToken never;
-  EXPECT_THROW(rt.block_on(never.wait()), platform::RuntimeFailed);
+  EXPECT_THROW(rt.block_on(break_a_worker_then_wait(rt.executor(), never)),
+               platform::RuntimeFailed);
   ASSERT_TRUE(rt.failure());
   EXPECT_EQ(rt.failure()->display(), "handler broke");
   EXPECT_EQ(hooked.load(), 1);
