@@ -132,9 +132,12 @@ Status decode_record(Record& v, Reader& r) {
 // key-present byte, value length and header count, one byte each.
 constexpr std::size_t kMinRecordBytes = 7;
 
-template <bool kTrace>
-Status decode_list(Reader& r, std::vector<Record>& records) {
+std::size_t body_size(const Record& v);
+
+template <bool kTrace, bool kSized>
+Status decode_list(Reader& r, std::vector<Record>& records, std::size_t& encoded_size) {
   records.clear();
+  encoded_size = 0;
   auto count = detail::read_list_count(r);
   BRISK_TRY(count);
   if (*count <= 0) return {};
@@ -142,7 +145,12 @@ Status decode_list(Reader& r, std::vector<Record>& records) {
   // a large count over few bytes fails at its first short record.
   records.reserve(std::min(static_cast<std::size_t>(*count), r.remaining() / kMinRecordBytes));
   for (std::int32_t i = 0; i < *count; ++i) {
-    BRISK_TRY(decode_record<kTrace>(records.emplace_back(), r));
+    auto& record = records.emplace_back();
+    BRISK_TRY(decode_record<kTrace>(record, r));
+    if constexpr (kSized) {
+      const std::size_t body = body_size(record);
+      encoded_size += varint_size(static_cast<std::int64_t>(body)) + body;
+    }
   }
   return {};
 }
@@ -162,6 +170,8 @@ Result<RecordBytes> decode_record_bytes(Reader& r) {
 // ---- record ---------------------------------------------------------------
 
 namespace {
+// Sized from the fields as they are now: a decoded record's size is that of
+// its minimal encoding, whatever varint forms it came in.
 std::size_t body_size(const Record& v) {
   std::size_t n = 1 + varint_size(v.timestamp_delta) + varint_size(v.offset_delta);
   n += v.key ? 1 + write_size(*v.key, 0) : 1;
@@ -218,7 +228,13 @@ Result<std::vector<Record>> decode_record_list(Reader& r) {
   return records;
 }
 Status decode_record_list(Reader& r, std::vector<Record>& into) {
-  return platform::log::enabled() ? decode_list<true>(r, into) : decode_list<false>(r, into);
+  std::size_t unused = 0;
+  return platform::log::enabled() ? decode_list<true, false>(r, into, unused)
+                                  : decode_list<false, false>(r, into, unused);
+}
+Status decode_record_list(Reader& r, std::vector<Record>& into, std::size_t& encoded_size) {
+  return platform::log::enabled() ? decode_list<true, true>(r, into, encoded_size)
+                                  : decode_list<false, true>(r, into, encoded_size);
 }
 
 }  // namespace fluvio::codec

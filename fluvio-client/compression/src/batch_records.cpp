@@ -16,7 +16,7 @@ namespace {
 // A failure here is the consumer's to report.
 constexpr const char* kTarget = "fluvio::consumer";
 // The header fields after batch_len, and the record count.
-constexpr std::int64_t kDecodedBatchOverhead = 45 + 4;
+constexpr std::uint64_t kDecodedBatchOverhead = 45 + 4;
 
 // A decoded batch holds its decompressed bytes (keys and values are slices
 // of them) and one Record per record, about a hundred bytes each however
@@ -24,7 +24,8 @@ constexpr std::int64_t kDecodedBatchOverhead = 45 + 4;
 // gigabyte. Both count against the limit, checked from the record count
 // before any record is made.
 Result<std::vector<codec::Record>> decode_records(const codec::Bytes& bytes, std::size_t limit,
-                                                  std::vector<codec::Record>&& storage) {
+                                                  std::vector<codec::Record>&& storage,
+                                                  std::size_t& encoded_size) {
   codec::Reader r(bytes);
   if (bytes.size() >= 4) {
     const std::uint64_t count = static_cast<std::uint64_t>(
@@ -38,7 +39,7 @@ Result<std::vector<codec::Record>> decode_records(const codec::Bytes& bytes, std
     }
   }
   std::vector<codec::Record> records = std::move(storage);
-  if (auto decoded = codec::decode_record_list(r, records); !decoded)
+  if (auto decoded = codec::decode_record_list(r, records, encoded_size); !decoded)
     return platform::unexpected(CompressionError::io(std::move(decoded).error()));
   return records;
 }
@@ -50,13 +51,14 @@ Result<DecodedBatch> decode_batch(const codec::Batch<codec::RawRecords>& batch, 
   auto kind = batch.compression();
   BRISK_TRY(kind);
   Result<std::vector<codec::Record>> records = std::vector<codec::Record>{};
+  std::size_t encoded_size = 0;
   if (*kind == Compression::None) {
-    records = decode_records(batch.records.bytes, limit, std::move(storage));
+    records = decode_records(batch.records.bytes, limit, std::move(storage), encoded_size);
   } else {
     auto plain = decompress(*kind, batch.records.bytes.span(), limit);
     BRISK_TRY(plain);
     const auto shared = codec::Bytes::from_vector(std::move(*plain));
-    records = decode_records(shared, limit, std::move(storage));
+    records = decode_records(shared, limit, std::move(storage), encoded_size);
   }
   BRISK_TRY(records);
 
@@ -64,12 +66,11 @@ Result<DecodedBatch> decode_batch(const codec::Batch<codec::RawRecords>& batch, 
   out.base_offset = batch.base_offset;
   out.header = batch.header;
   out.schema_id = batch.schema_id;
-  std::int64_t len = kDecodedBatchOverhead;
-  for (const auto& rec : *records) len += static_cast<std::int64_t>(codec::record_write_size(rec));
   // Records come from at most the limit of bytes: this never saturates
   // with the default limit.
+  const std::uint64_t len = kDecodedBatchOverhead + std::uint64_t{encoded_size};
   out.batch_len = static_cast<std::int32_t>(
-      std::min<std::int64_t>(len, std::numeric_limits<std::int32_t>::max()));
+      std::min<std::uint64_t>(len, std::numeric_limits<std::int32_t>::max()));
   out.records = std::move(*records);
   return out;
 }

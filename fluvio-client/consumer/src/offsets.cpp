@@ -77,7 +77,7 @@ bool OffsetManager::flush_due(std::uint64_t now) const {
   return elapsed >= period_secs_;
 }
 
-void OffsetManager::on_record(std::int64_t offset) {
+void OffsetManager::note_record(std::int64_t offset) {
   switch (mode_) {
     case OffsetCommitMode::None: return;
     case OffsetCommitMode::Manual: store_.raise_seen(offset); return;

@@ -43,13 +43,7 @@ class Bytes {
 
   // The bytes [offset, offset + len) of this buffer, sharing its storage;
   // the range must lie inside the buffer.
-  Bytes slice(std::size_t offset, std::size_t len) const {
-    Bytes b;
-    b.owner_ = owner_;
-    b.data_ = data_ + offset;
-    b.size_ = len;
-    return b;
-  }
+  Bytes slice(std::size_t offset, std::size_t len) const { return {owner_, data_ + offset, len}; }
   // A slice for a range given by pointers into this buffer.
   Bytes slice_ref(const std::uint8_t* p, std::size_t len) const {
     return slice(static_cast<std::size_t>(p - data_), len);
@@ -62,6 +56,11 @@ class Bytes {
   }
 
  private:
+  // Copy-constructs the owner: assigning one into a default-made Bytes costs
+  // an out-of-line call for every key and value a batch is decoded into.
+  Bytes(const std::shared_ptr<const void>& owner, const std::uint8_t* data, std::size_t size)
+      : owner_(owner), data_(data), size_(size) {}
+
   std::shared_ptr<const void> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

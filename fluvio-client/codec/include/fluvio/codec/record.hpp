@@ -104,5 +104,8 @@ Result<std::vector<Record>> decode_record_list(Reader& r);
 // caller that decodes list after list; on an error it holds the records
 // decoded before it.
 Status decode_record_list(Reader& r, std::vector<Record>& into);
+// The same, also giving the sum of record_write_size over the records
+// decoded: each is sized while it is at hand instead of in a second pass.
+Status decode_record_list(Reader& r, std::vector<Record>& into, std::size_t& encoded_size);
 
 }  // namespace fluvio::codec

@@ -133,8 +133,11 @@ class OffsetManager {
   OffsetManager(const OffsetManager&) = delete;
   OffsetManager& operator=(const OffsetManager&) = delete;
 
-  // Before the record at `offset` is handed out.
-  void on_record(std::int64_t offset);
+  // Before the record at `offset` is handed out. Inline for the mode that
+  // keeps nothing: it runs for every record taken.
+  void on_record(std::int64_t offset) {
+    if (mode_ != OffsetCommitMode::None) note_record(offset);
+  }
   // Queues Flush(comitted) unless it was already queued; never waits.
   platform::Result<void, OffsetFlushError> request_offset_flush();
   // Auto: no commit, periodic or final, goes past `last`, the highest offset
@@ -149,6 +152,7 @@ class OffsetManager {
   std::uint64_t last_flush() const { return last_flush_.load(); }
 
  private:
+  void note_record(std::int64_t offset);
   bool flush_due(std::uint64_t now) const;
   // What the next commit may carry: `seen`, within the limit.
   std::int64_t committable() const;
