@@ -1,9 +1,11 @@
 #include "cluster_sim/cluster_sim.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -89,74 +91,109 @@ struct ClusterSim::Runtime {
 };
 
 struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
-  explicit Impl(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  explicit Impl(tcp::socket s)
+      : sock(std::move(s)), fd(sock.native_handle()), timer(sock.get_executor()) {}
   tcp::socket sock;
+  const int fd;              // the socket's, for writes from other threads
   asio::steady_timer timer;  // wakes the reader while paused
   // Shared, so that a frame sent again and again (a benchmark's) is not
   // copied for each send.
   using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+  // A reply is written on the thread that makes it (the handler's, or a
+  // test's or console's that pushes a record) while nothing waits before
+  // it: handing every frame to the peer's thread cost a thread wake-up per
+  // frame. What the kernel does not take at once waits in `out`, and the
+  // peer's thread writes it; until `out` is empty again every later frame
+  // queues behind it, so frames go out in the order they were handed over.
+  // `wm` also covers closing, so that no thread writes to a descriptor
+  // that has been closed (and maybe reused) meanwhile.
+  std::mutex wm;
   std::deque<Chunk> out;
-  std::atomic<std::size_t> queued{0};
+  std::size_t front_sent = 0;  // bytes of out.front() already written
+  bool writing = false;        // `out` is being written by the peer's thread
   std::vector<std::function<void()>> drained;
-  bool writing = false;
-  // Written on the peer's thread, read by open_connections() too.
+  std::atomic<std::size_t> queued{0};
+  // Written under wm on the peer's thread, read by open_connections() too.
   std::atomic<bool> closed{false};
   std::atomic<bool> read_ended{false};
 
-  // Frames handed over from any thread, in the order they were handed
-  // over. Posting each frame on its own would not keep that order: a post
-  // from the peer's own thread waits until its current handler returns,
-  // while a post from another thread can run before it.
-  std::mutex handed_m;
-  std::deque<Chunk> handed;
-  void hand_over(Chunk bytes) {
-    std::lock_guard l(handed_m);
-    handed.push_back(std::move(bytes));
-  }
-  void write_handed() {
-    std::deque<Chunk> frames;
-    {
-      std::lock_guard l(handed_m);
-      frames.swap(handed);
-    }
-    for (auto& f : frames) write(std::move(f));
-  }
-
+  // Any thread.
   void write(Chunk bytes) {
+    std::lock_guard l(wm);
     if (closed) return;
-    queued += bytes->size();
+    if (writing) {
+      queued += bytes->size();
+      out.push_back(std::move(bytes));
+      return;
+    }
+    std::size_t done = 0;
+    while (done < bytes->size()) {
+      const ssize_t n =
+          ::send(fd, bytes->data() + done, bytes->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += std::size_t(n);
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+    if (done == bytes->size()) return;
+    // A failed socket drops what is written to it, as a failed write on
+    // the peer's thread drops the queue.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    queued += bytes->size() - done;
     out.push_back(std::move(bytes));
-    if (!writing) pump();
+    front_sent = done;
+    writing = true;
+    asio::post(sock.get_executor(), [self = shared_from_this()] { self->pump(); });
   }
-  // Runs f once everything queued so far has been written.
+  // Runs f once everything queued so far has been written (peer's thread).
   void when_drained(std::function<void()> f) {
-    if (!writing) return f();
-    drained.push_back(std::move(f));
+    {
+      std::lock_guard l(wm);
+      if (writing) {
+        drained.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
   }
+  // Writes out.front() on the peer's thread, then the rest.
   void pump() {
+    std::unique_lock l(wm);
     if (out.empty() || closed) {
       writing = false;
       auto fs = std::move(drained);
       drained.clear();
+      l.unlock();
       for (auto& f : fs) f();
       return;
     }
-    writing = true;
-    asio::async_write(sock, asio::buffer(*out.front()),
+    Chunk front = out.front();
+    const std::size_t from = front_sent;
+    l.unlock();
+    // Only this thread closes the socket, so it is still open here.
+    asio::async_write(sock, asio::buffer(*front) + from,
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        if (!self->out.empty()) {
-                          self->queued -= self->out.front()->size();
-                          self->out.pop_front();
+                        {
+                          std::lock_guard l(self->wm);
+                          if (!self->out.empty()) {
+                            self->queued -= self->out.front()->size() - self->front_sent;
+                            self->out.pop_front();
+                            self->front_sent = 0;
+                          }
+                          if (ec) self->drop_queue();
                         }
-                        if (ec) self->drop_queue();
                         self->pump();
                       });
   }
-  void drop_queue() {
+  void drop_queue() {  // under wm
     out.clear();
+    front_sent = 0;
     queued = 0;
   }
-  void do_close() {
+  void do_close() {  // peer's thread
+    std::lock_guard l(wm);
     if (closed) return;
     closed = true;
     drop_queue();
@@ -233,10 +270,7 @@ void SimConnection::write_raw(std::vector<std::uint8_t> bytes) {
 }
 
 void SimConnection::write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
-  auto impl = impl_.lock();
-  if (!impl) return;
-  impl->hand_over(std::move(bytes));
-  asio::post(impl->sock.get_executor(), [impl] { impl->write_handed(); });
+  if (auto impl = impl_.lock()) impl->write(std::move(bytes));
 }
 
 void SimConnection::shutdown_send() {
@@ -573,17 +607,12 @@ void ClusterSim::close_connections() {
 
 void ClusterSim::write_raw_to_all(std::vector<std::uint8_t> bytes) {
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  asio::post(rt_->ioc, [st = state_, bytes = std::move(shared)] {
-    std::vector<std::shared_ptr<SimConnection::Impl>> all;
-    {
-      std::lock_guard l(st->m);
-      all = st->impls;
-    }
-    for (auto& impl : all) {
-      impl->write_handed();  // what was handed over before goes first
-      impl->write(bytes);
-    }
-  });
+  std::vector<std::shared_ptr<SimConnection::Impl>> all;
+  {
+    std::lock_guard l(state_->m);
+    all = state_->impls;
+  }
+  for (auto& impl : all) impl->write(shared);
 }
 
 void ClusterSim::post(std::function<void()> f) { asio::post(rt_->ioc, std::move(f)); }
