@@ -1,8 +1,8 @@
 // The simulated cluster's main paths, driven by the client's own transport:
 // the watches with their syncs, produce with its faults, offsets, the fetch
-// stream with appended records, the network layer's writes from several
-// threads at once, and the compression of the simulator's own batches
-// against the machine's tools.
+// stream with appended records, the waits for records, the network layer's
+// writes from several threads at once, and the compression of the
+// simulator's own batches against the machine's tools.
 #include "cluster_sim/sim_cluster.hpp"
 
 #include <gtest/gtest.h>
@@ -303,6 +303,36 @@ TEST(ClusterSim, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
   EXPECT_EQ(conn->queued_bytes(), 0u);
 }
 
+// A wait for records with an answer to run: the answer runs once, as the
+// partition reaches the count and not before, at once when the records are
+// there already, and never for a wait that timed out, though records come
+// afterwards (its waiter is gone by then).
+TEST(SimCluster, RecordWaitsRunTheirAnswerOnceWhenReachedAndNeverAfterTimingOut) {
+  testing::SimCluster cluster({.topics = {{"t", 2}}});
+  std::atomic<int> timed_out{0}, third{0}, other{0};
+  EXPECT_FALSE(cluster.wait_for_records("t", 0, 1, 10ms, [&] { ++timed_out; }));
+  std::thread for_third(
+      [&] { EXPECT_TRUE(cluster.wait_for_records("t", 0, 3, 20s, [&] { ++third; })); });
+  std::thread for_other(
+      [&] { EXPECT_FALSE(cluster.wait_for_records("t", 1, 1, 200ms, [&] { ++other; })); });
+  cluster.append("t", 0, "a");
+  cluster.append("t", 0, "b");
+  EXPECT_EQ(third, 0);
+  for_other.join();
+  cluster.append("t", 0, "c");
+  for_third.join();
+  EXPECT_EQ(third, 1);
+  int now = 0;
+  EXPECT_TRUE(cluster.wait_for_records("t", 0, 2, 0ms, [&] { ++now; }));
+  EXPECT_EQ(now, 1);
+  cluster.append("t", 0, "d");
+  cluster.append("t", 1, "e");
+  EXPECT_EQ(timed_out, 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(third, 1);
+  EXPECT_EQ(now, 1);
+}
+
 std::vector<std::uint8_t> run_tool(const std::string& cmd, const std::vector<std::uint8_t>& in) {
   const std::string path = ::testing::TempDir() + "/sim_tool_in";
   std::ofstream(path, std::ios::binary)
@@ -404,6 +434,10 @@ TEST(ClusterSimProgram, PrintsItsPortsAndTakesCommands) {
   EXPECT_EQ(p.command("records cmd"),
             (std::vector<std::string>{"1 0 null \"{\\\"id\\\": 1}\"", "ok"}));
   EXPECT_EQ(p.command("frobnicate").back(), "error: unknown command frobnicate");
+  // One answer each way of a record wait: a line "ok" or the time-out's.
+  EXPECT_EQ(p.command("wait-records cmd 1 1 0"), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(p.command("wait-records cmd 1 2 10"), (std::vector<std::string>{"error: timed out"}));
+  EXPECT_EQ(p.command("append cmd 1 two"), (std::vector<std::string>{"1", "ok"}));
 
   Client client;
   auto ctl = client.run(connect_to(controller, "dummy"));
