@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace testing {
 
@@ -118,6 +119,21 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
   std::atomic<bool> closed{false};
   std::atomic<bool> read_ended{false};
 
+  // Sends what the socket takes of `bytes` from `done` on, without waiting;
+  // false when the socket failed (what is written to it is then dropped, as
+  // a failed write on the peer's thread drops the queue).
+  bool send_some(const Chunk& bytes, std::size_t& done) {  // under wm
+    while (done < bytes->size()) {
+      const ssize_t n =
+          ::send(fd, bytes->data() + done, bytes->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += std::size_t(n);
+      } else if (errno != EINTR) {
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+    }
+    return true;
+  }
   // Any thread.
   void write(Chunk bytes) {
     std::lock_guard l(wm);
@@ -128,24 +144,43 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
       return;
     }
     std::size_t done = 0;
-    while (done < bytes->size()) {
-      const ssize_t n =
-          ::send(fd, bytes->data() + done, bytes->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += std::size_t(n);
-      } else if (errno != EINTR) {
-        break;
-      }
-    }
-    if (done == bytes->size()) return;
-    // A failed socket drops what is written to it, as a failed write on
-    // the peer's thread drops the queue.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (!send_some(bytes, done) || done == bytes->size()) return;
     queued += bytes->size() - done;
     out.push_back(std::move(bytes));
     front_sent = done;
     writing = true;
     asio::post(sock.get_executor(), [self = shared_from_this()] { self->pump(); });
+  }
+  // Queues bytes in their place among the writes but sends nothing until
+  // release() (a handler's, see dispatch); true if the caller is to call it.
+  bool hold(Chunk bytes) {
+    std::lock_guard l(wm);
+    if (closed) return false;
+    queued += bytes->size();
+    out.push_back(std::move(bytes));
+    if (writing) return false;  // the peer's thread writes them after what is before them
+    writing = true;
+    return true;
+  }
+  // Sends what hold() queued as far as the socket takes it, then leaves the
+  // rest to pump() (peer's thread).
+  void release() {
+    {
+      std::lock_guard l(wm);
+      while (!closed && !out.empty()) {
+        std::size_t done = front_sent;
+        if (!send_some(out.front(), done)) {
+          drop_queue();
+          break;
+        }
+        queued -= done - front_sent;
+        front_sent = done;
+        if (done < out.front()->size()) break;
+        out.pop_front();
+        front_sent = 0;
+      }
+    }
+    pump();  // the rest, or, with nothing left, the drained callbacks
   }
   // Runs f once everything queued so far has been written (peer's thread).
   void when_drained(std::function<void()> f) {
@@ -269,8 +304,22 @@ void SimConnection::write_raw(std::vector<std::uint8_t> bytes) {
   write_shared(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
 }
 
+namespace {
+
+// The connections a running handler has written to, whose frames wait for
+// it to return (see dispatch); null outside a handler.
+thread_local std::vector<std::shared_ptr<SimConnection::Impl>>* handler_writes = nullptr;
+
+void write_or_hold(const std::shared_ptr<SimConnection::Impl>& impl,
+                   SimConnection::Impl::Chunk bytes) {
+  if (!handler_writes) return impl->write(std::move(bytes));
+  if (impl->hold(std::move(bytes))) handler_writes->push_back(impl);
+}
+
+}  // namespace
+
 void SimConnection::write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
-  if (auto impl = impl_.lock()) impl->write(std::move(bytes));
+  if (auto impl = impl_.lock()) write_or_hold(impl, std::move(bytes));
 }
 
 void SimConnection::shutdown_send() {
@@ -334,8 +383,23 @@ void ClusterSim::State::dispatch(const std::shared_ptr<SimConnection>& conn,
       h = it->second;
     }
   }
-  if (versions) conn->reply(req.correlation_id, std::move(versions_body));
-  if (h) h(conn, req);
+  // What a handler writes goes out as it returns: tests' handlers answer
+  // while holding their own lock or state, which must be done with before
+  // the client can see an answer (and end the test). The frames take their
+  // place in their connection's queue as they are written, so that writes
+  // from other threads meanwhile (a record appended while a fetch stream
+  // opens) come after them. Sending them costs no trip through the
+  // scheduler.
+  std::vector<std::shared_ptr<SimConnection::Impl>> held;
+  {
+    struct Restore {
+      decltype(handler_writes) outer;
+      ~Restore() { handler_writes = outer; }
+    } restore{std::exchange(handler_writes, &held)};
+    if (versions) conn->reply(req.correlation_id, std::move(versions_body));
+    if (h) h(conn, req);
+  }
+  for (auto& impl : held) impl->release();
 }
 
 void ClusterSim::State::handle(const std::shared_ptr<SimConnection>& conn, SimRequest req) {
@@ -612,7 +676,7 @@ void ClusterSim::write_raw_to_all(std::vector<std::uint8_t> bytes) {
     std::lock_guard l(state_->m);
     all = state_->impls;
   }
-  for (auto& impl : all) impl->write(shared);
+  for (auto& impl : all) write_or_hold(impl, shared);
 }
 
 void ClusterSim::post(std::function<void()> f) { asio::post(rt_->ioc, std::move(f)); }

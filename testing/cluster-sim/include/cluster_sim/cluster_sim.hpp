@@ -55,9 +55,9 @@ std::vector<std::uint8_t> response_frame(std::int32_t correlation_id,
 
 // One accepted connection. Writes go to the socket on the calling thread
 // when nothing is queued before them, and otherwise queue for the peer's
-// thread; either way they go out in the order they were made. Closing and
-// half-closing run on the peer's thread. Once the peer is gone the members
-// do nothing.
+// thread; either way they go out in the order they were made. What a
+// handler writes goes out as the handler returns. Closing and half-closing
+// run on the peer's thread. Once the peer is gone the members do nothing.
 class SimConnection {
  public:
   // A response frame: correlation id, then body.
