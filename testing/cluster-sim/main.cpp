@@ -140,9 +140,13 @@ class Program {
         std::string topic = word(rest);
         std::uint32_t p = partition(word(rest));
         std::size_t n = std::stoull(word(rest));
-        if (!cluster_.wait_for_records(topic, p, n, ms(word(rest)))) {
+        const auto timeout = ms(word(rest));
+        // The thread that stores the n-th record answers: the console's
+        // own wake-up comes after the answer.
+        if (!cluster_.wait_for_records(topic, p, n, timeout, [&emit] { emit("ok"); })) {
           return emit("error: timed out"), true;
         }
+        return true;
       } else if (cmd == "fail-produce") {
         const auto code = std::int16_t(std::stoi(word(rest)));
         codec::ErrorCode e(static_cast<codec::ErrorKind>(code));

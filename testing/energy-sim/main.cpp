@@ -198,16 +198,22 @@ int main(int argc, char** argv) {
   print_line("listening on " + sim.address());
 
   std::atomic<bool> done{false};
+  // Prints the requests as they come and pushes the periodic notifications.
+  // It takes only the requests it has not printed, and, quiet, waits on
+  // the clock alone: taking the whole request log at every request held
+  // the simulator's lock long enough to delay its replies.
   std::thread printer([&] {
     std::size_t shown = 0;
     std::uint64_t pushed = 0;
     auto next_push = std::chrono::steady_clock::now() + std::chrono::duration<double>(notify_every);
     while (!done) {
-      sim.wait_for_requests(shown + 1, std::chrono::milliseconds(100));
-      auto all = sim.requests();
-      for (; shown < all.size(); ++shown) {
-        if (!quiet) {
-          print_line("request: " + std::to_string(all[shown].connection) + " " + all[shown].text);
+      if (quiet) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } else {
+        sim.wait_for_requests(shown + 1, std::chrono::milliseconds(100));
+        for (const auto& r : sim.requests_since(shown)) {
+          print_line("request: " + std::to_string(r.connection) + " " + r.text);
+          ++shown;
         }
       }
       if (notify_every > 0 && std::chrono::steady_clock::now() >= next_push) {

@@ -1,15 +1,18 @@
 #include "cluster_sim/cluster_sim.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace testing {
 
@@ -89,74 +92,143 @@ struct ClusterSim::Runtime {
 };
 
 struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
-  explicit Impl(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  explicit Impl(tcp::socket s)
+      : sock(std::move(s)), fd(sock.native_handle()), timer(sock.get_executor()) {}
   tcp::socket sock;
+  const int fd;              // the socket's, for writes from other threads
   asio::steady_timer timer;  // wakes the reader while paused
   // Shared, so that a frame sent again and again (a benchmark's) is not
   // copied for each send.
   using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+  // A reply is written on the thread that makes it (the handler's, or a
+  // test's or console's that pushes a record) while nothing waits before
+  // it: handing every frame to the peer's thread cost a thread wake-up per
+  // frame. What the kernel does not take at once waits in `out`, and the
+  // peer's thread writes it; until `out` is empty again every later frame
+  // queues behind it, so frames go out in the order they were handed over.
+  // `wm` also covers closing, so that no thread writes to a descriptor
+  // that has been closed (and maybe reused) meanwhile.
+  std::mutex wm;
   std::deque<Chunk> out;
-  std::atomic<std::size_t> queued{0};
+  std::size_t front_sent = 0;  // bytes of out.front() already written
+  bool writing = false;        // `out` is being written by the peer's thread
   std::vector<std::function<void()>> drained;
-  bool writing = false;
-  // Written on the peer's thread, read by open_connections() too.
+  std::atomic<std::size_t> queued{0};
+  // Written under wm on the peer's thread, read by open_connections() too.
   std::atomic<bool> closed{false};
   std::atomic<bool> read_ended{false};
 
-  // Frames handed over from any thread, in the order they were handed
-  // over. Posting each frame on its own would not keep that order: a post
-  // from the peer's own thread waits until its current handler returns,
-  // while a post from another thread can run before it.
-  std::mutex handed_m;
-  std::deque<Chunk> handed;
-  void hand_over(Chunk bytes) {
-    std::lock_guard l(handed_m);
-    handed.push_back(std::move(bytes));
-  }
-  void write_handed() {
-    std::deque<Chunk> frames;
-    {
-      std::lock_guard l(handed_m);
-      frames.swap(handed);
+  // Sends what the socket takes of `bytes` from `done` on, without waiting;
+  // false when the socket failed (what is written to it is then dropped, as
+  // a failed write on the peer's thread drops the queue).
+  bool send_some(const Chunk& bytes, std::size_t& done) {  // under wm
+    while (done < bytes->size()) {
+      const ssize_t n =
+          ::send(fd, bytes->data() + done, bytes->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += std::size_t(n);
+      } else if (errno != EINTR) {
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
     }
-    for (auto& f : frames) write(std::move(f));
+    return true;
   }
-
+  // Any thread.
   void write(Chunk bytes) {
+    std::lock_guard l(wm);
     if (closed) return;
+    if (writing) {
+      queued += bytes->size();
+      out.push_back(std::move(bytes));
+      return;
+    }
+    std::size_t done = 0;
+    if (!send_some(bytes, done) || done == bytes->size()) return;
+    queued += bytes->size() - done;
+    out.push_back(std::move(bytes));
+    front_sent = done;
+    writing = true;
+    asio::post(sock.get_executor(), [self = shared_from_this()] { self->pump(); });
+  }
+  // Queues bytes in their place among the writes but sends nothing until
+  // release() (a handler's, see dispatch); true if the caller is to call it.
+  bool hold(Chunk bytes) {
+    std::lock_guard l(wm);
+    if (closed) return false;
     queued += bytes->size();
     out.push_back(std::move(bytes));
-    if (!writing) pump();
+    if (writing) return false;  // the peer's thread writes them after what is before them
+    writing = true;
+    return true;
   }
-  // Runs f once everything queued so far has been written.
+  // Sends what hold() queued as far as the socket takes it, then leaves the
+  // rest to pump() (peer's thread).
+  void release() {
+    {
+      std::lock_guard l(wm);
+      while (!closed && !out.empty()) {
+        std::size_t done = front_sent;
+        if (!send_some(out.front(), done)) {
+          drop_queue();
+          break;
+        }
+        queued -= done - front_sent;
+        front_sent = done;
+        if (done < out.front()->size()) break;
+        out.pop_front();
+        front_sent = 0;
+      }
+    }
+    pump();  // the rest, or, with nothing left, the drained callbacks
+  }
+  // Runs f once everything queued so far has been written (peer's thread).
   void when_drained(std::function<void()> f) {
-    if (!writing) return f();
-    drained.push_back(std::move(f));
+    {
+      std::lock_guard l(wm);
+      if (writing) {
+        drained.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
   }
+  // Writes out.front() on the peer's thread, then the rest.
   void pump() {
+    std::unique_lock l(wm);
     if (out.empty() || closed) {
       writing = false;
       auto fs = std::move(drained);
       drained.clear();
+      l.unlock();
       for (auto& f : fs) f();
       return;
     }
-    writing = true;
-    asio::async_write(sock, asio::buffer(*out.front()),
+    Chunk front = out.front();
+    const std::size_t from = front_sent;
+    l.unlock();
+    // Only this thread closes the socket, so it is still open here.
+    asio::async_write(sock, asio::buffer(*front) + from,
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        if (!self->out.empty()) {
-                          self->queued -= self->out.front()->size();
-                          self->out.pop_front();
+                        {
+                          std::lock_guard l(self->wm);
+                          if (!self->out.empty()) {
+                            self->queued -= self->out.front()->size() - self->front_sent;
+                            self->out.pop_front();
+                            self->front_sent = 0;
+                          }
+                          if (ec) self->drop_queue();
                         }
-                        if (ec) self->drop_queue();
                         self->pump();
                       });
   }
-  void drop_queue() {
+  void drop_queue() {  // under wm
     out.clear();
+    front_sent = 0;
     queued = 0;
   }
-  void do_close() {
+  void do_close() {  // peer's thread
+    std::lock_guard l(wm);
     if (closed) return;
     closed = true;
     drop_queue();
@@ -232,11 +304,22 @@ void SimConnection::write_raw(std::vector<std::uint8_t> bytes) {
   write_shared(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
 }
 
+namespace {
+
+// The connections a running handler has written to, whose frames wait for
+// it to return (see dispatch); null outside a handler.
+thread_local std::vector<std::shared_ptr<SimConnection::Impl>>* handler_writes = nullptr;
+
+void write_or_hold(const std::shared_ptr<SimConnection::Impl>& impl,
+                   SimConnection::Impl::Chunk bytes) {
+  if (!handler_writes) return impl->write(std::move(bytes));
+  if (impl->hold(std::move(bytes))) handler_writes->push_back(impl);
+}
+
+}  // namespace
+
 void SimConnection::write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
-  auto impl = impl_.lock();
-  if (!impl) return;
-  impl->hand_over(std::move(bytes));
-  asio::post(impl->sock.get_executor(), [impl] { impl->write_handed(); });
+  if (auto impl = impl_.lock()) write_or_hold(impl, std::move(bytes));
 }
 
 void SimConnection::shutdown_send() {
@@ -300,8 +383,23 @@ void ClusterSim::State::dispatch(const std::shared_ptr<SimConnection>& conn,
       h = it->second;
     }
   }
-  if (versions) conn->reply(req.correlation_id, std::move(versions_body));
-  if (h) h(conn, req);
+  // What a handler writes goes out as it returns: tests' handlers answer
+  // while holding their own lock or state, which must be done with before
+  // the client can see an answer (and end the test). The frames take their
+  // place in their connection's queue as they are written, so that writes
+  // from other threads meanwhile (a record appended while a fetch stream
+  // opens) come after them. Sending them costs no trip through the
+  // scheduler.
+  std::vector<std::shared_ptr<SimConnection::Impl>> held;
+  {
+    struct Restore {
+      decltype(handler_writes) outer;
+      ~Restore() { handler_writes = outer; }
+    } restore{std::exchange(handler_writes, &held)};
+    if (versions) conn->reply(req.correlation_id, std::move(versions_body));
+    if (h) h(conn, req);
+  }
+  for (auto& impl : held) impl->release();
 }
 
 void ClusterSim::State::handle(const std::shared_ptr<SimConnection>& conn, SimRequest req) {
@@ -573,17 +671,12 @@ void ClusterSim::close_connections() {
 
 void ClusterSim::write_raw_to_all(std::vector<std::uint8_t> bytes) {
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  asio::post(rt_->ioc, [st = state_, bytes = std::move(shared)] {
-    std::vector<std::shared_ptr<SimConnection::Impl>> all;
-    {
-      std::lock_guard l(st->m);
-      all = st->impls;
-    }
-    for (auto& impl : all) {
-      impl->write_handed();  // what was handed over before goes first
-      impl->write(bytes);
-    }
-  });
+  std::vector<std::shared_ptr<SimConnection::Impl>> all;
+  {
+    std::lock_guard l(state_->m);
+    all = state_->impls;
+  }
+  for (auto& impl : all) write_or_hold(impl, shared);
 }
 
 void ClusterSim::post(std::function<void()> f) { asio::post(rt_->ioc, std::move(f)); }

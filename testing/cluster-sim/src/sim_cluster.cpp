@@ -108,6 +108,18 @@ struct SpuState {
 
 using Key = std::pair<std::string, std::uint32_t>;
 
+// A wait for a partition to hold `records` records (see wait_for_records).
+// It has a condition variable of its own: on the cluster's, every request
+// that an SPU records (an offset update, say) would wake the waiting
+// thread for nothing.
+struct RecordWaiter {
+  Key key;
+  std::int64_t records = 0;
+  std::function<void()> reached;
+  bool done = false;  // under the cluster's lock
+  std::condition_variable cv;
+};
+
 struct SimClusterState {
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -124,6 +136,7 @@ struct SimClusterState {
   std::vector<WatchEntry> watches;
   std::map<std::uint32_t, FetchEntry> fetches;  // by stream id
   std::uint32_t next_stream_id = 1;
+  std::vector<std::shared_ptr<RecordWaiter>> record_waiters;
 
   // ---- the model's objects ----------------------------------------------
 
@@ -256,6 +269,13 @@ struct SimClusterState {
       log.batches.push_back(std::move(s));
     }
     pump_partition_locked(key);
+    std::erase_if(record_waiters, [&](const std::shared_ptr<RecordWaiter>& w) {
+      if (w->key != key || log.stored_records < w->records) return false;
+      if (w->reached) w->reached();
+      w->done = true;
+      w->cv.notify_all();
+      return true;
+    });
     cv.notify_all();
     return base;
   }
@@ -1032,11 +1052,28 @@ std::vector<StoredRecord> SimCluster::records(const std::string& topic, std::uin
 
 bool SimCluster::wait_for_records(const std::string& topic, std::uint32_t partition, std::size_t n,
                                   std::chrono::milliseconds timeout) const {
+  return wait_for_records(topic, partition, n, timeout, {});
+}
+
+bool SimCluster::wait_for_records(const std::string& topic, std::uint32_t partition, std::size_t n,
+                                  std::chrono::milliseconds timeout,
+                                  std::function<void()> reached) const {
   std::unique_lock l(st_->m);
-  return st_->cv.wait_for(l, timeout, [&] {
-    auto* log = st_->find_log(topic, partition);
-    return log && log->stored_records >= std::int64_t(n);
-  });
+  auto* log = st_->find_log(topic, partition);
+  if (log && log->stored_records >= std::int64_t(n)) {
+    if (reached) reached();
+    return true;
+  }
+  // The storing thread checks the wait and runs `reached`: waking this
+  // thread first would put its wake-up before the answer.
+  auto w = std::make_shared<detail::RecordWaiter>();
+  w->key = detail::Key{topic, partition};
+  w->records = std::int64_t(n);
+  w->reached = std::move(reached);
+  st_->record_waiters.push_back(w);
+  if (w->cv.wait_for(l, timeout, [&] { return w->done; })) return true;
+  std::erase(st_->record_waiters, w);
+  return false;
 }
 
 std::int64_t SimCluster::end_offset(const std::string& topic, std::uint32_t partition) const {

@@ -1,13 +1,16 @@
 // The simulated cluster's main paths, driven by the client's own transport:
 // the watches with their syncs, produce with its faults, offsets, the fetch
-// stream with appended records, and the compression of the simulator's own
-// batches against the machine's tools.
+// stream with appended records, the waits for records, the network layer's
+// writes from several threads at once, and the compression of the
+// simulator's own batches against the machine's tools.
 #include "cluster_sim/sim_cluster.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <cstdio>
 #include <fstream>
@@ -247,6 +250,89 @@ TEST(SimCluster, FetchStreamsCarryStoredAndAppendedRecordsAndOffsetsAreRecorded)
   EXPECT_EQ((*err)->partition.error_code.kind(), codec::ErrorKind::OffsetOutOfRange);
 }
 
+// Frames written at once from the calling thread and frames queued for the
+// peer's thread share one socket: from three threads at a time, past the
+// point where the client's socket is full, every frame arrives whole and
+// each thread's frames in the order it wrote them; the drained callback
+// comes once the client has read them all.
+TEST(ClusterSim, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
+  testing::ClusterSim peer;
+  asio::io_context ioc;
+  asio::ip::tcp::socket client(ioc);
+  client.connect({asio::ip::make_address("127.0.0.1"), peer.port()});
+  auto conn = peer.connection(0, 5s);
+  ASSERT_TRUE(conn);
+
+  constexpr int kWriters = 3, kFrames = 100;
+  constexpr std::size_t kBody = 64 * 1024;  // 19 MB in all: far more than the socket holds
+  auto frame = [](int writer, int seq) {
+    std::vector<std::uint8_t> f(kBody, std::uint8_t(writer));
+    f[1] = std::uint8_t(seq);
+    return f;
+  };
+  std::thread other([&] {
+    for (int i = 0; i < kFrames; ++i) conn->send_frame(frame(1, i));
+  });
+  std::promise<void> posted;
+  for (int i = 0; i < kFrames; ++i) {
+    peer.post([&, i] { conn->send_frame(frame(2, i)); });
+    conn->send_frame(frame(0, i));
+  }
+  peer.post([&] { posted.set_value(); });
+  other.join();
+  posted.get_future().wait();
+  EXPECT_GT(conn->queued_bytes(), 0u);  // the kernel did not take it all
+  std::promise<void> drained;
+  conn->when_drained([&] { drained.set_value(); });
+
+  int next[kWriters] = {};
+  for (int n = 0; n < kWriters * kFrames; ++n) {
+    std::uint8_t count[4];
+    asio::read(client, asio::buffer(count));
+    ASSERT_EQ((count[0] << 24) | (count[1] << 16) | (count[2] << 8) | count[3], int(kBody));
+    std::vector<std::uint8_t> body(kBody);
+    asio::read(client, asio::buffer(body));
+    const int writer = body[0];
+    ASSERT_LT(writer, kWriters);
+    ASSERT_EQ(body[1], std::uint8_t(next[writer]++)) << "writer " << writer;
+    body[1] = body[0];
+    ASSERT_EQ(std::count(body.begin(), body.end(), body[0]), std::ptrdiff_t(kBody))
+        << "frame " << n << " mixed with another";
+  }
+  EXPECT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(conn->queued_bytes(), 0u);
+}
+
+// A wait for records with an answer to run: the answer runs once, as the
+// partition reaches the count and not before, at once when the records are
+// there already, and never for a wait that timed out, though records come
+// afterwards (its waiter is gone by then).
+TEST(SimCluster, RecordWaitsRunTheirAnswerOnceWhenReachedAndNeverAfterTimingOut) {
+  testing::SimCluster cluster({.topics = {{"t", 2}}});
+  std::atomic<int> timed_out{0}, third{0}, other{0};
+  EXPECT_FALSE(cluster.wait_for_records("t", 0, 1, 10ms, [&] { ++timed_out; }));
+  std::thread for_third(
+      [&] { EXPECT_TRUE(cluster.wait_for_records("t", 0, 3, 20s, [&] { ++third; })); });
+  std::thread for_other(
+      [&] { EXPECT_FALSE(cluster.wait_for_records("t", 1, 1, 200ms, [&] { ++other; })); });
+  cluster.append("t", 0, "a");
+  cluster.append("t", 0, "b");
+  EXPECT_EQ(third, 0);
+  for_other.join();
+  cluster.append("t", 0, "c");
+  for_third.join();
+  EXPECT_EQ(third, 1);
+  int now = 0;
+  EXPECT_TRUE(cluster.wait_for_records("t", 0, 2, 0ms, [&] { ++now; }));
+  EXPECT_EQ(now, 1);
+  cluster.append("t", 0, "d");
+  cluster.append("t", 1, "e");
+  EXPECT_EQ(timed_out, 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(third, 1);
+  EXPECT_EQ(now, 1);
+}
+
 std::vector<std::uint8_t> run_tool(const std::string& cmd, const std::vector<std::uint8_t>& in) {
   const std::string path = ::testing::TempDir() + "/sim_tool_in";
   std::ofstream(path, std::ios::binary)
@@ -348,6 +434,10 @@ TEST(ClusterSimProgram, PrintsItsPortsAndTakesCommands) {
   EXPECT_EQ(p.command("records cmd"),
             (std::vector<std::string>{"1 0 null \"{\\\"id\\\": 1}\"", "ok"}));
   EXPECT_EQ(p.command("frobnicate").back(), "error: unknown command frobnicate");
+  // One answer each way of a record wait: a line "ok" or the time-out's.
+  EXPECT_EQ(p.command("wait-records cmd 1 1 0"), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(p.command("wait-records cmd 1 2 10"), (std::vector<std::string>{"error: timed out"}));
+  EXPECT_EQ(p.command("append cmd 1 two"), (std::vector<std::string>{"1", "ok"}));
 
   Client client;
   auto ctl = client.run(connect_to(controller, "dummy"));

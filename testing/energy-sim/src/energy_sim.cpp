@@ -67,11 +67,12 @@ std::optional<std::size_t> value_end(const std::string& s, std::size_t start) {
 struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
   struct Session {
     explicit Session(tcp::socket s, std::size_t n)
-        : sock(std::move(s)), id(n), wake(sock.get_executor()) {}
+        : sock(std::move(s)), id(n), gap(sock.get_executor()) {}
     tcp::socket sock;
     std::size_t id;
     std::deque<std::pair<std::string, std::chrono::milliseconds>> out;  // piece, gap after it
-    asio::steady_timer wake;
+    asio::steady_timer gap;  // the pause after a piece of a split write
+    bool writing = false;    // a write the kernel did not take at once, or a gap, is under way
     bool closed = false;
 
     void close() {
@@ -80,7 +81,7 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
       boost::system::error_code ec;
       sock.shutdown(tcp::socket::shutdown_both, ec);
       sock.close(ec);
-      wake.cancel();
+      gap.cancel();
     }
   };
   using SessionPtr = std::shared_ptr<Session>;
@@ -136,6 +137,7 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
       if (std::get<0>(accepted)) co_return;
       tcp::socket sock = std::move(std::get<1>(accepted));
       sock.set_option(tcp::no_delay(true));
+      sock.non_blocking(true);  // replies are written at once, see pump()
       std::size_t n;
       {
         std::lock_guard lk(self->mu);
@@ -146,7 +148,6 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
       auto s = std::make_shared<Session>(std::move(sock), n);
       self->sessions.push_back(s);
       asio::co_spawn(self->io, reader(self, s), asio::detached);
-      asio::co_spawn(self->io, writer(self, s), asio::detached);
     }
   }
 
@@ -188,26 +189,43 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
     self->session_gone(s);
   }
 
-  static asio::awaitable<void> writer(std::shared_ptr<State> self, SessionPtr s) {
-    for (;;) {
-      while (!s->out.empty() && !s->closed) {
-        std::string piece = std::move(s->out.front().first);
-        auto pause = s->out.front().second;
-        s->out.pop_front();
-        auto written = co_await asio::async_write(s->sock, asio::buffer(piece), nothrow);
-        if (std::get<0>(written)) {
-          s->close();
-          co_return;
-        }
-        if (pause.count() > 0) {
-          asio::steady_timer t(self->io, pause);
-          co_await t.async_wait(nothrow);
-        }
+  // Writes the queued pieces, on the io thread as every session's work. A
+  // piece goes to the socket at once while the kernel takes it, so a reply
+  // leaves within the read that brought its request; only what is left
+  // over, and a split write's pause, wait for a completion.
+  void pump(const SessionPtr& s) {
+    while (!s->closed && !s->writing && !s->out.empty()) {
+      auto& piece = s->out.front().first;
+      boost::system::error_code ec;
+      const std::size_t n = s->sock.write_some(asio::buffer(piece), ec);
+      if (ec && ec != asio::error::would_block) return s->close();
+      if (n < piece.size()) {
+        piece.erase(0, n);
+        s->writing = true;
+        asio::async_write(
+            s->sock, asio::buffer(piece),
+            [self = shared_from_this(), s](boost::system::error_code ec, std::size_t) {
+              if (ec) return s->close();
+              s->writing = false;
+              self->piece_written(s);
+              self->pump(s);
+            });
+        return;
       }
-      if (s->closed) co_return;
-      s->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await s->wake.async_wait(nothrow);
+      piece_written(s);
     }
+  }
+
+  void piece_written(const SessionPtr& s) {
+    const auto pause = s->out.front().second;
+    s->out.pop_front();
+    if (pause.count() == 0) return;
+    s->writing = true;
+    s->gap.expires_after(pause);
+    s->gap.async_wait([self = shared_from_this(), s](boost::system::error_code) {
+      s->writing = false;
+      self->pump(s);
+    });
   }
 
   // Queues bytes for one session, in pieces when writes are split.
@@ -227,7 +245,7 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
         s->out.emplace_back(bytes.substr(i, piece), pause);
       }
     }
-    s->wake.cancel();
+    pump(s);
   }
 
   void send_reply(const SessionPtr& s, std::string text) {
@@ -448,6 +466,11 @@ void EnergySim::start_listening() {
 std::vector<EnergySim::Received> EnergySim::requests() const {
   std::lock_guard lk(s_->mu);
   return s_->received;
+}
+std::vector<EnergySim::Received> EnergySim::requests_since(std::size_t from) const {
+  std::lock_guard lk(s_->mu);
+  if (from >= s_->received.size()) return {};
+  return {s_->received.begin() + std::ptrdiff_t(from), s_->received.end()};
 }
 std::string EnergySim::raw(std::size_t connection) const {
   std::lock_guard lk(s_->mu);

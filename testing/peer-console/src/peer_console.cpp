@@ -27,6 +27,38 @@ sigset_t stop_signals() {
   return s;
 }
 
+// The lines of one command's answer, written out together once its last
+// line ("ok" or "error: ...") is in: one write, and one wake-up of the
+// reader, per answer rather than per line.
+class Answer {
+ public:
+  explicit Answer(std::function<void(const std::string&)> out) : out_(std::move(out)) {}
+  ~Answer() { flush(); }  // a command that ended without a last line
+  void add(std::string line) {
+    const bool last = line == "ok" || line.rfind("error: ", 0) == 0;
+    text_ += line;
+    text_ += '\n';
+    if (last) flush();
+  }
+
+ private:
+  void flush() {
+    if (text_.empty()) return;
+    out_(text_);
+    text_.clear();
+  }
+  std::function<void(const std::string&)> out_;
+  std::string text_;
+};
+
+void write_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t w = write(fd, text.data() + done, text.size() - done);
+    if (w <= 0) return;
+    done += std::size_t(w);
+  }
+}
+
 }  // namespace
 
 void print_line(const std::string& line) {
@@ -109,14 +141,8 @@ void PeerConsole::serve_control(const Command& command) {
         std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 1);
         std::lock_guard lk(mu_);
-        bool go_on = command(line, [c](std::string out) {
-          out += '\n';
-          for (std::size_t done = 0; done < out.size();) {
-            ssize_t w = write(c, out.data() + done, out.size() - done);
-            if (w <= 0) return;
-            done += std::size_t(w);
-          }
-        });
+        Answer answer([c](const std::string& text) { write_all(c, text); });
+        bool go_on = command(line, [&answer](std::string out) { answer.add(std::move(out)); });
         if (!go_on) {
           open = false;
           quit();
@@ -133,7 +159,11 @@ void PeerConsole::run(Command command) {
     std::string line;
     while (!quitting && std::getline(std::cin, line)) {
       std::lock_guard lk(mu_);
-      if (!command(line, print_line)) quit();
+      Answer answer([](const std::string& text) {
+        std::lock_guard lk(out_mu);
+        std::cout << text << std::flush;
+      });
+      if (!command(line, [&answer](std::string out) { answer.add(std::move(out)); })) quit();
     }
   }).detach();
   if (control_fd_ >= 0) std::thread([this, command] { serve_control(command); }).detach();

@@ -49,12 +49,15 @@ using ApiVersionEntry = fluvio::codec::ApiVersionKey;
 
 class ClusterSim;
 
-// One accepted connection. Its members only queue work on the peer's
-// thread; once the peer is gone they do nothing.
 // A response frame as it goes on the wire: count, correlation id, body.
 std::vector<std::uint8_t> response_frame(std::int32_t correlation_id,
                                          std::span<const std::uint8_t> body);
 
+// One accepted connection. Writes go to the socket on the calling thread
+// when nothing is queued before them, and otherwise queue for the peer's
+// thread; either way they go out in the order they were made. What a
+// handler writes goes out as the handler returns. Closing and half-closing
+// run on the peer's thread. Once the peer is gone the members do nothing.
 class SimConnection {
  public:
   // A response frame: correlation id, then body.

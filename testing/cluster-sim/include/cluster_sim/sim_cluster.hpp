@@ -312,6 +312,13 @@ class SimCluster {
                                     std::int64_t from = 0) const;
   bool wait_for_records(const std::string& topic, std::uint32_t partition, std::size_t n,
                         std::chrono::milliseconds timeout) const;
+  // The same wait, and `reached` runs the moment the partition holds n
+  // records: on the thread that stored the last of them (this one when they
+  // are there already), with the cluster's lock held, so it must not call
+  // into the cluster. It does not run when the wait times out. A console
+  // answers through it straight from the thread that stored the record.
+  bool wait_for_records(const std::string& topic, std::uint32_t partition, std::size_t n,
+                        std::chrono::milliseconds timeout, std::function<void()> reached) const;
   // The next offset of the partition (its log end).
   std::int64_t end_offset(const std::string& topic, std::uint32_t partition) const;
   // What offset queries report for the partition, in place of its log

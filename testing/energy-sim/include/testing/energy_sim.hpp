@@ -98,6 +98,8 @@ class EnergySim {
 
   // --- records ---
   std::vector<Received> requests() const;
+  // The requests from the `from`-th (0-based) on.
+  std::vector<Received> requests_since(std::size_t from) const;
   // Every byte received on connection `connection` (1-based), in order and
   // unchanged: what the client wrote, including anything between values.
   std::string raw(std::size_t connection) const;

@@ -1,7 +1,9 @@
 // The command console of a simulated peer run as a program (energy-sim,
 // cluster-sim): commands one per line from standard input and, when a path
 // is given, from any client of a Unix stream socket there (one client at a
-// time; its output goes back to it). Commands run one at a time. The
+// time; its output goes back to it). Commands run one at a time; a
+// command's lines go out together once its last line ("ok" or "error: ...")
+// is emitted, which may be from another thread while the command waits. The
 // program runs until a command asks to quit, SIGINT or SIGTERM; the end of
 // standard input does not stop it, so it may run with stdin on /dev/null.
 //
