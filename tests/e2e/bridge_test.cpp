@@ -862,6 +862,9 @@ TEST_F(Bridge, GarbageFromEitherPeerLeavesTheDaemonRunning) {
   ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
   records(kDataTopic, 1);
   energy("send }{ not json at all");
+  // What follows garbage in the same read is dropped with it, so the
+  // notification goes only once the daemon has read the garbage.
+  ASSERT_TRUE(wait_line("Error parsing the json slice: "));
   cluster("garbage spus");
   energy(R"(notify {"id":4000000005,"notification":"N.Still"})");
   auto events = records(kEventTopic, 1, 60s);
