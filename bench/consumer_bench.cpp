@@ -181,8 +181,13 @@ void BM_Consumer(benchmark::State& state) {
       // figure measured.
       const auto frame =
           std::make_shared<const std::vector<std::uint8_t>>(testing::response_frame(cid, body));
+      // Written by the leader's own thread: written by the bench's thread,
+      // which then starts the take, the copy into the socket would come
+      // before every round's take.
       auto push_round = [&] {
-        for (std::size_t i = 0; i < kResponsesPerRound; ++i) conn->write_shared(frame);
+        sim.post([&] {
+          for (std::size_t i = 0; i < kResponsesPerRound; ++i) conn->write_shared(frame);
+        });
       };
       push_round();
       const auto start = std::chrono::steady_clock::now();
