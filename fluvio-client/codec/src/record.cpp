@@ -132,8 +132,6 @@ Status decode_record(Record& v, Reader& r) {
 // key-present byte, value length and header count, one byte each.
 constexpr std::size_t kMinRecordBytes = 7;
 
-std::size_t body_size(const Record& v);
-
 template <bool kTrace, bool kSized>
 Status decode_list(Reader& r, std::vector<Record>& records, std::size_t& encoded_size) {
   records.clear();
@@ -147,10 +145,7 @@ Status decode_list(Reader& r, std::vector<Record>& records, std::size_t& encoded
   for (std::int32_t i = 0; i < *count; ++i) {
     auto& record = records.emplace_back();
     BRISK_TRY(decode_record<kTrace>(record, r));
-    if constexpr (kSized) {
-      const std::size_t body = body_size(record);
-      encoded_size += varint_size(static_cast<std::int64_t>(body)) + body;
-    }
+    if constexpr (kSized) encoded_size += record_write_size(record);
   }
   return {};
 }
