@@ -64,8 +64,8 @@ T run(ClientRuntime& rt, asio::awaitable<T> a) {
 class ClusterFixture {
  public:
   explicit ClusterFixture(testing::SimCluster::Options options,
-                          std::chrono::milliseconds socket_wait = 10s)
-      : cluster(std::move(options)) {
+                          std::chrono::milliseconds socket_wait = 10s, int threads = 2)
+      : rt(threads), cluster(std::move(options)) {
     auto c = run(rt, connect(cluster.address(), socket_wait));
     if (!c) {
       ADD_FAILURE() << "connect: " << c.error().display();
@@ -92,7 +92,7 @@ class ClusterFixture {
     return out;
   }
 
-  ClientRuntime rt{2};
+  ClientRuntime rt;
   testing::SimCluster cluster;
   std::shared_ptr<core::FluvioClient> client;
 };

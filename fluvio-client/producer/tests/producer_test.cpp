@@ -378,7 +378,10 @@ asio::awaitable<std::size_t> flush_counting(TopicProducer producer, std::atomic<
 TEST(TopicProducer, AFlushIsNotKeptWaitingBySendsAskedAfterIt) {
   SimCluster::Options options;
   options.topics = {SimTopic("t", 1)};
-  ClusterFixture f(std::move(options));
+  // One thread: the send the flush hands the producer to is resumed only
+  // after the flush's caller has counted, so the count is exact. On two
+  // threads send 3 may finish in between, which is no fault.
+  ClusterFixture f(std::move(options), 10s, 1);
   ASSERT_TRUE(f.client);
   auto& spu = f.cluster.spu().peer();
   // One batch per queue and the SPU holding its answers: send 0 is being
@@ -411,7 +414,7 @@ TEST(TopicProducer, AFlushIsNotKeptWaitingBySendsAskedAfterIt) {
   ASSERT_EQ(sender.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(*sender.get());
   // The running send 2 finished first; none of the later ones did.
-  EXPECT_LE(*flush.get(), 3u);
+  EXPECT_EQ(*flush.get(), 3u);
   ASSERT_TRUE(eventually([&] { return f.cluster.records("t", 0).size() == std::size_t(kSends); }));
 }
 
