@@ -81,10 +81,13 @@ void BM_BatchDecoder(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
 
-// The consumer's tasks end by themselves once the leader goes.
+// The consumer's tasks end by themselves once the leader goes. Two threads
+// that keep a handler's follow-up work on its own thread, as the daemon's
+// cluster runtime runs: spread over both threads, each response's bytes and
+// the task taking them hop between processors.
 class Client : public testing::ClientRuntime {
  public:
-  Client() : testing::ClientRuntime(2, WindDown::Graceful) {}
+  Client() : testing::ClientRuntime(2, WindDown::Graceful, 1) {}
 };
 
 asio::awaitable<transport::TResult<transport::NegotiatedSocket>> connect_to(std::string address) {

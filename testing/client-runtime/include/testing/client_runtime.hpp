@@ -21,8 +21,12 @@ class ClientRuntime {
   // once their connections have gone); a hang guard stops the wait.
   enum class WindDown { Immediate, Graceful };
 
-  explicit ClientRuntime(int threads = 1, WindDown wind_down = WindDown::Immediate)
-      : wind_down_(wind_down), guard_(boost::asio::make_work_guard(ioc)) {
+  // `concurrency_hint` 1 keeps the work a handler queues on that handler's
+  // thread, as the daemon's cluster runtime does; the default spreads it
+  // over the threads.
+  explicit ClientRuntime(int threads = 1, WindDown wind_down = WindDown::Immediate,
+                         int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)
+      : ioc(concurrency_hint), wind_down_(wind_down), guard_(boost::asio::make_work_guard(ioc)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
   }
   ~ClientRuntime() {
