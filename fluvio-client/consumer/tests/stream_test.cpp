@@ -376,10 +376,10 @@ TEST_F(Stream, BeyondTheBoundTheConnectionWaits) {
   auto s = open({{0}}, 1);
   for (int i = 0; i < 3; ++i) leader.push(0, response(1, 0, {batch(i, {"x"})}));
   // The first is buffered; the pump takes no more from the connection,
-  // which keeps the other two.
-  ASSERT_TRUE(eventually([&] { return leader.updates().size() == 1; }));
+  // which keeps the other two. The pump reports the position before it
+  // buffers the response, so the leader may see the report first.
+  ASSERT_TRUE(eventually([&] { return leader.updates().size() == 1 && s.buffered_bytes() > 0; }));
   const auto one = s.buffered_bytes();
-  EXPECT_GT(one, 0u);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(leader.updates().size(), 1u);
   EXPECT_EQ(s.buffered_bytes(), one);
