@@ -271,6 +271,9 @@ asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> list
     // cancellation alone.
     auto r = co_await platform::select(token, platform::skip_closed(lists));
     if (r.index() == 0) {
+      // Closed before the line says so: from then on the connection's
+      // reader is refused at once, not only once this frame has gone.
+      lists.close();
       BRISK_INFO(kTarget, "Cancellation token was cancelled. Stopping reader task.");
       // The energy-server loop ends on the same cancellation: nobody would
       // take what still waits.
