@@ -305,8 +305,10 @@ TEST_F(Rt, TrackerWaitsForCloseAndZeroAndLogsFailures) {
   EXPECT_EQ(tracker.len(), 2u);
   auto f = asio::co_spawn(rt.executor(), tracker.wait(), asio::use_future);
   ev.set();
-  ASSERT_EQ(f.wait_for(50ms), std::future_status::timeout);  // empty, but not closed
+  // Both tasks end in their own time; a hang guard, not a measure.
+  for (int i = 0; i < 2000 && tracker.len() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(tracker.len(), 0u);
+  ASSERT_EQ(f.wait_for(50ms), std::future_status::timeout);  // empty, but not closed
   tracker.close();
   EXPECT_TRUE(tracker.is_closed());
   f.get();
