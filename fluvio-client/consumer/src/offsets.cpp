@@ -187,14 +187,15 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
     }
     // A report to send once the flushes queued now have gone.
     std::optional<std::int64_t> report;
-    bool ended = false;
+    bool failed = false;       // a report without the shared slot failed
+    bool fetch_ended = false;  // after the report still pending, if any
     for (;;) {
       if (auto* last = std::get_if<LastOffset>(&*msg)) {
         if (!positions) {
           // Without the shared slot every message is its own report, in order.
           auto reporting = report_position(socket, last->offset, stream_id, sid);
           if (co_await std::move(reporting) == Turn::End) {
-            ended = true;
+            failed = true;
             break;
           }
         } else {
@@ -205,8 +206,7 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
         auto committing = commit_offset(socket, flush->offset, stream_id, sid);
         co_await std::move(committing);
       } else {
-        BRISK_DEBUG(kConsumerTarget, "fetch last is end, terminating");
-        ended = true;
+        fetch_ended = true;
         break;
       }
       // With a report pending, the flushes already queued go first.
@@ -215,10 +215,15 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
       if (!queued) break;
       msg.emplace(std::move(*queued));
     }
-    if (ended) break;
+    if (failed) break;
     if (report) {
+      // Taken before the end was: it still goes out.
       auto reporting = report_position(socket, *report, stream_id, sid);
       running = co_await std::move(reporting) == Turn::Next;
+    }
+    if (fetch_ended) {
+      BRISK_DEBUG(kConsumerTarget, "fetch last is end, terminating");
+      break;
     }
   }
   BRISK_DEBUG_F(kConsumerTarget, (Fields{{"stream_id", sid}}), "offset fetch update loop end");

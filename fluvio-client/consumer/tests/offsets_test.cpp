@@ -342,6 +342,29 @@ TEST_F(OffsetTask, FetchEndedEndsTheTaskAndLaterFlushesFail) {
   EXPECT_EQ(sent.error().kind, platform::TrySendErrorKind::Closed);
 }
 
+// The stream ended right behind a response: the position the task took
+// with the response's report is still sent before the task ends.
+TEST_F(OffsetTask, FetchEndedBehindAReportSendsTheReportFirst) {
+  auto socket = request_socket();
+  auto positions = std::make_shared<PositionReports>();
+  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+  ASSERT_TRUE(positions->offer(9));
+  ASSERT_TRUE(tx.try_send(LastOffset{9}));
+  ASSERT_TRUE(tx.try_send(FetchEnded{}));
+  auto done = rt.start(offset_update_task(socket, rx, 2, positions));
+  { auto released = std::move(rx); }
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto reports = sim.requests(codec::api_key::kUpdateOffsets);
+  ASSERT_EQ(reports.size(), 1u);
+  auto req = testing::decode_request<codec::UpdateOffsetsRequest>(reports[0]);
+  ASSERT_TRUE(req);
+  ASSERT_EQ(req->offsets.size(), 1u);
+  EXPECT_EQ(req->offsets[0].offset, 9);
+  EXPECT_EQ(req->offsets[0].session_id, 2u);
+  EXPECT_TRUE(log->contains(Level::Debug, "fetch last is end, terminating"));
+  EXPECT_TRUE(tx.is_closed());
+}
+
 TEST_F(OffsetTask, FailedPositionReportEndsTheTask) {
   auto socket = request_socket();
   fail_updates = true;
