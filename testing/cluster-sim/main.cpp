@@ -2,10 +2,22 @@
 // whole-daemon tests, the demo and trying the daemon by hand.
 //
 //   cluster-sim --topic NAME[:PARTITIONS[:COMPRESSION]] ... [--spus N] [--port P]
-//               [--platform VERSION] [--control PATH] [--quiet]
+//               [--platform VERSION] [--control PATH] [--unpaced] [--quiet]
 //
 // COMPRESSION is none, gzip, snappy, lz4, zstd or any (the default). The SPUs
-// get the ids 5001, 5002, ... and lead the partitions in turn. Start-up
+// get the ids 5001, 5002, ... and lead the partitions in turn.
+//
+// The SPUs lead as a strict partition leader by default: fetch sessions are
+// numbered per connection and known only on the connection that opened
+// them (an offset report or commit naming a session of another connection
+// is refused with FetchSessionNotFoud, 3002); a fetch stream gets its next
+// response with records only once the position report of the last one has
+// come, from the reported offset on (a report below what was sent sends it
+// again); a commit is stored for the stream's consumer id, and an offset
+// query with that consumer id starts just after it. With --unpaced the SPUs
+// push every stored record to the fetch streams at once, whatever the
+// reports (a leader that streams ahead of its consumer); the rest stays
+// strict. Start-up
 // prints one ready line on standard output:
 //   listening on 127.0.0.1:<controller port> spu 5001 127.0.0.1:<port> [spu ...]
 // Then (unless --quiet) one line per request received and one per record
@@ -46,10 +58,13 @@
 //                                          so far (default: all)
 //   watches                                "<index> <label> <version> <client id>"
 //   fetches                                "<spu> <stream id> <topic> <partition> <offset>
-//                                          <consumer id|->"
-//   offset-updates                         "<spu> <session id> <offset>"
+//                                          <consumer id|-> <connection>"
+//   offset-updates                         "<spu> <session id> <offset> <connection>
+//                                          <known|unknown>"
 //   commits                                "<spu> <session id> <offset> <consumer id|->
-//                                          <topic> <partition>"
+//                                          <topic|-> <partition> <connection>": consumer
+//                                          id and topic are "-" for a session the
+//                                          connection did not open (refused, not stored)
 //   connections                            "<controller|spu ID> <accepted> <open>"
 //   quit                                   ends the program (status 0)
 #include <CLI/CLI.hpp>
@@ -211,14 +226,15 @@ class Program {
           for (const auto& f : s.fetch_streams()) {
             emit(std::to_string(s.id()) + " " + std::to_string(f.stream_id) + " " + f.topic + " " +
                  std::to_string(f.partition) + " " + std::to_string(f.fetch_offset) + " " +
-                 f.consumer_id.value_or("-"));
+                 f.consumer_id.value_or("-") + " " + std::to_string(f.connection));
           }
         });
       } else if (cmd == "offset-updates") {
         all_spus([&](testing::SimSpu& s) {
           for (const auto& u : s.offset_updates()) {
             emit(std::to_string(s.id()) + " " + std::to_string(u.session_id) + " " +
-                 std::to_string(u.offset));
+                 std::to_string(u.offset) + " " + std::to_string(u.connection) +
+                 (u.known ? " known" : " unknown"));
           }
         });
       } else if (cmd == "commits") {
@@ -226,7 +242,8 @@ class Program {
           for (const auto& c : s.offset_commits()) {
             emit(std::to_string(s.id()) + " " + std::to_string(c.session_id) + " " +
                  std::to_string(c.offset) + " " + c.consumer_id.value_or("-") + " " +
-                 (c.topic.empty() ? "-" : c.topic) + " " + std::to_string(c.partition));
+                 (c.topic.empty() ? "-" : c.topic) + " " + std::to_string(c.partition) + " " +
+                 std::to_string(c.connection));
           }
         });
       } else if (cmd == "connections") {
@@ -287,11 +304,18 @@ int main(int argc, char** argv) {
   std::string platform_version = "0.11.0";
   std::string control;
   bool quiet = false;
+  bool unpaced = false;
   app.add_option("-t,--topic", topic_args, "NAME[:PARTITIONS[:COMPRESSION]] (repeatable)");
   app.add_option("--spus", spus, "Number of SPUs (ids 5001, 5002, ...)")->check(CLI::Range(1, 64));
   app.add_option("-p,--port", port, "Controller port on 127.0.0.1 (default: any free port)");
   app.add_option("--platform", platform_version, "Platform version the peers report");
   app.add_option("--control", control, "Also take commands on a Unix stream socket at this path");
+  app.add_flag("--unpaced", unpaced,
+               "Push every stored record to the fetch streams at once, whatever their position "
+               "reports (a leader that streams ahead of its consumer). Without it the SPUs lead "
+               "strictly: fetch sessions numbered per connection and refused (3002) on any "
+               "other, one response with records in flight per stream until its position "
+               "report, commits stored per consumer id and resumed after by its offset queries");
   app.add_flag("-q,--quiet", quiet, "Do not print a line per request and per record");
   CLI11_PARSE(app, argc, argv);
 
@@ -300,6 +324,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < spus; ++i) options.spu_ids.push_back(5001 + i);
   options.controller_port = port;
   options.platform_version = platform_version;
+  options.mode = unpaced ? testing::LeaderMode::Unpaced : testing::LeaderMode::Strict;
   for (const auto& arg : topic_args) {
     auto t = testing::parse_topic_arg(arg);
     if (!t) {

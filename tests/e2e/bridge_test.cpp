@@ -171,6 +171,83 @@ TEST_F(Bridge, ACommandIsForwardedAndItsReplyPublishedOnTheEventTopic) {
   EXPECT_NE(commits.back().find("corvale-hems"), std::string::npos) << commits.back();
 }
 
+// Against a leader that paces its fetch stream and knows a session only on
+// the connection that opened it: commands one at a time and then a burst
+// are all forwarded once and in order; a command a flush period later
+// commits the one before it while the daemon runs; SIGTERM commits the
+// last; started again, the daemon resumes after it and forwards only what
+// came since.
+TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
+  start_energy();
+  start_cluster();
+  start_daemon();
+  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  energy("reply X.Y success {\"ok\":true}");
+  auto command = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"X.Y\"}"; };
+  auto forwarded = [&] {
+    std::vector<int> ids;
+    for (const auto& r : energy_requests())
+      if (r.value("method", "") == "X.Y") ids.push_back(r["id"].get<int>());
+    return ids;
+  };
+  // "<spu> <session id> <offset> <consumer id> <topic> <partition> ...": the
+  // commits the leader stored for the daemon's consumer id.
+  auto committed = [&] {
+    std::vector<std::int64_t> offsets;
+    for (const auto& l : cluster("commits").lines) {
+      std::istringstream in(l);
+      std::string spu, session, offset, consumer, topic, partition;
+      in >> spu >> session >> offset >> consumer >> topic >> partition;
+      if (consumer == "corvale-hems" && topic == kCommandTopic && partition == "0")
+        offsets.push_back(std::stoll(offset));
+    }
+    return offsets;
+  };
+  auto published = [&](std::size_t n) {
+    std::vector<int> ids;
+    for (const auto& e : records(kEventTopic, n)) ids.push_back(json::parse(e)["id"].get<int>());
+    return ids;
+  };
+
+  for (int id = 1; id <= 4; ++id) {
+    append_command(command(id));
+    ASSERT_EQ(published(std::size_t(id)).size(), std::size_t(id)) << "command " << id;
+  }
+  for (int id = 5; id <= 7; ++id) append_command(command(id));
+  EXPECT_EQ(published(7), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(forwarded(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+
+  // A record a flush period (10 s) after the last flush attempt commits the
+  // record before it (command 7, at offset 6).
+  std::this_thread::sleep_for(11s);
+  append_command(command(8));
+  EXPECT_EQ(published(8).size(), 8u);
+  bool stored = false;
+  for (int i = 0; i < 600 && !stored; ++i) {
+    const auto c = committed();
+    stored = std::find(c.begin(), c.end(), 6) != c.end();
+    if (!stored) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(stored) << "no commit of offset 6 while the daemon runs";
+
+  EXPECT_EQ(stop_daemon(), "exit 0");
+  ASSERT_FALSE(committed().empty());
+  EXPECT_EQ(committed().back(), 7);
+
+  const char* consumer_created = "Fluvio loop started and consumer created.";
+  const std::size_t before = count_lines(consumer_created);
+  stopped_ = false;
+  ::unlink(kPidFile);  // so that the new daemon's pid is read, not the old one
+  start_daemon();
+  for (int i = 0; i < 1200 && count_lines(consumer_created) == before; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GT(count_lines(consumer_created), before);
+  append_command(command(9));
+  EXPECT_EQ(published(9), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(forwarded(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(stop_daemon(), "exit 0");
+}
+
 TEST_F(Bridge, NotificationsOfTheEnergyServerGoToTheEventTopic) {
   start_energy();
   start_cluster();
@@ -484,7 +561,8 @@ TEST_F(Bridge, ABurstOfCommandsAtASlowEnergyServerIsAnsweredInFullAndSigtermStil
 // same on the client. Run it with --gtest_also_run_disabled_tests.
 TEST_F(Bridge, DISABLED_ABacklogBeyondTheConsumersBoundHoldsUpNoReplyAndNoneIsPublishedTwice) {
   start_energy();
-  start_cluster();
+  // Unpaced: a leader that paces the stream never sends past the bound.
+  start_cluster({kCommandTopic, kEventTopic, kDataTopic}, {"--unpaced"});
   energy("reply X.Y success {\"ok\":true}");
   auto command = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"X.Y\"}"; };
   append_command(command(1));

@@ -108,16 +108,20 @@ asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
       std::make_shared<OffsetManager>(settings.offset_strategy, settings.flush_period, tx);
   std::optional<std::int64_t> stop_at_end;
   if (settings.stop_at_end) stop_at_end = count;
+  // The offset task reports and commits on the stream's own connection:
+  // the leader knows the stream's session there only. The offset query's
+  // handle, on the pool's connection, is not kept.
+  auto connection = stream->socket.socket();
   co_return OpenedPartition{partition,
                             start,
                             stop_at_end,
                             std::move(stream->stream),
-                            *socket,
+                            std::move(stream->socket),
                             std::move(tx),
                             std::move(rx),
                             std::move(offsets),
                             settings.max_bytes,
-                            std::move(stream->connection)};
+                            std::move(connection)};
 }
 
 }  // namespace

@@ -343,6 +343,8 @@ TEST_F(Consumer, ABacklogBeyondTheBoundHoldsUpNeitherAPublicationNorTheCommit) {
   // here run the same paths under it.
   GTEST_SKIP() << "too slow under the thread sanitizer";
 #endif
+  // Unpaced: a leader that paces the stream never sends past the bound.
+  cluster.set_mode(testing::LeaderMode::Unpaced);
   const std::string pad(1'000'000, 'x');
   for (int i = 0; i < 32; ++i) cluster.append("t", 0, std::to_string(i) + pad);
   auto c = client();
@@ -366,6 +368,80 @@ TEST_F(Consumer, ABacklogBeyondTheBoundHoldsUpNeitherAPublicationNorTheCommit) {
   // The release commits the second record without waiting for the rest.
   ASSERT_TRUE(cluster.spu().wait_for_offset_commits(1, 8s));
   EXPECT_EQ(cluster.spu().offset_commits().back().offset, 1);
+}
+
+// Three partitions on one SPU and a publication to it: two connections in
+// all, the pool's and the fetch streams' one. Every position report and
+// commit of a stream goes on the connection that opened the stream, and is
+// a session the leader knows there; so does the commit at release, which is
+// answered before the offset task lets that connection go.
+TEST_F(Consumer, OffsetRequestsTravelOnTheStreamsConnection) {
+  auto c = client();
+  std::optional<ConsumerStream> s;
+  {
+    auto opened = rt.run(open(c, *settings("t", Offset::from_beginning(0)).build(), tasks));
+    ASSERT_TRUE(opened) << opened.error().display();
+    s.emplace(std::move(*opened));
+  }
+  EXPECT_EQ(rt.run(publish(c, "data")), "ok");
+  for (std::uint32_t p = 0; p < 3; ++p) {
+    cluster.append("t", p, "x" + std::to_string(p));
+    cluster.append("t", p, "y" + std::to_string(p));
+  }
+  EXPECT_EQ(take(*s, 6).size(), 6u);
+  auto& peer = cluster.spu().peer();
+  EXPECT_EQ(peer.connection_count(), 2u);
+  const auto fetches = cluster.spu().fetch_streams();
+  ASSERT_EQ(fetches.size(), 3u);
+  const std::size_t fetch_conn = fetches[0].connection;
+  for (const auto& f : fetches) EXPECT_EQ(f.connection, fetch_conn);
+  for (const auto& r : peer.requests(codec::api_key::kProduce))
+    EXPECT_NE(r.connection, fetch_conn) << "a publication on the fetch connection";
+
+  s.reset();
+  auto stored = [&] {
+    std::map<std::uint32_t, std::int64_t> last;
+    for (const auto& x : cluster.spu().offset_commits())
+      if (x.stored) last[x.partition] = x.offset;
+    return last;
+  };
+  const std::map<std::uint32_t, std::int64_t> want{{0, 1}, {1, 1}, {2, 1}};
+  EXPECT_TRUE(eventually([&] { return stored() == want; })) << stored().size();
+  tasks.close();
+  rt.run(tasks.wait());
+  ASSERT_FALSE(cluster.spu().offset_updates().empty());
+  for (const auto& u : cluster.spu().offset_updates()) {
+    EXPECT_EQ(u.connection, fetch_conn);
+    EXPECT_TRUE(u.known) << "session " << u.session_id;
+  }
+  for (const auto& x : cluster.spu().offset_commits()) {
+    EXPECT_EQ(x.connection, fetch_conn);
+    EXPECT_TRUE(x.stored) << "session " << x.session_id;
+  }
+  for (const auto& r : log->records())
+    EXPECT_NE(r.level, Level::Error) << r.message;  // every commit answered
+  // Once the offset tasks have ended nothing holds the fetch connection.
+  EXPECT_TRUE(eventually([&] { return peer.open_connections().size() == 1u; }));
+}
+
+// A backlog stored before the open, one batch a response: the leader sends
+// each response once the position of the last one has been reported, and
+// the consumer gets every record in order.
+TEST_F(Consumer, APacedStreamDeliversABacklogOverManyResponses) {
+  constexpr int kRecords = 40;
+  for (int i = 0; i < kRecords; ++i) cluster.append("data", 0, "r" + std::to_string(i));
+  auto s = open_with(settings("data", Offset::from_beginning(0)).max_bytes(1));
+  ASSERT_TRUE(s) << s.error().display();
+  std::vector<std::string> want;
+  for (int i = 0; i < kRecords; ++i)
+    want.push_back("0@" + std::to_string(i) + "=r" + std::to_string(i));
+  EXPECT_EQ(take(*s, kRecords), want);
+  auto reports = [&] {
+    std::size_t n = 0;
+    for (const auto& u : cluster.spu().offset_updates()) n += u.known;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return reports() >= std::size_t(kRecords); })) << reports();
 }
 
 // Records appended while the stream is being opened (before, during and

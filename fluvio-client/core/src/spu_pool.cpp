@@ -123,17 +123,35 @@ asio::awaitable<ClientResult<FetchStreamConnection>> SpuConnectionPool::create_s
   const std::int32_t id = *leader;
 
   // Held as for every connect, so that the pool still opens one connection
-  // at a time.
+  // at a time and never two fetch connections to one SPU.
   auto locking = sockets_lock_.lock();
   auto guard = co_await std::move(locking);
-  auto connecting = connect_to_leader(id, span);
-  auto spu = co_await std::move(connecting);
-  if (!spu) co_return platform::unexpected(std::move(spu).error());
-  auto opening =
-      transport::open_fetch_stream(spu->socket, *spu->config, std::move(request), version, span);
+  std::optional<transport::RequestSocket> handle;
+  if (auto it = fetch_sockets_.find(id); it != fetch_sockets_.end()) {
+    auto socket = it->second.socket.lock();
+    if (socket && !socket->is_stale())
+      handle.emplace(it->second.versions, std::move(socket), it->second.config);
+    else
+      fetch_sockets_.erase(it);
+  }
+  if (!handle) {
+    auto connecting = connect_to_leader(id, span);
+    auto spu = co_await std::move(connecting);
+    if (!spu) co_return platform::unexpected(std::move(spu).error());
+    handle.emplace(spu->versions, spu->socket, spu->config);
+    fetch_sockets_.insert_or_assign(
+        id, FetchSocket{std::move(spu->versions), std::move(spu->config), spu->socket});
+  }
+  auto opening = transport::open_fetch_stream(handle->socket(), *handle->config(),
+                                              std::move(request), version, span);
   auto stream = co_await std::move(opening);
-  if (!stream) co_return platform::unexpected(FluvioClientError::socket(std::move(stream).error()));
-  co_return FetchStreamConnection{std::move(*stream), std::move(spu->socket)};
+  if (!stream) {
+    // A connection that cannot carry a new stream will not carry the next
+    // one either: the next open connects anew.
+    fetch_sockets_.erase(id);
+    co_return platform::unexpected(FluvioClientError::socket(std::move(stream).error()));
+  }
+  co_return FetchStreamConnection{std::move(*stream), std::move(*handle)};
 }
 
 asio::awaitable<ClientResult<SpuSocket>> SpuConnectionPool::connect_to_leader(

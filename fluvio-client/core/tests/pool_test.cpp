@@ -140,14 +140,23 @@ TEST_F(Pool, ReplacesAStaleConnectionForSerialRequestsAndStreams) {
   EXPECT_EQ(spu_a.connection_count(), 3u);
   auto third = serial("t", 0);
   ASSERT_TRUE(third);
-  // The stream's connection is its own and never cached: the stale entry is
-  // replaced by a fourth.
+  // The stream's connection is not the serial requests' one: the stale
+  // entry is replaced by a fourth.
   EXPECT_EQ(spu_a.connection_count(), 4u);
-  EXPECT_NE(third->socket(), stream->connection);
+  EXPECT_NE(third->socket(), stream->socket.socket());
   EXPECT_NE(third->socket(), second->socket());
+  // A stale fetch connection is replaced too.
+  stream->socket.socket()->set_stale();
+  auto renewed = fetch("t", 1);
+  ASSERT_TRUE(renewed) << renewed.error().display();
+  EXPECT_NE(renewed->socket.socket(), stream->socket.socket());
+  EXPECT_EQ(spu_a.connection_count(), 5u);
 }
 
-TEST_F(Pool, EveryFetchStreamHasAConnectionOfItsOwn) {
+// The fetch streams to one SPU share one connection apart from the serial
+// requests' one, whatever the partition count, and a request handle on it
+// comes with each stream. It lasts as long as someone holds it.
+TEST_F(Pool, FetchStreamsShareOneConnectionApartFromSerialRequests) {
   start_filled_pool();
   auto shared = serial("t", 0);
   ASSERT_TRUE(shared);
@@ -155,19 +164,27 @@ TEST_F(Pool, EveryFetchStreamHasAConnectionOfItsOwn) {
   auto s1 = fetch("t", 1);
   ASSERT_TRUE(s0) << s0.error().display();
   ASSERT_TRUE(s1) << s1.error().display();
-  EXPECT_NE(s0->connection, shared->socket());
-  EXPECT_NE(s1->connection, shared->socket());
-  EXPECT_NE(s0->connection, s1->connection);
-  EXPECT_EQ(spu_a.connection_count(), 3u);
+  EXPECT_NE(s0->socket.socket(), shared->socket());
+  EXPECT_EQ(s0->socket.socket(), s1->socket.socket());
+  EXPECT_EQ(spu_a.connection_count(), 2u);
   EXPECT_EQ(pool->connection_count(), 1u);
+  // SPU b's stream has a fetch connection of its own.
+  auto s2 = fetch("t", 2);
+  ASSERT_TRUE(s2) << s2.error().display();
+  EXPECT_EQ(spu_b.connection_count(), 1u);
   // Serial requests still share the one cached connection.
   auto again = serial("t", 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->socket(), shared->socket());
-  // Releasing a stream's holder closes its connection.
+  // Releasing the last holder closes the fetch connection; the next stream
+  // opens a new one.
   const std::size_t open_before = spu_a.open_connections().size();
   s0 = Fetched(platform::unexpected(fluvio::core::FluvioClientError::spu_not_found(0)));
+  s1 = Fetched(platform::unexpected(fluvio::core::FluvioClientError::spu_not_found(0)));
   EXPECT_TRUE(eventually([&] { return spu_a.open_connections().size() + 1 == open_before; }));
+  auto s3 = fetch("t", 0);
+  ASSERT_TRUE(s3) << s3.error().display();
+  EXPECT_EQ(spu_a.connection_count(), 3u);
 }
 
 TEST_F(Pool, ReportsMissingPartitionsSpusAndFailedConnects) {

@@ -79,6 +79,7 @@ struct PartitionLog {
   std::vector<StoredBatch> batches;
   std::optional<std::pair<std::int64_t, std::int64_t>> offsets;
   bool omit = false;
+  std::map<std::string, std::int64_t> committed;  // by consumer id
 };
 
 struct WatchEntry {
@@ -93,6 +94,10 @@ struct FetchEntry {
   std::size_t batch_index = 0;  // the first stored batch not yet sent
   bool waiting = false;         // for the connection to drain
   bool dead = false;
+  std::uint64_t key = 0;  // in `fetches`
+  // Paced: a response with records has gone and its position report has
+  // not come yet.
+  bool unreported = false;
 };
 
 struct SpuState {
@@ -134,8 +139,11 @@ struct SimClusterState {
   std::vector<std::int32_t> running;  // started SPUs, in start order
   std::map<std::int32_t, SpuState> spus;
   std::vector<WatchEntry> watches;
-  std::map<std::uint32_t, FetchEntry> fetches;  // by stream id
-  std::uint32_t next_stream_id = 1;
+  LeaderMode mode = LeaderMode::Strict;
+  std::map<std::uint64_t, FetchEntry> fetches;  // in the order they were opened
+  std::uint64_t next_fetch = 0;
+  // The next session id of each SPU connection: (SPU id, connection index).
+  std::map<std::pair<std::int32_t, std::size_t>, std::uint32_t> next_session;
   std::vector<std::shared_ptr<RecordWaiter>> record_waiters;
 
   // ---- the model's objects ----------------------------------------------
@@ -253,6 +261,29 @@ struct SimClusterState {
     return it == logs.end() ? nullptr : &it->second;
   }
 
+  // The fetch session that a connection of an SPU opened under that id; a
+  // session of another connection, or of one that has closed, is unknown.
+  FetchEntry* find_session(std::int32_t spu, std::size_t connection, std::uint32_t session) {
+    for (auto& [key, f] : fetches) {
+      if (f.spu == spu && f.info.connection == connection && f.info.stream_id == session)
+        return f.conn->is_closed() ? nullptr : &f;
+    }
+    return nullptr;
+  }
+  FetchEntry* find_fetch(std::int32_t spu, const SimFetchStream& s) {
+    return find_session(spu, s.connection, s.stream_id);
+  }
+
+  // The first stored batch that holds `offset` or lies after it.
+  static std::size_t batch_at(const PartitionLog& log, std::int64_t offset) {
+    const auto& bs = log.batches;
+    return std::size_t(std::partition_point(bs.begin(), bs.end(),
+                                            [&](const StoredBatch& b) {
+                                              return b.base_offset + b.records <= offset;
+                                            }) -
+                       bs.begin());
+  }
+
   std::int64_t store_locked(const Key& key, PartitionLog& log,
                             codec::Batch<codec::RawRecords> batch) {
     const std::int64_t base = log.next;
@@ -308,9 +339,11 @@ struct SimClusterState {
     if (!log) return false;
     bool sent = false;
     while (f.batch_index < log->batches.size()) {
+      // Paced, the next response waits for the report of the last one.
+      if (mode == LeaderMode::Strict && f.unreported) return sent;
       if (f.conn->queued_bytes() > kMaxQueuedFetchBytes) {
         f.waiting = true;
-        const std::uint32_t id = f.info.stream_id;
+        const std::uint64_t id = f.key;
         f.conn->when_drained([this, id] {
           std::lock_guard l(m);
           auto it = fetches.find(id);
@@ -334,6 +367,7 @@ struct SimClusterState {
         ++f.batch_index;
       }
       send_fetch(f, resp);
+      f.unreported = true;
       sent = true;
     }
     return sent;
@@ -461,6 +495,12 @@ struct SimClusterState {
             e.start_offset = log->start;
             e.last_stable_offset = log->next;
           }
+          // A consumer id resumes just after its committed offset.
+          if (log && req->consumer_id) {
+            auto c = log->committed.find(*req->consumer_id);
+            if (c != log->committed.end() && c->second < e.last_stable_offset)
+              e.start_offset = std::max(e.start_offset, c->second + 1);
+          }
           tr.partitions.push_back(std::move(e));
         }
         resp.topics.push_back(std::move(tr));
@@ -478,7 +518,8 @@ struct SimClusterState {
     }
     std::lock_guard l(m);
     FetchEntry f;
-    f.info.stream_id = next_stream_id++;
+    f.key = next_fetch++;
+    f.info.stream_id = ++next_session[{spu, r.connection}];
     f.info.topic = req->topic;
     f.info.partition = req->partition;
     f.info.fetch_offset = req->fetch_offset;
@@ -500,16 +541,9 @@ struct SimClusterState {
       resp.partition.error_code = ErrorCode(ErrorKind::NotLeaderForPartition);
       send_fetch(f, resp);
     } else {
-      // Every batch that holds the fetch offset or lies after it.
-      auto& bs = log->batches;
-      f.batch_index =
-          std::size_t(std::partition_point(bs.begin(), bs.end(),
-                                           [&](const StoredBatch& b) {
-                                             return b.base_offset + b.records <= req->fetch_offset;
-                                           }) -
-                      bs.begin());
+      f.batch_index = batch_at(*log, req->fetch_offset);
     }
-    auto [it, inserted] = fetches.emplace(f.info.stream_id, std::move(f));
+    auto [it, inserted] = fetches.emplace(f.key, std::move(f));
     if (!it->second.dead) {
       const bool sent = pump_locked(it->second);
       if (!sent && spus[spu].initial) send_fetch(it->second, fetch_response(it->second, *log));
@@ -528,20 +562,31 @@ struct SimClusterState {
     {
       std::lock_guard l(m);
       auto& me = spus[spu];
+      std::vector<FetchEntry*> moved;
       for (const auto& u : req->offsets) {
-        me.updates.push_back({u.session_id, u.offset});
+        FetchEntry* f = find_session(spu, r.connection, u.session_id);
+        me.updates.push_back({u.session_id, u.offset, r.connection, f != nullptr});
         codec::OffsetUpdateStatus st;
         st.session_id = u.session_id;
         if (me.update_error.kind() != ErrorKind::None) {
           st.error = me.update_error;
-        } else if (!fetches.count(u.session_id)) {
+        } else if (!f) {
           st.error = ErrorCode(ErrorKind::FetchSessionNotFoud);
+        } else if (mode == LeaderMode::Strict) {
+          // The stream goes on from the reported position: the next
+          // records, or again those the consumer says it has not had.
+          const PartitionLog* log = find_log(f->info.topic, f->info.partition);
+          if (log) f->batch_index = batch_at(*log, u.offset);
+          f->unreported = false;
+          moved.push_back(f);
         }
         resp.status.push_back(std::move(st));
       }
       cv.notify_all();
+      // Answered before the stream's next response goes out.
+      conn->reply_message(r, resp);
+      for (auto* f : moved) pump_locked(*f);
     }
-    conn->reply_message(r, resp);
   }
 
   void on_update_consumer_offset(std::int32_t spu, const std::shared_ptr<SimConnection>& conn,
@@ -559,16 +604,23 @@ struct SimClusterState {
       SimOffsetCommit c;
       c.session_id = req->session_id;
       c.offset = req->offset;
-      auto it = fetches.find(req->session_id);
-      if (it != fetches.end()) {
-        c.consumer_id = it->second.info.consumer_id;
-        c.topic = it->second.info.topic;
-        c.partition = it->second.info.partition;
+      c.connection = r.connection;
+      const FetchEntry* f = find_session(spu, r.connection, req->session_id);
+      if (f) {
+        c.consumer_id = f->info.consumer_id;
+        c.topic = f->info.topic;
+        c.partition = f->info.partition;
       }
       if (me.commit_error.kind() != ErrorKind::None) {
         resp.error_code = me.commit_error;
-      } else if (it == fetches.end()) {
+      } else if (!f) {
         resp.error_code = ErrorCode(ErrorKind::FetchSessionNotFoud);
+      } else if (f->info.consumer_id) {
+        // Stored for the stream's consumer id: its next offset query
+        // resumes after it.
+        PartitionLog* log = find_log(f->info.topic, f->info.partition);
+        if (log) log->committed[*f->info.consumer_id] = req->offset;
+        c.stored = log != nullptr;
       }
       me.commits.push_back(std::move(c));
       cv.notify_all();
@@ -683,34 +735,29 @@ void SimSpu::set_initial_fetch_response(bool send) {
   st_->spus[id_].initial = send;
 }
 
-void SimSpu::push_fetch(std::uint32_t stream_id, codec::FetchablePartitionResponse partition) {
+void SimSpu::push_fetch(const SimFetchStream& to, codec::FetchablePartitionResponse partition) {
   std::lock_guard l(st_->m);
-  auto it = st_->fetches.find(stream_id);
-  if (it == st_->fetches.end()) return;
+  auto* f = st_->find_fetch(id_, to);
+  if (!f) return;
   codec::StreamFetchResponse resp;
-  resp.topic = it->second.info.topic;
-  resp.stream_id = stream_id;
+  resp.topic = f->info.topic;
+  resp.stream_id = f->info.stream_id;
   resp.partition = std::move(partition);
-  st_->send_fetch(it->second, resp);
+  st_->send_fetch(*f, resp);
 }
 
-void SimSpu::push_fetch_error(std::uint32_t stream_id, ErrorCode error) {
+void SimSpu::push_fetch_error(const SimFetchStream& to, ErrorCode error) {
   codec::FetchablePartitionResponse p;
-  {
-    std::lock_guard l(st_->m);
-    auto it = st_->fetches.find(stream_id);
-    if (it == st_->fetches.end()) return;
-    p.partition_index = it->second.info.partition;
-  }
+  p.partition_index = to.partition;
   p.error_code = std::move(error);
-  push_fetch(stream_id, std::move(p));
+  push_fetch(to, std::move(p));
 }
 
-void SimSpu::push_fetch_raw(std::uint32_t stream_id, std::vector<std::uint8_t> body) {
+void SimSpu::push_fetch_raw(const SimFetchStream& to, std::vector<std::uint8_t> body) {
   std::lock_guard l(st_->m);
-  auto it = st_->fetches.find(stream_id);
-  if (it == st_->fetches.end()) return;
-  it->second.conn->reply(it->second.info.correlation_id, std::move(body));
+  auto* f = st_->find_fetch(id_, to);
+  if (!f) return;
+  f->conn->reply(f->info.correlation_id, std::move(body));
 }
 
 std::vector<SimOffsetUpdate> SimSpu::offset_updates() const {
@@ -756,6 +803,7 @@ SimCluster::SimCluster(Options options)
       platform_(options.platform_version),
       controller_(std::make_unique<ClusterSim>(options.controller_port)) {
   st_->auto_sync = options.auto_sync;
+  st_->mode = options.mode;
   controller_->set_api_versions(sim_controller_api_versions(), platform_);
   SimClusterState* s = st_.get();
   controller_->on(1004, [s](const auto& c, const SimRequest& r) { s->on_watch(c, r); });
@@ -779,6 +827,14 @@ SimCluster::~SimCluster() {
 void SimCluster::set_api_versions(std::vector<ApiVersionEntry> table,
                                   std::string platform_version) {
   controller_->set_api_versions(std::move(table), std::move(platform_version));
+}
+
+void SimCluster::set_mode(LeaderMode mode) {
+  std::lock_guard l(st_->m);
+  st_->mode = mode;
+  if (mode == LeaderMode::Unpaced) {
+    for (auto& [key, f] : st_->fetches) st_->pump_locked(f);
+  }
 }
 
 SimSpu& SimCluster::spu(std::size_t index) {

@@ -223,6 +223,9 @@ TEST(SimCluster, FetchStreamsCarryStoredAndAppendedRecordsAndOffsetsAreRecorded)
   ASSERT_TRUE(first && *first);
   ASSERT_EQ((*first)->partition.records.batches.size(), 1u);
   EXPECT_EQ((*first)->partition.records.batches[0].header.attributes, 4);
+  const auto id = (*first)->stream_id;
+  // The position report lets the next response go.
+  ASSERT_TRUE(client.run(exchange(&*spu, codec::UpdateOffsetsRequest{{{1, id}}})));
   cluster.append("t", 0, "second");
   auto second = client.run(next(&*s));
   ASSERT_TRUE(second && *second);
@@ -232,22 +235,106 @@ TEST(SimCluster, FetchStreamsCarryStoredAndAppendedRecordsAndOffsetsAreRecorded)
   ASSERT_TRUE(recs);
   EXPECT_EQ((*recs)[0].value.as_text(), "second");
 
-  const auto id = (*first)->stream_id;
   ASSERT_TRUE(client.run(exchange(&*spu, codec::UpdateOffsetsRequest{{{2, id}}})));
   auto commit = client.run(exchange(&*spu, codec::UpdateConsumerOffsetRequest{1, id}));
   ASSERT_TRUE(commit);
   EXPECT_EQ(commit->error_code.kind(), codec::ErrorKind::None);
-  ASSERT_EQ(cluster.spu().offset_updates().size(), 1u);
-  EXPECT_EQ(cluster.spu().offset_updates()[0].offset, 2);
+  ASSERT_EQ(cluster.spu().offset_updates().size(), 2u);
+  EXPECT_EQ(cluster.spu().offset_updates()[1].offset, 2);
   auto commits = cluster.spu().offset_commits();
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(commits[0].consumer_id, std::optional<std::string>("c1"));
   EXPECT_EQ(commits[0].topic, "t");
 
-  cluster.spu().push_fetch_error(id, codec::ErrorCode(codec::ErrorKind::OffsetOutOfRange));
+  cluster.spu().push_fetch_error(cluster.spu().fetch_streams().at(0),
+                                 codec::ErrorCode(codec::ErrorKind::OffsetOutOfRange));
   auto err = client.run(next(&*s));
   ASSERT_TRUE(err && *err);
   EXPECT_EQ((*err)->partition.error_code.kind(), codec::ErrorKind::OffsetOutOfRange);
+}
+
+// The leader's strict rules: a session is known on its own connection only,
+// a stream gets its next response with records once it has reported the
+// last one's position (from the reported offset on, so a lower report
+// sends records again), and a consumer id's commit moves the start of its
+// offset queries. Unpaced, the same stream gets every record at once.
+TEST(SimCluster, AStrictLeaderKnowsSessionsPerConnectionPacesStreamsAndResumesCommits) {
+  for (const auto mode : {testing::LeaderMode::Strict, testing::LeaderMode::Unpaced}) {
+    SCOPED_TRACE(mode == testing::LeaderMode::Strict ? "strict" : "unpaced");
+    testing::SimCluster cluster({.topics = {{"t", 1}}, .mode = mode});
+    for (const char* v : {"r0", "r1", "r2"}) cluster.append("t", 0, v);
+    Client client;
+    auto a = client.run(connect_to(cluster.spu().address(), "fluvio"));
+    auto b = client.run(connect_to(cluster.spu().address(), "fluvio"));
+    ASSERT_TRUE(a && b);
+    codec::StreamFetchRequest f;
+    f.topic = "t";
+    f.max_bytes = 1;  // one batch a response
+    f.consumer_id = "c1";
+    auto sa = client.run(stream(&*a, f, 23));
+    ASSERT_TRUE(sa);
+    // The base offset of the next response on the stream.
+    auto next_base = [&]() -> std::int64_t {
+      auto r = client.run(next(&*sa));
+      EXPECT_TRUE(r && *r);
+      if (!r || !*r || (*r)->partition.records.batches.size() != 1u) return -1;
+      return (*r)->partition.records.batches[0].base_offset;
+    };
+    auto report = [&](const tr::RequestSocket& on, std::int64_t offset) {
+      auto u = client.run(exchange(&on, codec::UpdateOffsetsRequest{{{offset, 1}}}));
+      EXPECT_TRUE(u && u->status.size() == 1u);
+      return u && u->status.size() == 1u ? u->status[0].error.kind() : codec::ErrorKind::Other;
+    };
+    if (mode == testing::LeaderMode::Unpaced) {
+      EXPECT_EQ(next_base(), 0);
+      EXPECT_EQ(next_base(), 1);
+      EXPECT_EQ(next_base(), 2);
+      continue;
+    }
+    EXPECT_EQ(next_base(), 0);
+    // Session 1 is a's: b has none, and its report moves nothing.
+    EXPECT_EQ(report(*b, 1), codec::ErrorKind::FetchSessionNotFoud);
+    auto refused = client.run(exchange(&*b, codec::UpdateConsumerOffsetRequest{0, 1}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error_code.kind(), codec::ErrorKind::FetchSessionNotFoud);
+    EXPECT_EQ(report(*a, 1), codec::ErrorKind::None);
+    EXPECT_EQ(next_base(), 1);
+    EXPECT_EQ(report(*a, 1), codec::ErrorKind::None);  // below what was sent: again
+    EXPECT_EQ(next_base(), 1);
+    EXPECT_EQ(report(*a, 2), codec::ErrorKind::None);
+    EXPECT_EQ(next_base(), 2);
+    // b's own first stream is session 1 of b.
+    auto sb = client.run(stream(&*b, f, 23));
+    ASSERT_TRUE(sb);
+    ASSERT_TRUE(cluster.spu().wait_for_fetch_streams(2, 10s));
+    auto streams = cluster.spu().fetch_streams();
+    EXPECT_EQ(streams[0].stream_id, 1u);
+    EXPECT_EQ(streams[1].stream_id, 1u);
+    EXPECT_NE(streams[0].connection, streams[1].connection);
+
+    // A commit on a's session is stored for c1, whose offset queries start
+    // after it; other consumers, and none, start at the log's start.
+    auto commit = client.run(exchange(&*a, codec::UpdateConsumerOffsetRequest{1, 1}));
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->error_code.kind(), codec::ErrorKind::None);
+    auto commits = cluster.spu().offset_commits();
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_FALSE(commits[0].stored);
+    EXPECT_TRUE(commits[1].stored);
+    EXPECT_EQ(commits[1].connection, streams[0].connection);
+    for (const auto& [consumer, start] :
+         std::vector<std::pair<std::optional<std::string>, std::int64_t>>{
+             {"c1", 2}, {"c2", 0}, {std::nullopt, 0}}) {
+      codec::FetchOffsetsRequest q;
+      q.topics.push_back({"t", {{0}}});
+      q.consumer_id = consumer;
+      auto offsets = client.run(exchange(&*b, q));
+      ASSERT_TRUE(offsets);
+      const auto& entry = offsets->topics.at(0).partitions.at(0);
+      EXPECT_EQ(entry.start_offset, start) << consumer.value_or("none");
+      EXPECT_EQ(entry.last_stable_offset, 3);
+    }
+  }
 }
 
 // Frames written at once from the calling thread and frames queued for the

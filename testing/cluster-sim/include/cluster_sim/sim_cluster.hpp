@@ -15,6 +15,28 @@
 //   cluster.push(WatchUpdate<TopicKind>{...});           // a hand-made update
 //   cluster.controller().requests(1004);                 // the watch requests
 //
+// The SPUs lead as a strict partition leader by default (LeaderMode::Strict):
+//   - fetch sessions are numbered per connection (1, 2, ... on each), and a
+//     session is known only on the connection that opened it: an
+//     UpdateOffsets entry or an UpdateConsumerOffset naming a session of
+//     another connection (or of one that has closed) is answered with
+//     FetchSessionNotFoud (3002) and moves or stores nothing;
+//   - a fetch stream has one response with records in flight: the next one
+//     goes only once the position report (UpdateOffsets) for the stream has
+//     come, from the reported offset on, so a report below what was sent
+//     sends those records again, and a consumer that never reports gets one
+//     response with records and no more;
+//   - a commit (UpdateConsumerOffset) on the stream's connection is stored
+//     for the stream's consumer id, and an offset query with that consumer
+//     id answers a start_offset just after it (within the partition's log),
+//     so a consumer that starts "from the beginning" resumes there.
+// LeaderMode::Unpaced keeps all of that but the pacing: an SPU pushes every
+// stored batch to a stream as soon as it is stored, whatever the reports,
+// until the connection holds 4 MiB that the client has not read, and a
+// report moves no stream. It stands for a leader that streams ahead of its
+// consumer: for tests of what the consumer holds in memory and of a
+// backlog that must not hold up other traffic.
+//
 // By default (auto_sync) a watch request is answered at once with a full
 // sync of the model's objects of its kind, and every change of the model
 // (add_topic, remove_topic, set_leader, start_spu, put_spu_object, ...) is
@@ -97,9 +119,14 @@ struct SimWatch {
   std::vector<std::uint8_t> subscription;  // the request's payload bytes
 };
 
+// How the SPUs lead their fetch streams (see SimCluster).
+enum class LeaderMode { Strict, Unpaced };
+
 // One stream fetch an SPU received.
 struct SimFetchStream {
-  std::uint32_t stream_id = 0;  // the session id of its offset updates
+  // The session id of its offset updates, numbered per connection from 1:
+  // the session is known on `connection` only.
+  std::uint32_t stream_id = 0;
   std::string topic;
   std::uint32_t partition = 0;
   std::int64_t fetch_offset = 0;
@@ -114,15 +141,21 @@ struct SimFetchStream {
 struct SimOffsetUpdate {  // one entry of an UpdateOffsets request (1005)
   std::uint32_t session_id = 0;
   std::int64_t offset = 0;
+  std::size_t connection = 0;  // that the request came on
+  bool known = false;          // a session of that connection (else FetchSessionNotFoud)
 };
 
 struct SimOffsetCommit {  // one UpdateConsumerOffset request (1006)
   std::uint32_t session_id = 0;
   std::int64_t offset = 0;
-  // From the fetch stream of that session, when the SPU knows it.
+  std::size_t connection = 0;  // that the request came on
+  // From the fetch stream of that session, when the connection opened it
+  // (else the commit is refused with FetchSessionNotFoud).
   std::optional<std::string> consumer_id;
   std::string topic;
   std::uint32_t partition = 0;
+  // Stored as the consumer id's committed offset of the partition.
+  bool stored = false;
 };
 
 // What one produce request gets; the default stores every batch and
@@ -189,12 +222,14 @@ class SimSpu {
   void set_live_fetch(bool live);
   // false: a new fetch stream gets no response until there are records.
   void set_initial_fetch_response(bool send);
-  // One response on a stream: topic and stream id are filled in, the rest
-  // is as given (batches of any compression, any error code).
-  void push_fetch(std::uint32_t stream_id, fluvio::codec::FetchablePartitionResponse partition);
-  void push_fetch_error(std::uint32_t stream_id, fluvio::codec::ErrorCode error);
+  // One response on a stream (one of fetch_streams(); nothing once its
+  // connection has closed): topic and stream id are filled in, the rest is
+  // as given (batches of any compression, any error code). It goes out
+  // whatever the pacing, and is not waited for.
+  void push_fetch(const SimFetchStream& to, fluvio::codec::FetchablePartitionResponse partition);
+  void push_fetch_error(const SimFetchStream& to, fluvio::codec::ErrorCode error);
   // Raw bytes as one response body on the stream (after the correlation id).
-  void push_fetch_raw(std::uint32_t stream_id, std::vector<std::uint8_t> body);
+  void push_fetch_raw(const SimFetchStream& to, std::vector<std::uint8_t> body);
 
   // ---- offsets -------------------------------------------------------
   std::vector<SimOffsetUpdate> offset_updates() const;
@@ -230,6 +265,7 @@ class SimCluster {
     bool auto_sync = true;
     std::uint16_t controller_port = 0;        // 0: any free port
     std::string platform_version = "0.11.0";  // of the controller and the SPUs
+    LeaderMode mode = LeaderMode::Strict;
   };
 
   SimCluster();
@@ -246,6 +282,9 @@ class SimCluster {
   void set_api_versions(std::vector<ApiVersionEntry> table, std::string platform_version);
 
   // ---- SPUs ----------------------------------------------------------
+  // At once, for every stream: Unpaced sends on the streams held for a
+  // report; Strict holds each stream from its next response on.
+  void set_mode(LeaderMode mode);
   SimSpu& spu(std::size_t index = 0);
   SimSpu* find_spu(std::int32_t id);
   std::size_t spu_count() const;

@@ -171,10 +171,12 @@ class OffsetManager {
 // id. Flushes go in queue order; a LastOffset taken from the queue reports
 // the newest position of `positions` (its own offset without them), after
 // the flushes already queued behind it, so a commit waits for at most the
-// one report in flight. Ends at FetchEnded, when every sender is gone and
-// the queue is drained (so a flush queued by a release still goes out), or
-// when an UpdateOffsets exchange fails; then releases the receiver, which
-// closes the channel for the senders.
+// one report in flight. `socket` is a handle on the connection that carries
+// the stream: a leader may know the stream's session on that connection
+// only. Ends at FetchEnded (a report taken before it still goes out first),
+// when every sender is gone and the queue is drained (so a flush queued by a
+// release still goes out), or when an UpdateOffsets exchange fails; then
+// releases the receiver, which closes the channel for the senders.
 boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket, OffsetReceiver rx,
                                                 std::uint32_t stream_id,
                                                 std::shared_ptr<PositionReports> positions = {});

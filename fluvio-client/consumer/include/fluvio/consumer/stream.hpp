@@ -4,13 +4,16 @@
 //
 // Why the partitions are pumped: a fetch stream that nobody reads fills its
 // queue and then holds up the connection's dispatcher, and with it every
-// other request on that connection. So each partition's fetch stream has a
-// leader connection of its own (the pool opens one per stream; produce
-// requests, the offset query and the offset task's position reports and
-// commits go over the pool's shared connection to that SPU, where no fetch
-// data ever waits), and a pump task on the client's executor takes the
-// responses as they arrive into the stream's own buffer. Back-pressure
-// thus throttles only the fetch stream itself.
+// other request on that connection. So the fetch streams to an SPU share a
+// leader connection apart from the pool's cached one (produce requests and
+// the offset query go over that one, where no fetch data ever waits), and a
+// pump task on the client's executor takes the responses as they arrive
+// into the stream's own buffer. Back-pressure thus throttles only the fetch
+// connection. The offset task's position reports and commits travel on the
+// connection of their stream, since a leader may know a stream's session
+// there only; they wait only while that connection is held up, which a
+// leader that paces its streams (one response until its position report)
+// never does.
 //
 // The memory bound, `kMaxBufferedFetchBytes` for the whole stream, counts
 // what the consumer holds of fetched responses: the buffer, plus for every
@@ -107,7 +110,8 @@ struct OpenedPartition {
   // The records that existed at open, when the partition ends after them.
   std::optional<std::int64_t> stop_at_end;
   FetchStream stream;
-  // The leader handle of the offset query; the offset task takes it over.
+  // A handle on the connection that carries `stream`; the offset task takes
+  // it over, since the leader knows the stream's session there only.
   transport::RequestSocket socket;
   // The offset channel: the partition stream's sender and the task's end.
   OffsetSender sender;
@@ -115,8 +119,9 @@ struct OpenedPartition {
   std::shared_ptr<OffsetManager> offsets;
   // The fetch request's max_bytes: the size of response to make room for.
   std::int32_t max_bytes = kDefaultMaxFetchBytes;
-  // The fetch stream's own connection, kept open while the partition is
-  // pumped; empty when the stream's connection is held elsewhere.
+  // The fetch stream's connection, kept open while the partition is pumped
+  // (the offset task keeps it open after that, for its last commit); empty
+  // when the stream's connection is held elsewhere.
   std::shared_ptr<transport::MultiplexerSocket> connection;
 };
 

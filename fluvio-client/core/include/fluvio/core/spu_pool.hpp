@@ -1,5 +1,9 @@
 // The SPU connection pool: the client's connections to partition leaders,
-// at most one per SPU, found through the pool's own metadata stores.
+// found through the pool's own metadata stores. At most two per SPU, whatever
+// the number of partitions: the cached one for serial requests (produce
+// requests, offset queries) and one that carries every fetch stream to that
+// SPU, so that fetch data nobody reads never stands in front of a produce
+// answer.
 //
 // Threads: every member may be called from any task. The map's lock is
 // held across the check of the map, a connect and a stream open, so these
@@ -32,11 +36,14 @@ struct SpuSocket {
 
 using FetchStream = transport::ResponseStream<codec::StreamFetchRequest>;
 
-// A fetch stream on a connection of its own; the stream does not keep its
-// connection open, the holder of `connection` does.
+// A fetch stream and a request handle on the connection that carries it.
+// A leader may know the stream's session on that connection only, so the
+// stream's position reports and commits go through `socket`. The stream
+// does not keep its connection open; the holders of `socket` (or of its
+// multiplexer) do.
 struct FetchStreamConnection {
   FetchStream stream;
-  std::shared_ptr<transport::MultiplexerSocket> connection;
+  transport::RequestSocket socket;
 };
 
 class SpuConnectionPool {
@@ -67,12 +74,15 @@ class SpuConnectionPool {
   // when there is none or the cached one is stale.
   boost::asio::awaitable<ClientResult<transport::RequestSocket>> create_serial_socket_from_leader(
       std::int32_t leader_id, platform::log::Span parent = {});
-  // A fetch stream at `version` on a new connection to the leader, used by
-  // that stream alone and never cached. A fetch stream whose reader stops
-  // taking responses holds up its connection once its queue is full; on a
-  // connection of its own that throttles only the stream, never a produce
-  // request or an offset report or commit, which go over the cached
-  // connection.
+  // A fetch stream at `version` on the leader's fetch connection: one per
+  // SPU, shared by every fetch stream to it and apart from the cached
+  // connection of serial requests. A fetch stream whose reader stops taking
+  // responses holds up its connection once its queue is full; on the fetch
+  // connection that throttles only the fetch streams and their offset
+  // reports and commits, never a produce request or an offset query. The
+  // pool does not keep the fetch connection open: it closes once the last
+  // stream's holder lets it go, and a stale or closed one is replaced by the
+  // next stream open.
   boost::asio::awaitable<ClientResult<FetchStreamConnection>> create_stream_with_version(
       codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version,
       platform::log::Span parent = {});
@@ -80,7 +90,7 @@ class SpuConnectionPool {
   boost::asio::awaitable<ClientResult<SpuSocket>> connect_to_leader(
       std::int32_t leader_id, platform::log::Span parent = {});
 
-  // Cached connections (for tests).
+  // Cached connections of serial requests (for tests).
   std::size_t connection_count() const;
 
   SpuConnectionPool(std::shared_ptr<const transport::ConnectorConfig> config,
@@ -98,6 +108,13 @@ class SpuConnectionPool {
   AsyncMutex sockets_lock_;
   mutable std::mutex map_mu_;  // the map itself, for connection_count()
   std::unordered_map<std::int32_t, SpuSocket> sockets_;
+  // The fetch connection of each SPU, held by its streams' holders only.
+  struct FetchSocket {
+    transport::Versions versions;
+    std::shared_ptr<const transport::ConnectorConfig> config;
+    std::weak_ptr<transport::MultiplexerSocket> socket;
+  };
+  std::unordered_map<std::int32_t, FetchSocket> fetch_sockets_;  // under sockets_lock_
 };
 
 // The address to reach an SPU at: its local endpoint when preferred and
