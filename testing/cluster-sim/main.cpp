@@ -310,12 +310,19 @@ int main(int argc, char** argv) {
   app.add_option("-p,--port", port, "Controller port on 127.0.0.1 (default: any free port)");
   app.add_option("--platform", platform_version, "Platform version the peers report");
   app.add_option("--control", control, "Also take commands on a Unix stream socket at this path");
-  app.add_flag("--unpaced", unpaced,
-               "Push every stored record to the fetch streams at once, whatever their position "
-               "reports (a leader that streams ahead of its consumer). Without it the SPUs lead "
-               "strictly: fetch sessions numbered per connection and refused (3002) on any "
-               "other, one response with records in flight per stream until its position "
-               "report, commits stored per consumer id and resumed after by its offset queries");
+  app.add_flag("--unpaced", unpaced, "Lead in the unpaced mode (see below)");
+  app.footer(
+      "Leader modes of the SPUs:\n"
+      "  strict (the default)  fetch sessions are numbered per connection and known only on the\n"
+      "                        connection that opened them: an offset report or commit naming\n"
+      "                        another connection's session is refused (FetchSessionNotFoud,\n"
+      "                        3002); a fetch stream gets its next response with records only\n"
+      "                        once the position of the last one is reported, from the reported\n"
+      "                        offset on; a commit is stored for the stream's consumer id, and\n"
+      "                        an offset query with that id starts just after it\n"
+      "  --unpaced             the same, except that every stored record is pushed to the fetch\n"
+      "                        streams at once, whatever their position reports (a leader that\n"
+      "                        streams ahead of its consumer)");
   app.add_flag("-q,--quiet", quiet, "Do not print a line per request and per record");
   CLI11_PARSE(app, argc, argv);
 
