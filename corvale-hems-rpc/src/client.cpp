@@ -26,14 +26,15 @@ std::atomic<std::uint64_t> request_id_counter{1};
 std::uint64_t take_request_id() { return request_id_counter.fetch_add(1); }
 
 struct ClientParts {
-  static TalvikClient make(std::shared_ptr<PendingRequests> p, platform::Sender<std::string> r,
+  static TalvikClient make(std::shared_ptr<PendingRequests> p, platform::Sender<OutgoingText> r,
                            platform::Receiver<TalvikResponse> n, ClientTimings t) {
     return TalvikClient(std::move(p), std::move(r), std::move(n), t);
   }
 };
 
 asio::awaitable<platform::Result<TalvikResponse, RpcClientError>> talvik_request(
-    const TalvikClient& client, RpcRequest request) {
+    const TalvikClient& client, RpcRequest request,
+    std::optional<platform::OneShotSender<TextTaken>> taken) {
   // Everything the call needs from the client is taken before it first waits.
   auto pending = client.pending;
   auto requests = client.requests;
@@ -58,7 +59,7 @@ asio::awaitable<platform::Result<TalvikResponse, RpcClientError>> talvik_request
     if (inserted.tag) pending->remove_own(id, *inserted.tag);
   };
 
-  std::string text = full.to_json();
+  OutgoingText text(full.to_json(), std::move(taken));
   auto queued = co_await requests.send(std::move(text));
   if (!queued) {
     forget();
@@ -119,7 +120,7 @@ asio::awaitable<platform::Result<TalvikClient, RpcClientError>> connect_talvik(
   auto ex = co_await asio::this_coro::executor;
   auto notify = platform::bounded_queue<TalvikResponse>(kClientQueueCapacity);
   auto forward = platform::bounded_queue<ParseResults>(kClientQueueCapacity);
-  auto out = platform::bounded_queue<std::string>(kClientQueueCapacity);
+  auto out = platform::bounded_queue<OutgoingText>(kClientQueueCapacity);
   auto pending = std::make_shared<PendingRequests>();
   TalvikClient client =
       ClientParts::make(pending, std::move(out.first), std::move(notify.second), timings);

@@ -82,27 +82,33 @@ asio::awaitable<platform::Result<std::vector<tcp::endpoint>, IoError>> resolve(s
 struct HalfEnd {
   enum Which { Writer, Reader } which;
   HalfOutcome outcome;
-  bool abnormal = false;                 // an exception ended the half
-  std::optional<std::string> unwritten;  // a taken request the stopped writer did not begin
+  bool abnormal = false;                  // an exception ended the half
+  std::optional<OutgoingText> unwritten;  // a taken request the stopped writer did not begin
 };
 
 asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken token,
-                                     platform::Receiver<std::string> requests,
+                                     platform::Receiver<OutgoingText> requests,
                                      platform::CancellationToken stop,
-                                     std::optional<std::string> first) {
+                                     std::optional<OutgoingText> first) {
   HalfEnd end{HalfEnd::Writer, HalfOutcome::Success, false, std::nullopt};
   for (;;) {
     if (token.is_cancelled()) {
       BRISK_INFO(kClientTarget, "Cancellation token was cancelled. Stopping writer task.");
+      // Nothing is written from now on: the texts still queued are dropped
+      // at once, their slots unfilled, so that whoever waits on them learns
+      // now that they stay unwritten.
+      requests.close();
+      while (requests.try_recv()) {
+      }
       break;
     }
     if (stop.is_cancelled()) {
       end.unwritten = std::move(first);
       break;
     }
-    std::string text;
+    std::optional<OutgoingText> item;
     if (first) {
-      text = std::move(*first);
+      item = std::move(first);
       first.reset();
     } else {
       auto r = co_await platform::select(requests, stop);
@@ -117,8 +123,11 @@ asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken
         end.unwritten = std::move(*next);
         break;
       }
-      text = std::move(*next);
+      item = std::move(*next);
     }
+    // From here on the text is this writer's to write.
+    if (item->taken) (void)item->taken->send(TextTaken{});
+    const std::string& text = item->text;
     // A peer that stops reading can hold a write for ever: a failed reader
     // stops the connection, which cancels what the socket has pending.
     // Written piece by piece here, the stop looked at before each piece
@@ -202,8 +211,8 @@ const char* failure_text(const HalfEnd& e) {
 // One connection from connect to the end of both halves.
 asio::awaitable<platform::Result<void, IoError>> serve_connection(
     std::string addr, platform::ReconnectBackoff& backoff, platform::Duration start,
-    platform::CancellationToken token, platform::Receiver<std::string> requests,
-    platform::Sender<ParseResults> results, std::optional<std::string>& carry) {
+    platform::CancellationToken token, platform::Receiver<OutgoingText> requests,
+    platform::Sender<ParseResults> results, std::optional<OutgoingText>& carry) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoints = co_await resolve(addr);
   if (!endpoints) co_return platform::unexpected(std::move(endpoints).error());
@@ -269,12 +278,12 @@ asio::awaitable<platform::Result<void, IoError>> serve_connection(
 
 asio::awaitable<void> connection_task(std::string addr, platform::ReconnectBackoff backoff,
                                       platform::CancellationToken token,
-                                      platform::Receiver<std::string> requests,
+                                      platform::Receiver<OutgoingText> requests,
                                       platform::Sender<ParseResults> results,
                                       std::int32_t attempt) {
   auto ex = co_await asio::this_coro::executor;
   const platform::Duration start = backoff.delay;
-  std::optional<std::string> carry;
+  std::optional<OutgoingText> carry;
   for (;;) {
     auto r = co_await serve_connection(addr, backoff, start, token, requests, results, carry);
     if (r) {
