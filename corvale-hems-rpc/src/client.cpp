@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvale_hems_rpc/hello.hpp"
+#include "parsed_lane.hpp"
 #include "platform/log.hpp"
 #include "platform/oneshot.hpp"
 #include "platform/select.hpp"
@@ -126,14 +127,15 @@ asio::awaitable<platform::Result<TalvikClient, RpcClientError>> connect_talvik(
       ClientParts::make(pending, std::move(out.first), std::move(notify.second), timings);
   BRISK_INFO(kClientTarget, "Talvik Client was created.");
 
+  auto lane = std::make_shared<detail::ParsedLane>();
   detail::spawn_detached(
       ex, connection_task(addr,
                           platform::ReconnectBackoff{timings.reconnect_start,
                                                      platform::ReconnectBackoff::kFactor},
-                          token, std::move(out.second), std::move(forward.first), 0));
+                          token, std::move(out.second), std::move(forward.first), 0, lane));
   detail::spawn_detached(
       ex, response_parser_task(std::move(forward.second), token, std::move(pending),
-                               std::move(notify.first), timings.notification_backlog));
+                               std::move(notify.first), timings.notification_backlog, lane));
 
   // The handshake does not wait for the connection: its request waits in the
   // queue until a writer takes it.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "corvale_hems_rpc/client.hpp"
+#include "parsed_lane.hpp"
 #include "platform/event.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
@@ -291,11 +292,20 @@ std::size_t waiting_cost(const TalvikResponse& m) {
   return cost;
 }
 
+std::size_t detail::pass_cost(const ParseResults& pass) {
+  std::size_t cost = 0;
+  for (const auto& element : pass) {
+    if (const auto* m = std::get_if<TalvikResponse>(&element)) cost += waiting_cost(*m);
+  }
+  return cost;
+}
+
 asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> lists,
                                            platform::CancellationToken token,
                                            std::shared_ptr<PendingRequests> pending,
                                            platform::Sender<TalvikResponse> notifications,
-                                           NotificationBacklog backlog) {
+                                           NotificationBacklog backlog,
+                                           std::shared_ptr<detail::ParsedLane> lane) {
   auto ex = co_await asio::this_coro::executor;
   auto fifo = std::make_shared<NotificationFifo>(backlog);
   // The forwarder is not awaited by anyone; the tracker only logs an escape.
@@ -320,13 +330,16 @@ asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> list
       fifo->stop();
       co_return;
     }
-    for (auto& element : std::get<1>(r)) {
+    auto& pass = std::get<1>(r);
+    const std::size_t cost = lane ? detail::pass_cost(pass) : 0;
+    for (auto& element : pass) {
       if (auto* err = std::get_if<ResponseParseError>(&element)) {
         BRISK_ERROR(kTarget, "{}", err->display());
         continue;
       }
       dispatch_message(std::move(std::get<TalvikResponse>(element)), *pending, *fifo);
     }
+    if (lane) lane->release(cost);
   }
 }
 

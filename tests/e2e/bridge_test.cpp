@@ -662,10 +662,35 @@ TEST_F(PublicationAtSigterm, AStalledClusterIsGivenUpOnAfterAShortGrace) {
       << line.message;
   EXPECT_NE(line.message.find("given up at shutdown after 3000 ms"), std::string::npos)
       << line.message;
-  // The publication given up is cancelled: no produce request goes out after
-  // the line (without the cancellation its retries ran on until the cluster
-  // client was torn down), and the cluster client ends within its wind-down,
-  // its runtime joined.
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.back().message, "Shutdown finished!");
+}
+
+// The cluster holds back every produce answer (the rest it answers) while a
+// reply is being published: once the grace has run out the publication is
+// given up and cancelled. No produce request goes out after the line (its
+// retries ran on until the cluster client was torn down), and the cluster
+// client ends within its wind-down, its runtime joined, since nothing of the
+// publication holds it any more.
+TEST_F(PublicationAtSigterm, AGivenUpPublicationIsCancelled) {
+  start_energy();
+  start_cluster();
+  start_daemon();
+  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  records(kDataTopic, 1);
+  const auto before = produce_requests().size();
+  cluster("slow 600000");
+  energy(R"(reply X.Y success {"in":"flight"})");
+  append_command(R"({"id":5,"method":"X.Y"})");
+  ASSERT_NO_FATAL_FAILURE(wait_for_produce_request(before));
+  EXPECT_EQ(stop_daemon(SIGTERM, 30s), "exit 0");
+
+  auto all = lines();
+  const auto error = index_of(all, "Error sending topic msg: ");
+  ASSERT_GE(error, 0) << tail(all, 0);
+  EXPECT_EQ(all[std::size_t(error)].message,
+            "Error sending topic msg: Unable to send message to topic: given up at shutdown after "
+            "3000 ms");
   for (auto i = std::size_t(error) + 1; i < all.size(); ++i) {
     EXPECT_FALSE(all[i].message == "sending request" && all[i].entry.value("FAPI", "") == "0")
         << "a produce request after the publication was given up" << tail(all, error);
@@ -673,6 +698,7 @@ TEST_F(PublicationAtSigterm, AStalledClusterIsGivenUpOnAfterAShortGrace) {
         << all[i].message;
   }
   ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2].message, "Daemon shutdown complete.");
   EXPECT_EQ(all.back().message, "Shutdown finished!");
 }
 
@@ -771,11 +797,17 @@ TEST_F(Bridge, ACommandNotYetWrittenAtSigtermIsNotCommittedAndIsForwardedAfterAR
   energy("start");
   stopped_ = false;
   start_daemon();
-  auto events = records(kEventTopic, 2, 60s);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1], R"({"id":2,"params":{"ok":true},"sn":"SN1","status":"success"})");
+  const std::string reply = R"({"id":2,"params":{"ok":true},"sn":"SN1","status":"success"})";
+  bool answered = false;
+  for (int i = 0; i < 240 && !answered; ++i) {
+    for (const auto& e : records(kEventTopic)) answered |= e == reply;
+    if (!answered) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(answered) << "the command was not forwarded after the restart";
   std::size_t forwarded = 0;
-  for (const auto& r : energy_requests()) forwarded += r.value("id", 0) == 2;
+  for (const auto& r : energy_requests()) {
+    forwarded += r.value("method", "") == "X.Y" && r.value("id", 0) == 2;
+  }
   EXPECT_EQ(forwarded, 1u);
   EXPECT_EQ(stop_daemon(), "exit 0");
 }

@@ -31,6 +31,10 @@
 
 namespace corvale_hems_rpc {
 
+namespace detail {
+class ParsedLane;
+}  // namespace detail
+
 // How many notifications may be on their way from the energy server to
 // their publication at once, wherever they wait: in the client, in
 // `notifications`, with the energy-server loop, in the bridge's outbox or in
@@ -44,8 +48,9 @@ namespace corvale_hems_rpc {
 // allocations, not their text) keeps a flood of large ones from taking a
 // small device's memory. The newest message always stays, however large: a
 // message larger than the bound waits alone, beside at most the one already
-// on its way. (The publication under way also holds the message's text as
-// it is published, about its size once more.) Drops are reported with one
+// on its way. (Besides: the publication under way holds the message's text
+// as it is published, about its size once more, and a message just parsed
+// waits for the dispatch in a lane of 1 MiB, or alone when larger.) Drops are reported with one
 // line per burst, a burst ending once no drop has come for `burst_quiet` (a
 // burst that goes on is reported once a minute), whether or not anything is
 // passed on meanwhile.
@@ -134,22 +139,23 @@ enum class HalfOutcome { Success, Failure };
 
 // The long-running connection task: connects, runs a writer and a reader,
 // reconnects with the back-off after any failure, and ends once both halves
-// of a connection ended in success.
+// of a connection ended in success. With a `lane`, the reader waits while
+// the parser has more than the lane's bytes still to dispatch.
 boost::asio::awaitable<void> connection_task(std::string addr, platform::ReconnectBackoff backoff,
                                              platform::CancellationToken token,
                                              platform::Receiver<OutgoingText> requests,
                                              platform::Sender<ParseResults> results,
-                                             std::int32_t attempt);
+                                             std::int32_t attempt,
+                                             std::shared_ptr<detail::ParsedLane> lane = nullptr);
 
 // Takes the reader's lists, logs their parse errors, hands each reply to its
 // waiting call and queues every other message, in order, for notifications,
 // keeping no more than `backlog` of them waiting; ends on cancellation, when
 // what still waits is dropped.
-boost::asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> lists,
-                                                  platform::CancellationToken token,
-                                                  std::shared_ptr<PendingRequests> pending,
-                                                  platform::Sender<TalvikResponse> notifications,
-                                                  NotificationBacklog backlog = {});
+boost::asio::awaitable<void> response_parser_task(
+    platform::Receiver<ParseResults> lists, platform::CancellationToken token,
+    std::shared_ptr<PendingRequests> pending, platform::Sender<TalvikResponse> notifications,
+    NotificationBacklog backlog = {}, std::shared_ptr<detail::ParsedLane> lane = nullptr);
 
 // What one waiting message costs in memory, as `NotificationBacklog::bytes`
 // counts it: its allocations with the allocator's overhead.

@@ -219,6 +219,10 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
     platform::log::Span span, std::shared_ptr<const PartitionProducer> producer, bool force,
     const StickyEvent* end) {
   using core::FluvioClientError;
+  // The producer's last handle is gone: nobody waits for a flush any more,
+  // and what is still queued is not written (a wake drawn beside the end
+  // signal would otherwise still send a request).
+  if (end && end->is_set()) co_return core::ClientResult<void>{};
   const auto& key = producer->partition_key;
   const auto& config = *producer->config;
   auto pool = producer->spu_pool;
