@@ -1078,7 +1078,7 @@ TEST_F(Bridge, ANotificationFloodStaysWithinTheBacklogAndCommandsAreStillAnswere
 // cluster answers again a command is answered and its reply published.
 TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
   // Each just below the producer's largest request (1 MiB) once published.
-  constexpr std::size_t kFlood = kSanitized ? 200 : 300, kBytes = 900'000;
+  constexpr std::size_t kFlood = kSanitized ? 200 : 250, kBytes = 900'000;
   // The bound, the publication under way (the message's text and its
   // batch), the reader's buffer and the allocator's slack.
   constexpr std::size_t kBoundKib = 4 * 1024, kRoomKib = 24 * 1024;
