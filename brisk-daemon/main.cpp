@@ -88,20 +88,12 @@ platform::Result<int, DaemonError> run(int argc, char** argv) {
                 signals.error().display());
     cancellation_token.cancel();
   } else {
-    auto main_loop =
-        brisk_core::main_loop(std::move(core->fluvio), std::move(*core->talvik),
-                              core->configuration, cancellation_token, std::move(signals).value());
-    try {
-      core->runtime->block_on(std::move(main_loop));
-    } catch (const platform::RuntimeFailed&) {
-      // Logged by the runtime; the token is cancelled and the daemon ends
-      // with the failure below.
-    }
+    // A worker that fails (logged at ERROR where it happened) cancels the
+    // token: the loops end the orderly way, and the daemon then ends with a
+    // failure status.
+    core->run_main_loop(cancellation_token, std::move(signals).value());
   }
-  // A worker that failed (logged at ERROR where it happened) ends the daemon
-  // with a failure status once it has shut down.
-  std::optional<platform::IoError> failed = core->runtime->failure();
-  if (!failed && core->cluster_runtime) failed = core->cluster_runtime->failure();
+  std::optional<platform::IoError> failed = core->failure();
   // A poll still in flight is dropped with the runtime.
   core->shutdown();
   core->configuration.reset();

@@ -102,8 +102,12 @@ TEST(BridgeTest, TextForms) {
       periodic.debug(),
       "PeriodicData(RpcRequest { id: None, method: \"Energy.GetPowerBalance\", params: None }, "
       "Sender { closed: false })");
-  PeriodicReply reply{TalvikResponse{3, corvale_hems_rpc::ResponseStatus::Success, std::nullopt,
-                                     nlohmann::json{{"w", 1}}, std::nullopt}};
+  PeriodicReply reply{TalvikResponse{3,
+                                     corvale_hems_rpc::ResponseStatus::Success,
+                                     std::nullopt,
+                                     nlohmann::json{{"w", 1}},
+                                     std::nullopt,
+                                     {}}};
   EXPECT_EQ(reply.debug(),
             "Talvik(TalvikResponse { id: 3, status: Some(Success), notification: None, params: "
             "Some(Object {\"w\": Number(1)}), error: None })");

@@ -1,14 +1,20 @@
 #include "brisk_core/command_loop.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <map>
 
 #include "brisk_core/published_messages.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
+#include "platform/task_tracker.hpp"
 #include "platform/utf8.hpp"
 
 namespace brisk_core {
@@ -28,11 +34,13 @@ constexpr const char* kTarget = "brisk_core::fluvio";
 using LinkResult = platform::Result<void, FluvioLinkError>;
 using Clock = std::chrono::steady_clock;
 
-// The commands handed to the energy-server loop that it has not taken yet,
-// oldest first, and the limit they put on the consumer's offset commits: no
-// commit goes past a command that has not gone on to the energy server. At
-// shutdown the commands still queued are dropped unsent; left uncommitted,
-// they are consumed again at the next start instead of being lost.
+// The commands handed to the energy-server loop whose text the energy-server
+// client's writer has not taken yet, oldest first, and the limit they put on
+// the consumer's offset commits: no commit goes past a command that has not
+// gone on to the energy server. At shutdown the commands still queued (for
+// the energy-server loop or for the writer) are dropped unsent; left
+// uncommitted, they are consumed again at the next start instead of being
+// lost.
 class UntakenCommands {
  public:
   explicit UntakenCommands(CommandStream& stream) : stream_(stream) {}
@@ -61,8 +69,10 @@ class UntakenCommands {
 
   // At shutdown: waits (until `deadline`) for the outcome of each command
   // still outstanding, sets the final limits and returns how many commands
-  // were never taken. The energy-server loop decides quickly: it takes
-  // nothing once the token is cancelled, and its queue goes with it.
+  // were never taken. The decision comes quickly as a rule: the
+  // energy-server loop takes nothing once the token is cancelled, the
+  // writer takes no text after it, and their queues go with them. Only a
+  // client waiting to reconnect keeps its queue until the deadline.
   asio::awaitable<std::size_t> settle(Clock::time_point deadline) {
     while (!entries_.empty()) {
       auto& front = entries_.front();
@@ -125,26 +135,52 @@ struct Loop {
 
 asio::awaitable<void> send_into(std::shared_ptr<ClusterLink> link, std::string topic,
                                 std::string text, platform::OneShotSender<LinkResult> done) {
-  auto sent = co_await link->send_message(std::move(topic), std::move(text));
-  (void)done.send(std::move(sent));
+  // Named, not a temporary inside the co_await (g++ 12).
+  auto sending = link->send_message(std::move(topic), std::move(text));
+  try {
+    auto sent = co_await std::move(sending);
+    (void)done.send(std::move(sent));
+  } catch (const boost::system::system_error& e) {
+    // Cancelled once given up: nobody waits for the outcome any more.
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+}
+
+LinkResult publication_failed(std::string why) {
+  return LinkResult(platform::unexpected(FluvioLinkError::message_send(std::move(why))));
 }
 
 // One publication. Once the token is cancelled it has the shutdown grace left
-// to end; then it is given up and fails (it runs on by itself, holding the
-// link, until the cluster client stops), so that a cluster that no longer
-// answers cannot hold the daemon's shutdown up for the minutes of its retries.
+// to end; then it is given up, cancelled and fails, so that a cluster that
+// no longer answers cannot hold the daemon's shutdown up for the minutes of
+// its retries, and nothing of it reaches the cluster after the daemon has
+// said it gave up.
 asio::awaitable<LinkResult> send_message(const Loop& loop, std::string topic, std::string text) {
   auto slot = platform::oneshot<LinkResult>();
   auto ex = co_await asio::this_coro::executor;
+  // Its own strand, so that the cancellation is emitted where it runs.
+  auto strand = asio::make_strand(ex);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
   auto sending = send_into(loop.link, std::move(topic), std::move(text), std::move(slot.first));
-  asio::co_spawn(ex, std::move(sending), asio::detached);
+  // The completion keeps the signal alive for as long as the publication
+  // may use it, and logs an exception that escapes it.
+  auto completion = [cancel](std::exception_ptr e) {
+    if (e) platform::detail::log_task_exception(e);
+  };
+  asio::co_spawn(strand, std::move(sending),
+                 asio::bind_cancellation_slot(cancel->slot(), std::move(completion)));
   auto r = co_await platform::select(slot.second, loop.token);
   if (r.index() == 1) {
     r = co_await platform::select(slot.second, platform::after(loop.shutdown_grace));
+    if (r.index() == 1) {
+      asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+      co_return publication_failed("given up at shutdown after " +
+                                   std::to_string(loop.shutdown_grace.count()) + " ms");
+    }
   }
-  if (r.index() == 0 && std::get<0>(r)) co_return std::move(*std::get<0>(r));
-  co_return LinkResult(platform::unexpected(FluvioLinkError::message_send(
-      "given up at shutdown after " + std::to_string(loop.shutdown_grace.count()) + " ms")));
+  auto& outcome = std::get<0>(r);
+  if (outcome) co_return std::move(*outcome);
+  co_return publication_failed("the publication ended without a result");
 }
 
 // Publishes one energy-server message; every failure is logged here and the

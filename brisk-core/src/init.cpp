@@ -1,10 +1,14 @@
 #include "brisk_core/init.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "brisk_core/command_loop.hpp"
 #include "platform/log.hpp"
+#include "platform/task_tracker.hpp"
 
 namespace brisk_core {
 
@@ -62,6 +66,50 @@ std::string CoreInitError::debug() const {
   return {};
 }
 
+std::optional<platform::IoError> StartedCore::failure() const {
+  std::optional<platform::IoError> failed;
+  if (runtime) failed = runtime->failure();
+  if (!failed && cluster_runtime) failed = cluster_runtime->failure();
+  return failed;
+}
+
+void StartedCore::run_main_loop(platform::CancellationToken token, SignalIterator signals,
+                                MainLoopTimings timings, std::chrono::milliseconds after_failure) {
+  // Shared with the completion, which may come after this call has given up.
+  struct Ended {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ended = std::make_shared<Ended>();
+  auto body = main_loop(std::move(fluvio), std::move(*talvik), configuration, std::move(token),
+                        std::move(signals), timings);
+  talvik.reset();
+  boost::asio::co_spawn(runtime->executor(), std::move(body), [ended](std::exception_ptr e) {
+    if (e) platform::detail::log_task_exception(e);
+    std::lock_guard l(ended->m);
+    ended->done = true;
+    ended->cv.notify_all();
+  });
+  // A condition variable, not a future: see Runtime::block_on. The failure
+  // of a worker is looked at every tenth of a second; from the first one
+  // seen on, the wait is bounded.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> give_up;
+  std::unique_lock l(ended->m);
+  while (!ended->done) {
+    if (!give_up && failure()) give_up = Clock::now() + after_failure;
+    if (give_up && Clock::now() >= *give_up) {
+      BRISK_ERROR(kTarget,
+                  "The main loop did not end within {} ms of a runtime failure; shutting down "
+                  "where it stands",
+                  after_failure.count());
+      return;
+    }
+    ended->cv.wait_for(l, std::chrono::milliseconds(100));
+  }
+}
+
 void StartedCore::shutdown() {
   // The bridge's tasks are dropped where they stand (a poll still in flight,
   // or after a failed start the energy-server client's tasks).
@@ -83,6 +131,10 @@ void StartedCore::shutdown() {
     // A client task is still suspended on a peer that never answered.
     // Destroying it would run its clean-up against a context in the middle
     // of its own destruction; the process ends next, so it is left as it is.
+    BRISK_WARN(kTarget,
+               "The cluster client did not end within {} ms of its release; its runtime is left "
+               "as it stands",
+               kClusterWindDown.count());
     (void)cluster_runtime.release();
   }
 }

@@ -1,10 +1,14 @@
 #include "brisk_core/periodic_data.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <climits>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/select.hpp"
@@ -17,33 +21,67 @@ namespace asio = boost::asio;
 namespace {
 constexpr const char* kTarget = "brisk_core::periodic_data";
 
-// Counts the polls that are waiting; each poll holds one place until it ends
-// (also when the runtime destroys it at shutdown).
+// What a poll waits for, one step after the other.
+enum Phase : std::size_t { RoomToServer, Reply, RoomToCluster, kPhases };
+
+// The polls that are waiting, by what they wait for.
+struct PollCounts {
+  std::array<std::atomic<std::size_t>, kPhases> in{};
+  std::atomic<std::size_t> total{0};
+};
+
+// Holds one place while the poll lives (also when the runtime destroys it at
+// shutdown), and says which step it is at.
 class PollPlace {
  public:
-  explicit PollPlace(std::shared_ptr<std::atomic<std::size_t>> waiting)
-      : waiting_(std::move(waiting)) {}
-  PollPlace(PollPlace&& o) noexcept : waiting_(std::move(o.waiting_)) {}
+  explicit PollPlace(std::shared_ptr<PollCounts> counts) : counts_(std::move(counts)) {
+    counts_->total.fetch_add(1);
+    counts_->in[phase_].fetch_add(1);
+  }
+  PollPlace(PollPlace&& o) noexcept : counts_(std::move(o.counts_)), phase_(o.phase_) {}
   PollPlace(const PollPlace&) = delete;
   PollPlace& operator=(const PollPlace&) = delete;
   PollPlace& operator=(PollPlace&&) = delete;
   ~PollPlace() {
-    if (waiting_) waiting_->fetch_sub(1);
+    if (!counts_) return;
+    counts_->in[phase_].fetch_sub(1);
+    counts_->total.fetch_sub(1);
+  }
+
+  void enter(Phase p) {
+    if (!counts_) return;
+    counts_->in[p].fetch_add(1);
+    counts_->in[phase_].fetch_sub(1);
+    phase_ = p;
   }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> waiting_;
+  std::shared_ptr<PollCounts> counts_;
+  Phase phase_ = RoomToServer;
 };
 
-// The place lives in the coroutine's frame, as long as the poll does.
-asio::awaitable<void> counted_poll([[maybe_unused]] PollPlace place, FluvioOutboxSender outbox,
-                                   TalvikRequestSender requests) {
-  co_await periodic_data_task(std::move(outbox), std::move(requests));
+// "for the energy server", or, when the polls wait for different things,
+// "1 for room in the queue to the energy server and 1 for the energy server".
+std::string waited_for(const PollCounts& counts) {
+  static constexpr std::array<const char*, kPhases> kWhat = {
+      "for room in the queue to the energy server", "for the energy server",
+      "for room in the queue to the cluster"};
+  std::vector<std::pair<std::size_t, const char*>> parts;
+  for (std::size_t p = 0; p < kPhases; ++p) {
+    if (const auto n = counts.in[p].load(); n > 0) parts.emplace_back(n, kWhat[p]);
+  }
+  if (parts.size() == 1) return parts[0].second;
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += i + 1 == parts.size() ? " and " : ", ";
+    text += std::to_string(parts[i].first) + " " + parts[i].second;
+  }
+  return text;
 }
 
-}  // namespace
-
-asio::awaitable<void> periodic_data_task(FluvioOutboxSender outbox, TalvikRequestSender requests) {
+// One poll, reporting each step to `place` when there is one.
+asio::awaitable<void> poll(FluvioOutboxSender outbox, TalvikRequestSender requests,
+                           PollPlace* place) {
   auto slot = make_periodic_reply_slot();
   RpcRequest request{std::nullopt, "Energy.GetPowerBalance", std::nullopt};
   TalvikRequest item{TalvikRequest::PeriodicData{std::move(request), std::move(slot.first)}};
@@ -52,12 +90,14 @@ asio::awaitable<void> periodic_data_task(FluvioOutboxSender outbox, TalvikReques
     BRISK_ERROR(kTarget, "{}", "Error sending Talvik request: " + sent.error().display());
     co_return;
   }
+  if (place) place->enter(Reply);
   // No time limit of its own: the request's time-out is the client's.
   auto reply = co_await slot.second.recv();
   if (!reply) {
     BRISK_ERROR(kTarget, "{}", "Error receiving Talvik response for periodic request");
     co_return;
   }
+  if (place) place->enter(RoomToCluster);
   FluvioEvent event{FluvioEvent::PeriodicResult{std::move(reply->talvik)}};
   auto published = co_await outbox.send(std::move(event));
   if (!published) {
@@ -66,6 +106,18 @@ asio::awaitable<void> periodic_data_task(FluvioOutboxSender outbox, TalvikReques
     co_return;
   }
   BRISK_DEBUG(kTarget, "Successfully sent periodic data to Fluvio Event");
+}
+
+// The place lives in the coroutine's frame, as long as the poll does.
+asio::awaitable<void> counted_poll(PollPlace place, FluvioOutboxSender outbox,
+                                   TalvikRequestSender requests) {
+  co_await poll(std::move(outbox), std::move(requests), &place);
+}
+
+}  // namespace
+
+asio::awaitable<void> periodic_data_task(FluvioOutboxSender outbox, TalvikRequestSender requests) {
+  co_await poll(std::move(outbox), std::move(requests), nullptr);
 }
 
 asio::awaitable<void> periodic_timer_task(std::uint64_t interval, platform::CancellationToken token,
@@ -85,7 +137,7 @@ asio::awaitable<void> periodic_timer_task(std::uint64_t interval, platform::Canc
       std::min<std::uint64_t>(interval, std::uint64_t(INT64_MAX / 4 / unit_ns)));
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::nanoseconds(unit_ns * ticks));
-  auto waiting = std::make_shared<std::atomic<std::size_t>>(0);
+  auto waiting = std::make_shared<PollCounts>();
   auto next = std::chrono::steady_clock::now();  // the first tick is due at once
   for (;;) {
     auto r = co_await platform::select(platform::deadline(next), token);
@@ -96,13 +148,12 @@ asio::awaitable<void> periodic_timer_task(std::uint64_t interval, platform::Canc
     // A tick that came late is followed at once by the ones it missed.
     next += period;
     // Only the timer task adds places, so a place seen free here stays free.
-    const std::size_t busy = waiting->load();
+    const std::size_t busy = waiting->total.load();
     if (busy >= kMaxPollsWaiting) {
-      BRISK_WARN(kTarget, "Skipping this poll: {} earlier polls still wait for the energy server",
-                 busy);
+      BRISK_WARN(kTarget, "Skipping this poll: {} earlier polls still wait {}", busy,
+                 waited_for(*waiting));
       continue;
     }
-    waiting->fetch_add(1);
     polls.spawn(ex, counted_poll(PollPlace(waiting), outbox, requests));
   }
 }

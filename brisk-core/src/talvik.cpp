@@ -21,9 +21,12 @@ constexpr const char* kTarget = "brisk_core::talvik";
 
 using Reply = platform::Result<TalvikResponse, corvale_hems_rpc::RpcClientError>;
 
+using TakenSlot = std::optional<platform::OneShotSender<CommandTaken>>;
+
 asio::awaitable<void> call_into(std::shared_ptr<const TalvikClient> client, RpcRequest request,
-                                platform::OneShotSender<Reply> done) {
-  auto reply = co_await corvale_hems_rpc::talvik_request(*client, std::move(request));
+                                TakenSlot taken, platform::OneShotSender<Reply> done) {
+  auto reply =
+      co_await corvale_hems_rpc::talvik_request(*client, std::move(request), std::move(taken));
   (void)done.send(std::move(reply));
 }
 
@@ -34,10 +37,10 @@ asio::awaitable<void> call_into(std::shared_ptr<const TalvikClient> client, RpcR
 // itself until its time-out; it holds the client.
 asio::awaitable<std::optional<Reply>> call_unless_cancelled(
     const std::shared_ptr<const TalvikClient>& client, RpcRequest request,
-    const platform::CancellationToken& token) {
+    const platform::CancellationToken& token, TakenSlot taken = std::nullopt) {
   auto slot = platform::oneshot<Reply>();
   auto ex = co_await asio::this_coro::executor;
-  auto calling = call_into(client, std::move(request), std::move(slot.first));
+  auto calling = call_into(client, std::move(request), std::move(taken), std::move(slot.first));
   asio::co_spawn(ex, std::move(calling), asio::detached);
   auto r = co_await platform::select(slot.second, token);
   if (r.index() == 1) co_return std::nullopt;
@@ -74,14 +77,21 @@ asio::awaitable<void> handle_periodic(const std::shared_ptr<const TalvikClient>&
 }
 
 asio::awaitable<void> handle_command(const std::shared_ptr<const TalvikClient>& client,
-                                     const FluvioOutboxSender& outbox, std::string text,
+                                     const FluvioOutboxSender& outbox,
+                                     TalvikRequest::Fluvio command,
                                      const platform::CancellationToken& token) {
-  auto request = corvale_hems_rpc::parse_rpc_request(text);
+  auto request = corvale_hems_rpc::parse_rpc_request(command.text);
   if (!request) {
+    // Dropped for good: consuming it again would only fail the same way.
+    if (command.taken) (void)command.taken->send(CommandTaken{});
     BRISK_ERROR(kTarget, "Error parsing Fluvio request: {}", request.error().display());
     co_return;
   }
-  auto outcome = co_await call_unless_cancelled(client, std::move(request).value(), token);
+  // The slot goes with the text to the client's writer, which fills it once
+  // it takes the text: a text still queued when the writer stops at the
+  // cancellation is never written, and its command must not be committed.
+  auto outcome = co_await call_unless_cancelled(client, std::move(request).value(), token,
+                                                std::move(command.taken));
   if (!outcome) co_return;
   Reply reply = std::move(*outcome);
   if (!reply) {
@@ -120,8 +130,7 @@ asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver req
       co_await handle_periodic(client, std::move(*periodic), token);
     } else {
       auto& command = std::get<TalvikRequest::Fluvio>(item.value);
-      if (command.taken) (void)command.taken->send(CommandTaken{});
-      co_await handle_command(client, outbox, std::move(command.text), token);
+      co_await handle_command(client, outbox, std::move(command), token);
     }
   }
 }

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "brisk_core/init.hpp"
@@ -160,6 +162,40 @@ TEST_F(Core, MainLoopRunsTheTasksAndWindsDownOnSigint) {
   ASSERT_GE(main_lines.size(), 2u);
   EXPECT_EQ(main_lines.back(), "Exiting main loop after another 2 seconds...");
   EXPECT_EQ(main_lines[main_lines.size() - 2], "All tasks finished. Exiting.");
+  core->shutdown();
+}
+
+// A worker that fails while the daemon runs: the failure cancels the token,
+// the loops end the orderly way, the command stream is released (its final
+// commit) and the main loop runs to its end, pause included, before the
+// failure is reported.
+TEST_F(Core, AFailedWorkerEndsTheMainLoopTheOrderlyWay) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto core = init({{"TALVIK_ADDR", sim.address()}, {"POLL_INTERVAL", "1"}});
+  ASSERT_TRUE(core) << core.error().display();
+  auto signals = SignalIterator::register_signals({SIGTERM});
+  ASSERT_TRUE(signals);
+  MainLoopTimings t;
+  t.final_pause = 300ms;
+  t.poll_unit = 50ms;
+  t.dbus.backoff_wait_scale = 0.001;
+  auto running = std::async(std::launch::async,
+                            [&] { core->run_main_loop(token, std::move(signals).value(), t); });
+  ASSERT_TRUE(link->wait_published(1));
+  boost::asio::post(core->runtime->executor(), [] { throw std::runtime_error("worker broke"); });
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(logs->contains(Level::Error, "Asynchronous runtime worker failed: worker broke"));
+  EXPECT_TRUE(token.is_cancelled());
+  for (const char* line :
+       {"Cancellation token received. Exiting periodic data loop.",
+        "Cancellation token received in Fluvio. Exiting fetch loop.",
+        "Cancellation token received in Talvik. Exiting fetch loop.",
+        "All tasks finished. Exiting.", "Exiting main loop after another 2 seconds..."}) {
+    EXPECT_TRUE(logs->contains(Level::Info, line)) << line;
+  }
+  EXPECT_TRUE(link->stream_closed());
+  ASSERT_TRUE(core->failure());
+  EXPECT_EQ(core->failure()->display(), "worker broke");
   core->shutdown();
 }
 

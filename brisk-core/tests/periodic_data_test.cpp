@@ -102,6 +102,54 @@ TEST_F(Periodic, PollsDoNotWaitForEachOtherUpToTheBound) {
       logs->contains(Level::Info, "Cancellation token received. Exiting periodic data loop."));
 }
 
+// The skip line says what the waiting polls wait for: room in the full
+// queue to the energy server, or room in the full outbox once the energy
+// server has answered them.
+TEST_F(Periodic, ASkippedPollSaysWhatTheWaitingPollsWaitFor) {
+  auto filler = [] { return FluvioEvent{FluvioEvent::CodeChallenge{"c"}}; };
+  for (const bool server_answers : {false, true}) {
+    SCOPED_TRACE(server_answers ? "outbox full" : "request queue full");
+    logs->clear();
+    platform::CancellationToken stop;
+    auto [rtx, rrx] = make_talvik_requests();
+    auto [otx, orx] = make_fluvio_outbox();
+    std::vector<TalvikRequest> held;
+    if (server_answers) {
+      while (otx.try_send(filler())) {
+      }
+    } else {
+      auto slot = make_periodic_reply_slot();
+      RpcRequest r{std::nullopt, "X", std::nullopt};
+      while (rtx.try_send(TalvikRequest{TalvikRequest::PeriodicData{r, std::move(slot.first)}})) {
+        slot = make_periodic_reply_slot();
+      }
+    }
+    auto timer = asio::co_spawn(rt.executor(), periodic_timer_task(1, stop, otx, rtx, 10ms),
+                                asio::use_future);
+    if (server_answers) {
+      held = take(rrx, kMaxPollsWaiting);
+      ASSERT_EQ(held.size(), kMaxPollsWaiting);
+      for (auto& h : held) {
+        auto& p = std::get<TalvikRequest::PeriodicData>(h.value);
+        corvale_hems_rpc::TalvikResponse reply;
+        ASSERT_TRUE(p.slot.send(PeriodicReply{reply}));
+      }
+    }
+    const std::string expected = "Skipping this poll: " + std::to_string(kMaxPollsWaiting) +
+                                 " earlier polls still wait " +
+                                 (server_answers ? "for room in the queue to the cluster"
+                                                 : "for room in the queue to the energy server");
+    bool seen = false;
+    for (int i = 0; i < 4000 && !seen; ++i) {
+      seen = logs->contains(Level::Warn, expected);
+      if (!seen) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(seen) << expected;
+    stop.cancel();
+    ASSERT_EQ(timer.wait_for(20s), std::future_status::ready);
+  }
+}
+
 // A timer task that gets to run only after several periods delivers every
 // missed tick at once, back to back, instead of one per period from then on:
 // as a poll, or as a skip once the bound of waiting polls is reached.
@@ -222,7 +270,8 @@ TEST_F(Periodic, FailureLines) {
     auto got = take(rrx, 1);
     ASSERT_EQ(got.size(), 1u);
     auto& p = std::get<TalvikRequest::PeriodicData>(got[0].value);
-    ASSERT_TRUE(p.slot.send(PeriodicReply{corvale_hems_rpc::TalvikResponse{1, {}, {}, {}, {}}}));
+    ASSERT_TRUE(
+        p.slot.send(PeriodicReply{corvale_hems_rpc::TalvikResponse{1, {}, {}, {}, {}, {}}}));
     EXPECT_TRUE(wait_logged("Error sending Talvik response to Fluvio: channel closed"));
   }
 }

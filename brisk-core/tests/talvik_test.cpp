@@ -114,6 +114,36 @@ TEST_F(TalvikLoop, ATakenCommandFillsItsSlot) {
   EXPECT_TRUE(taken.second.try_recv());
 }
 
+// A command counts as taken only once the client's writer has its text:
+// while the energy server cannot be reached the slot stays unfilled, and a
+// new connection's writer fills it. A text that does not parse is dropped
+// for good and fills its slot at once.
+TEST_F(TalvikLoop, ACommandIsTakenOnceTheWriterHasItsText) {
+  auto unparsable = platform::oneshot<CommandTaken>();
+  ASSERT_TRUE(requests->send_blocking(
+      TalvikRequest{TalvikRequest::Fluvio{R"({"id":1})", std::move(unparsable.first)}}));
+  ASSERT_TRUE(wait_logged("Error parsing Fluvio request: "));
+  auto dropped = unparsable.second.select_branch().try_take();
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(*dropped) << "a text that does not parse must count as taken";
+
+  sim.stop_listening();
+  ASSERT_TRUE(wait_logged("Next connection attempt (number 1) in "));
+  auto taken = platform::oneshot<CommandTaken>();
+  ASSERT_TRUE(requests->send_blocking(
+      TalvikRequest{TalvikRequest::Fluvio{R"({"id":4,"method":"X.Y"})", std::move(taken.first)}}));
+  ASSERT_TRUE(wait_logged(R"(Received request: Fluvio("{\"id\":4)"));
+  // Handed to the client, which has no writer to take it.
+  EXPECT_FALSE(taken.second.select_branch().try_take())
+      << "taken while no connection could write it";
+  sim.start_listening();
+  auto f = asio::co_spawn(rt.executor(), taken.second.recv(), asio::use_future);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  for (int i = 0; i < 4000 && sim.requests().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sim.requests().size(), 2u);  // the Hello and the command
+}
+
 TEST_F(TalvikLoop, RejectedCommandsSendNothing) {
   for (const char* text : {"", "   ", R"({"id":1})", R"([1,"X.Y"])", R"({"method":"X\u002eY"})",
                            R"({"method":"X.Y"}{"method":"X.Y"})"}) {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
@@ -178,9 +179,13 @@ class FluvioLink : public ClusterLink {
   asio::any_io_executor ex_;
 };
 
+// Cancelling the caller cancels the publication: the cancellation reaches it
+// on its own strand, where it runs, and the producer it has made is released
+// with whatever it still has under way.
 asio::awaitable<LinkResult> FluvioLink::send_message(std::string topic, std::string text) {
   auto publishing = publish(client_, std::move(topic), std::move(text));
-  co_return *co_await asio::co_spawn(ex_, std::move(publishing), asio::use_awaitable);
+  auto strand = asio::make_strand(ex_);
+  co_return *co_await asio::co_spawn(strand, std::move(publishing), asio::use_awaitable);
 }
 
 asio::awaitable<OpenResult> FluvioLink::open_command_stream() {

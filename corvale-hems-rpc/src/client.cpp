@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvale_hems_rpc/hello.hpp"
+#include "parsed_lane.hpp"
 #include "platform/log.hpp"
 #include "platform/oneshot.hpp"
 #include "platform/select.hpp"
@@ -26,14 +27,15 @@ std::atomic<std::uint64_t> request_id_counter{1};
 std::uint64_t take_request_id() { return request_id_counter.fetch_add(1); }
 
 struct ClientParts {
-  static TalvikClient make(std::shared_ptr<PendingRequests> p, platform::Sender<std::string> r,
+  static TalvikClient make(std::shared_ptr<PendingRequests> p, platform::Sender<OutgoingText> r,
                            platform::Receiver<TalvikResponse> n, ClientTimings t) {
     return TalvikClient(std::move(p), std::move(r), std::move(n), t);
   }
 };
 
 asio::awaitable<platform::Result<TalvikResponse, RpcClientError>> talvik_request(
-    const TalvikClient& client, RpcRequest request) {
+    const TalvikClient& client, RpcRequest request,
+    std::optional<platform::OneShotSender<TextTaken>> taken) {
   // Everything the call needs from the client is taken before it first waits.
   auto pending = client.pending;
   auto requests = client.requests;
@@ -58,7 +60,7 @@ asio::awaitable<platform::Result<TalvikResponse, RpcClientError>> talvik_request
     if (inserted.tag) pending->remove_own(id, *inserted.tag);
   };
 
-  std::string text = full.to_json();
+  OutgoingText text(full.to_json(), std::move(taken));
   auto queued = co_await requests.send(std::move(text));
   if (!queued) {
     forget();
@@ -119,20 +121,21 @@ asio::awaitable<platform::Result<TalvikClient, RpcClientError>> connect_talvik(
   auto ex = co_await asio::this_coro::executor;
   auto notify = platform::bounded_queue<TalvikResponse>(kClientQueueCapacity);
   auto forward = platform::bounded_queue<ParseResults>(kClientQueueCapacity);
-  auto out = platform::bounded_queue<std::string>(kClientQueueCapacity);
+  auto out = platform::bounded_queue<OutgoingText>(kClientQueueCapacity);
   auto pending = std::make_shared<PendingRequests>();
   TalvikClient client =
       ClientParts::make(pending, std::move(out.first), std::move(notify.second), timings);
   BRISK_INFO(kClientTarget, "Talvik Client was created.");
 
+  auto lane = std::make_shared<detail::ParsedLane>();
   detail::spawn_detached(
       ex, connection_task(addr,
                           platform::ReconnectBackoff{timings.reconnect_start,
                                                      platform::ReconnectBackoff::kFactor},
-                          token, std::move(out.second), std::move(forward.first), 0));
+                          token, std::move(out.second), std::move(forward.first), 0, lane));
   detail::spawn_detached(
       ex, response_parser_task(std::move(forward.second), token, std::move(pending),
-                               std::move(notify.first), timings.notification_backlog));
+                               std::move(notify.first), timings.notification_backlog, lane));
 
   // The handshake does not wait for the connection: its request waits in the
   // queue until a writer takes it.

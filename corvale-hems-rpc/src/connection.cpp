@@ -18,6 +18,7 @@
 #include <string>
 
 #include "corvale_hems_rpc/client.hpp"
+#include "parsed_lane.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
@@ -82,27 +83,33 @@ asio::awaitable<platform::Result<std::vector<tcp::endpoint>, IoError>> resolve(s
 struct HalfEnd {
   enum Which { Writer, Reader } which;
   HalfOutcome outcome;
-  bool abnormal = false;                 // an exception ended the half
-  std::optional<std::string> unwritten;  // a taken request the stopped writer did not begin
+  bool abnormal = false;                  // an exception ended the half
+  std::optional<OutgoingText> unwritten;  // a taken request the stopped writer did not begin
 };
 
 asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken token,
-                                     platform::Receiver<std::string> requests,
+                                     platform::Receiver<OutgoingText> requests,
                                      platform::CancellationToken stop,
-                                     std::optional<std::string> first) {
+                                     std::optional<OutgoingText> first) {
   HalfEnd end{HalfEnd::Writer, HalfOutcome::Success, false, std::nullopt};
   for (;;) {
     if (token.is_cancelled()) {
       BRISK_INFO(kClientTarget, "Cancellation token was cancelled. Stopping writer task.");
+      // Nothing is written from now on: the texts still queued are dropped
+      // at once, their slots unfilled, so that whoever waits on them learns
+      // now that they stay unwritten.
+      requests.close();
+      while (requests.try_recv()) {
+      }
       break;
     }
     if (stop.is_cancelled()) {
       end.unwritten = std::move(first);
       break;
     }
-    std::string text;
+    std::optional<OutgoingText> item;
     if (first) {
-      text = std::move(*first);
+      item = std::move(first);
       first.reset();
     } else {
       auto r = co_await platform::select(requests, stop);
@@ -117,8 +124,11 @@ asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken
         end.unwritten = std::move(*next);
         break;
       }
-      text = std::move(*next);
+      item = std::move(*next);
     }
+    // From here on the text is this writer's to write.
+    if (item->taken) (void)item->taken->send(TextTaken{});
+    const std::string& text = item->text;
     // A peer that stops reading can hold a write for ever: a failed reader
     // stops the connection, which cancels what the socket has pending.
     // Written piece by piece here, the stop looked at before each piece
@@ -149,7 +159,8 @@ asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken
 
 asio::awaitable<HalfEnd> reader_task(SocketPtr sock, platform::CancellationToken token,
                                      platform::Sender<ParseResults> results,
-                                     platform::CancellationToken stop) {
+                                     platform::CancellationToken stop,
+                                     std::shared_ptr<detail::ParsedLane> lane) {
   HalfEnd end{HalfEnd::Reader, HalfOutcome::Success, false, std::nullopt};
   ResponseStream stream;
   std::array<char, 4096> area;
@@ -173,8 +184,22 @@ asio::awaitable<HalfEnd> reader_task(SocketPtr sock, platform::CancellationToken
     }
     auto list = stream.feed(std::string_view(area.data(), n));
     if (!list) continue;
+    // Reading on waits for the parser to catch up; the stop and the token
+    // end the wait as they end a read.
+    const std::size_t cost = lane ? detail::pass_cost(*list) : 0;
+    bool waited_out = false;
+    while (lane && !lane->has_room(cost)) {
+      auto r = co_await platform::select(lane->freed, stop, token);
+      if (r.index() != 0) {
+        waited_out = true;
+        break;
+      }
+    }
+    if (waited_out) continue;
+    if (lane) lane->add(cost);
     auto sent = co_await results.send(std::move(*list));
     if (!sent) {
+      if (lane) lane->release(cost);
       BRISK_WARN(kClientTarget, "Talvik Forward Response channel closed. Stopping reader task: {}",
                  sent.error().display());
       break;
@@ -202,8 +227,9 @@ const char* failure_text(const HalfEnd& e) {
 // One connection from connect to the end of both halves.
 asio::awaitable<platform::Result<void, IoError>> serve_connection(
     std::string addr, platform::ReconnectBackoff& backoff, platform::Duration start,
-    platform::CancellationToken token, platform::Receiver<std::string> requests,
-    platform::Sender<ParseResults> results, std::optional<std::string>& carry) {
+    platform::CancellationToken token, platform::Receiver<OutgoingText> requests,
+    platform::Sender<ParseResults> results, std::optional<OutgoingText>& carry,
+    std::shared_ptr<detail::ParsedLane> lane) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoints = co_await resolve(addr);
   if (!endpoints) co_return platform::unexpected(std::move(endpoints).error());
@@ -237,7 +263,7 @@ asio::awaitable<platform::Result<void, IoError>> serve_connection(
                        report_tx));
   carry.reset();
   detail::spawn_detached(
-      strand, run_half(reader_task(sock, token, results, stop), HalfEnd::Reader, report_tx));
+      strand, run_half(reader_task(sock, token, results, stop, lane), HalfEnd::Reader, report_tx));
   { auto mine = std::move(report_tx); }  // the halves hold the only senders now
 
   std::optional<HalfEnd> failed;
@@ -269,14 +295,14 @@ asio::awaitable<platform::Result<void, IoError>> serve_connection(
 
 asio::awaitable<void> connection_task(std::string addr, platform::ReconnectBackoff backoff,
                                       platform::CancellationToken token,
-                                      platform::Receiver<std::string> requests,
-                                      platform::Sender<ParseResults> results,
-                                      std::int32_t attempt) {
+                                      platform::Receiver<OutgoingText> requests,
+                                      platform::Sender<ParseResults> results, std::int32_t attempt,
+                                      std::shared_ptr<detail::ParsedLane> lane) {
   auto ex = co_await asio::this_coro::executor;
   const platform::Duration start = backoff.delay;
-  std::optional<std::string> carry;
+  std::optional<OutgoingText> carry;
   for (;;) {
-    auto r = co_await serve_connection(addr, backoff, start, token, requests, results, carry);
+    auto r = co_await serve_connection(addr, backoff, start, token, requests, results, carry, lane);
     if (r) {
       BRISK_INFO(kClientTarget, "Talvik Connection tasks stopped.");
       co_return;

@@ -2,25 +2,34 @@
 //
 // A reply goes straight into its waiting call's slot, which never blocks.
 // A notification joins one FIFO of parsed messages, which a single forwarder
-// moves on to `notifications` as room appears there: the parser never waits
+// moves on to `notifications` as the bound allows: the parser never waits
 // for the energy-server loop, so a full `notifications` queue never holds up
 // a reply, and a notification that waits costs its own size and nothing more
 // (no parked task per message).
 //
-// The FIFO is bounded (NotificationBacklog): a server that notifies faster
-// than the daemon publishes would otherwise grow it until the device runs
-// out of memory. Beyond the bound the oldest messages go, since the newest
-// say most about the server's state; each burst of drops is reported once,
-// with its count, rather than a line per message, which would only flood
-// the journal as well.
+// The bound (NotificationBacklog) covers a notification on its whole way to
+// publication, not only in the FIFO: each message passed on carries a share
+// of it (BacklogShare), given back when the message goes, once published or
+// dropped. The forwarder passes the oldest message on only while what is
+// already on its way leaves room for it, so a bridge that publishes slowly
+// holds no more than the bound however large the messages are; a server
+// that notifies faster than that would otherwise grow the queues behind the
+// FIFO (some 170 messages of whatever size) or the FIFO itself until the
+// device runs out of memory. Beyond the bound the oldest waiting messages
+// go, since the newest say most about the server's state; each burst of drops
+// is reported once, with its count, rather than a line per message, which
+// would only flood the journal as well. The parser reports, so the line comes
+// even while nothing downstream moves.
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "corvale_hems_rpc/client.hpp"
+#include "parsed_lane.hpp"
 #include "platform/event.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
@@ -85,12 +94,15 @@ void report_drops(std::size_t dropped) {
              dropped);
 }
 
-// Notifications waiting for room in `notifications`, oldest first. The parser
-// pushes, the forwarder takes; either may run on any worker thread.
-class NotificationFifo {
+// Notifications waiting to be passed on, oldest first, and the count and
+// cost of those already passed on and not yet gone. The parser pushes, the
+// forwarder takes, shares are given back wherever their messages go; any of
+// them may run on any worker thread.
+class NotificationFifo : public std::enable_shared_from_this<NotificationFifo> {
  public:
   explicit NotificationFifo(NotificationBacklog bound) : bound_(bound) {}
 
+  // Notified by a push, a share given back and the stop.
   platform::CountingEvent more;
 
   void push(TalvikResponse m) {
@@ -105,7 +117,9 @@ class NotificationFifo {
       }
       waiting_.push_back(Waiting{std::move(m), cost});
       bytes_ += cost;
-      while (waiting_.size() > 1 && (waiting_.size() > bound_.messages || bytes_ > bound_.bytes)) {
+      // The newest always stays, however large.
+      while (waiting_.size() > 1 && (waiting_.size() + away_count_ > bound_.messages ||
+                                     bytes_ + away_bytes_ > bound_.bytes)) {
         bytes_ -= waiting_.front().cost;
         gone.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
@@ -123,33 +137,49 @@ class NotificationFifo {
   struct Taken {
     std::optional<TalvikResponse> next;
     bool stopped = false;
-    std::size_t report = 0;                       // drops of a burst to report now
-    std::optional<Clock::time_point> report_due;  // when the burst's line is due
   };
 
-  // The oldest message, if any. A burst of drops has its line once drops
-  // have stopped for a while or, for a burst that goes on, every so often.
+  // The oldest message, if what is already on its way leaves room for it
+  // (or nothing is on its way: a message larger than the bound goes alone).
   Taken take() {
     Taken t;
     std::lock_guard lk(mu_);
-    if (!waiting_.empty()) {
-      t.next = std::move(waiting_.front().message);
-      bytes_ -= waiting_.front().cost;
-      waiting_.pop_front();
-    }
     t.stopped = stopped_;
-    if (dropped_ > 0) {
-      const auto now = Clock::now();
-      if (now - last_drop_ >= bound_.burst_quiet || now - burst_reported_ >= kBurstReportEvery) {
-        t.report = dropped_;
-        dropped_ = 0;
-        burst_reported_ = now;
-      } else {
-        t.report_due =
-            std::min(last_drop_ + bound_.burst_quiet, burst_reported_ + kBurstReportEvery);
-      }
-    }
+    if (waiting_.empty()) return t;
+    const std::size_t cost = waiting_.front().cost;
+    if (away_count_ > 0 && (away_count_ + 1 > bound_.messages || away_bytes_ + cost > bound_.bytes))
+      return t;
+    t.next = std::move(waiting_.front().message);
+    bytes_ -= cost;
+    waiting_.pop_front();
+    away_bytes_ += cost;
+    ++away_count_;
+    // The share holds the FIFO, which holds no share: no cycle.
+    auto self = shared_from_this();
+    t.next->share.held = std::shared_ptr<void>(nullptr, [self, cost](void*) { self->back(cost); });
     return t;
+  }
+
+  struct Report {
+    std::size_t dropped = 0;               // drops of a burst to report now
+    std::optional<Clock::time_point> due;  // when the burst's line is due
+  };
+
+  // A burst of drops has its line once drops have stopped for a while or,
+  // for a burst that goes on, every so often.
+  Report report() {
+    Report r;
+    std::lock_guard lk(mu_);
+    if (dropped_ == 0) return r;
+    const auto now = Clock::now();
+    if (now - last_drop_ >= bound_.burst_quiet || now - burst_reported_ >= kBurstReportEvery) {
+      r.dropped = dropped_;
+      dropped_ = 0;
+      burst_reported_ = now;
+    } else {
+      r.due = std::min(last_drop_ + bound_.burst_quiet, burst_reported_ + kBurstReportEvery);
+    }
+    return r;
   }
 
   // `notifications` has no receiver any more (the client handle is gone, as
@@ -192,10 +222,22 @@ class NotificationFifo {
   }
 
  private:
+  // A message passed on has gone (published or dropped).
+  void back(std::size_t cost) {
+    {
+      std::lock_guard lk(mu_);
+      away_bytes_ -= cost;
+      --away_count_;
+    }
+    more.notify();
+  }
+
   const NotificationBacklog bound_;
   std::mutex mu_;  // never held across a suspension
   std::deque<Waiting> waiting_;
-  std::size_t bytes_ = 0;
+  std::size_t bytes_ = 0;       // of those waiting
+  std::size_t away_bytes_ = 0;  // of those passed on and not yet gone
+  std::size_t away_count_ = 0;
   bool stopped_ = false;
   bool abandoned_ = false;
   std::size_t abandoned_count_ = 0;
@@ -208,22 +250,16 @@ void discard(const TalvikResponse& m) {
   BRISK_ERROR(kTarget, "Notification channel closed, discarding message: {}", m.debug());
 }
 
-// Moves the FIFO's messages on one at a time, waiting for room while the
-// queue is full. The message that finds the queue without a receiver is
-// discarded with its line; the FIFO keeps nothing from then on.
+// Moves the FIFO's messages on one at a time, as the bound allows, waiting
+// for room while the queue is full. The message that finds the queue without
+// a receiver is discarded with its line; the FIFO keeps nothing from then on.
 asio::awaitable<void> forward_notifications(std::shared_ptr<NotificationFifo> fifo,
                                             platform::Sender<TalvikResponse> notifications) {
   for (;;) {
     auto taken = fifo->take();
-    if (taken.report > 0) report_drops(taken.report);
     if (!taken.next) {
       if (taken.stopped) co_return;
-      if (taken.report_due) {
-        // Drained, with a burst still to report once it is over.
-        co_await platform::select(fifo->more, platform::deadline(*taken.report_due));
-      } else {
-        co_await fifo->more.wait();
-      }
+      co_await fifo->more.wait();
       continue;
     }
     auto sent = co_await notifications.send(std::move(*taken.next));
@@ -256,20 +292,34 @@ std::size_t waiting_cost(const TalvikResponse& m) {
   return cost;
 }
 
+std::size_t detail::pass_cost(const ParseResults& pass) {
+  std::size_t cost = 0;
+  for (const auto& element : pass) {
+    if (const auto* m = std::get_if<TalvikResponse>(&element)) cost += waiting_cost(*m);
+  }
+  return cost;
+}
+
 asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> lists,
                                            platform::CancellationToken token,
                                            std::shared_ptr<PendingRequests> pending,
                                            platform::Sender<TalvikResponse> notifications,
-                                           NotificationBacklog backlog) {
+                                           NotificationBacklog backlog,
+                                           std::shared_ptr<detail::ParsedLane> lane) {
   auto ex = co_await asio::this_coro::executor;
   auto fifo = std::make_shared<NotificationFifo>(backlog);
   // The forwarder is not awaited by anyone; the tracker only logs an escape.
   platform::TaskTracker forwarder;
   forwarder.spawn(ex, forward_notifications(fifo, std::move(notifications)));
   for (;;) {
+    auto report = fifo->report();
+    if (report.dropped > 0) report_drops(report.dropped);
     // A closed and drained queue is left out, so the wait is then for the
-    // cancellation alone.
-    auto r = co_await platform::select(token, platform::skip_closed(lists));
+    // cancellation alone; a burst's line that is due wakes the parser too.
+    const auto due = report.due.value_or(Clock::now() + std::chrono::hours(24));
+    auto r =
+        co_await platform::select(token, platform::skip_closed(lists), platform::deadline(due));
+    if (r.index() == 2) continue;
     if (r.index() == 0) {
       // Closed before the line says so: from then on the connection's
       // reader is refused at once, not only once this frame has gone.
@@ -280,13 +330,16 @@ asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> list
       fifo->stop();
       co_return;
     }
-    for (auto& element : std::get<1>(r)) {
+    auto& pass = std::get<1>(r);
+    const std::size_t cost = lane ? detail::pass_cost(pass) : 0;
+    for (auto& element : pass) {
       if (auto* err = std::get_if<ResponseParseError>(&element)) {
         BRISK_ERROR(kTarget, "{}", err->display());
         continue;
       }
       dispatch_message(std::move(std::get<TalvikResponse>(element)), *pending, *fifo);
     }
+    if (lane) lane->release(cost);
   }
 }
 

@@ -84,7 +84,7 @@ std::optional<ParseResults> ResponseStream::feed(std::string_view bytes) {
   // The value being received is incomplete: the pass goes on, but the values
   // before it go on their way once there are enough of them to matter.
   auto early = [this]() -> std::optional<ParseResults> {
-    if (pending_.size() < kMaxHeldValues) return std::nullopt;
+    if (pending_.size() < kMaxHeldValues && parsed_ < kMaxHeldBytes) return std::nullopt;
     drop_parsed();
     ParseResults out = std::move(pending_);
     pending_.clear();

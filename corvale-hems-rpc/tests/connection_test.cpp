@@ -58,7 +58,7 @@ struct StubbornPeer {
 // new connection's stream cleanly.
 TEST_F(ClientFixture, PeerThatStopsReadingAndHalfClosesIsReconnected) {
   StubbornPeer peer;
-  auto out = platform::bounded_queue<std::string>(kClientQueueCapacity);
+  auto out = platform::bounded_queue<OutgoingText>(kClientQueueCapacity);
   auto forward = platform::bounded_queue<ParseResults>(kClientQueueCapacity);
   const std::string big = "{\"huge\":\"" + std::string(32u << 20, 'x') + "\"}";
   const std::string next = R"({"id":2,"method":"After","params":null,"token":null})";

@@ -77,7 +77,7 @@ struct Dispatch : ClientFixture {
         list.clear();
       }
     }
-    list.emplace_back(TalvikResponse{kReplyId, ResponseStatus::Success, {}, {}, {}});
+    list.emplace_back(TalvikResponse{kReplyId, ResponseStatus::Success, {}, {}, {}, {}});
     ASSERT_TRUE(run(rt, lists->send(std::move(list))));
     auto reply = run(rt, slot.second.recv());
     ASSERT_TRUE(reply);
@@ -101,19 +101,26 @@ struct Dispatch : ClientFixture {
   }
 };
 
-TEST_F(Dispatch, TheBacklogKeepsTheNewestAndReportsEachBurstOnce) {
+// The bound covers every notification on its way, not only those still in
+// the client: `notifications` holds one message and the forwarder one more
+// in hand, and both count. While the test holds what it has taken (as a
+// publication under way would), nothing more is passed on beyond the bound;
+// the drop line comes all the same; once the test lets go, the newest
+// messages follow.
+TEST_F(Dispatch, TheBoundCoversWhatIsOnItsWayAndReportsEachBurstOnce) {
   const std::size_t big = waiting_cost(message(0, 2000));
   struct Case {
     const char* name;
     NotificationBacklog backlog;
     std::size_t text_bytes;
     std::uint64_t count;
-    std::size_t most_waiting;  // what the bound lets wait
+    std::size_t most_on_the_way;  // what the bound lets be passed on or wait at once
   };
   const Case cases[] = {
       {"by count", {10, std::size_t{1} << 30, kQuiet}, 0, 500, 10},
       {"by memory", {1000, 3 * big + big / 2, kQuiet}, 2000, 200, 3},
-      {"one message larger than the memory bound", {1000, 100, kQuiet}, 2000, 50, 1},
+      // It goes alone, and the newest waits beside it.
+      {"one message larger than the memory bound", {1000, 100, kQuiet}, 2000, 50, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,20 +128,38 @@ TEST_F(Dispatch, TheBacklogKeepsTheNewestAndReportsEachBurstOnce) {
     token = platform::CancellationToken();
     start(c.backlog);
     ASSERT_NO_FATAL_FAILURE(flood(c.count, c.text_bytes));
-    auto ids = take_until([&](const std::vector<std::uint64_t>& got) {
-      return got.size() + sum(drop_counts(*logs)) >= c.count;
+    // The drop line does not wait for anything to be taken.
+    ASSERT_TRUE(wait_logged("Notifications arrive faster than they are passed on: dropped the "));
+    std::vector<TalvikResponse> held;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quiet_since < 300ms) {
+      if (auto n = notifications->try_recv()) {
+        held.push_back(std::move(*n));
+        quiet_since = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    std::vector<std::uint64_t> ids;
+    for (const auto& m : held) ids.push_back(m.id);
+    const std::size_t taken_while_held = held.size();
+    held.clear();  // published: their share goes back
+    auto rest = take_until([&](const std::vector<std::uint64_t>& got) {
+      return ids.size() + got.size() + sum(drop_counts(*logs)) >= c.count;
     });
+    ids.insert(ids.end(), rest.begin(), rest.end());
+    EXPECT_LE(taken_while_held, c.most_on_the_way);
     auto drops = drop_counts(*logs);
     ASSERT_EQ(drops.size(), 1u) << "one burst, one line";
     EXPECT_EQ(ids.size() + drops[0], c.count);
-    // What passed on: the queue's one, the forwarder's one in hand, and the
-    // backlog, which holds the newest, in order.
-    EXPECT_LE(ids.size(), c.most_waiting + 2);
-    ASSERT_GE(ids.size(), c.most_waiting);
+    EXPECT_LE(ids.size(), c.most_on_the_way);
     for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
-    for (std::size_t k = 0; k < c.most_waiting; ++k) {
+    // Those that stayed in the client (all but the queue's one and the one
+    // in hand) are the newest.
+    for (std::size_t k = 0; k + 2 < ids.size(); ++k) {
       EXPECT_EQ(ids[ids.size() - 1 - k], kFirstId + c.count - 1 - k);
     }
+    EXPECT_EQ(ids.back(), kFirstId + c.count - 1);
     EXPECT_FALSE(notifications->try_recv());
     token.cancel();
   }
@@ -156,11 +181,12 @@ TEST_F(Dispatch, SeparateBurstsHaveALineEach) {
 
 // At cancellation nobody takes notifications any more: what waits is dropped
 // with one line, not a line per message; the one already handed to the
-// queue's sender still arrives, and then the queue ends.
+// queue's sender still arrives, and then the queue ends. (Of the bound of
+// 100, the queue's one and the forwarder's one in hand are on their way.)
 TEST_F(Dispatch, WhatWaitsAtShutdownIsDroppedWithOneLine) {
   constexpr std::uint64_t kCount = 1000;
-  constexpr std::size_t kWaiting = 100;
-  start({kWaiting, std::size_t{1} << 30, kQuiet});
+  constexpr std::size_t kBound = 100, kWaiting = kBound - 2;
+  start({kBound, std::size_t{1} << 30, kQuiet});
   ASSERT_NO_FATAL_FAILURE(flood(kCount, 0));
   token.cancel();
   ASSERT_TRUE(wait_logged("Discarding "));

@@ -151,8 +151,9 @@ TEST(FullRpcRequestTest, WireText) {
 }
 
 TEST(RpcClientErrorTest, Texts) {
-  TalvikResponse reply{4, corvale_hems_rpc::ResponseStatus::Error, std::nullopt, std::nullopt,
-                       std::string("bad")};
+  TalvikResponse reply{
+      4, corvale_hems_rpc::ResponseStatus::Error, std::nullopt, std::nullopt, std::string("bad"),
+      {}};
   struct Row {
     RpcClientError e;
     std::string display, debug;

@@ -60,7 +60,8 @@ using testing::print_line;
 using testing::word;
 
 // Notifications of `bytes` bytes each (their text), written in pieces of a
-// thousand so that the whole flood is never one string.
+// thousand (or of some 4 MiB, for large ones) so that the whole flood is
+// never one string.
 void flood(EnergySim& sim, std::uint64_t count, std::size_t bytes) {
   constexpr std::uint64_t kFirst = 3'000'000'000;
   std::string piece;
@@ -71,7 +72,7 @@ void flood(EnergySim& sim, std::uint64_t count, std::size_t bytes) {
     const std::size_t used = text.size() + tail.size();
     text.append(bytes > used ? bytes - used : 0, 'x');
     piece += text + tail;
-    if ((i + 1) % 1000 == 0 || i + 1 == count) {
+    if ((i + 1) % 1000 == 0 || piece.size() >= (std::size_t{4} << 20) || i + 1 == count) {
       sim.send_raw(std::move(piece));
       piece.clear();
     }

@@ -738,7 +738,45 @@ TEST_F(PublicationAtSigterm, AStalledClusterIsGivenUpOnAfterAShortGrace) {
   EXPECT_EQ(line.target, "brisk_core::fluvio");
   EXPECT_EQ(line.message.rfind("Error sending topic msg: Unable to send message to topic: ", 0), 0u)
       << line.message;
+  EXPECT_NE(line.message.find("given up at shutdown after 3000 ms"), std::string::npos)
+      << line.message;
   ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.back().message, "Shutdown finished!");
+}
+
+// The cluster holds back every produce answer (the rest it answers) while a
+// reply is being published: once the grace has run out the publication is
+// given up and cancelled. No produce request goes out after the line (its
+// retries ran on until the cluster client was torn down), and the cluster
+// client ends within its wind-down, its runtime joined, since nothing of the
+// publication holds it any more.
+TEST_F(PublicationAtSigterm, AGivenUpPublicationIsCancelled) {
+  start_energy();
+  start_cluster();
+  start_daemon();
+  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  records(kDataTopic, 1);
+  const auto before = produce_requests().size();
+  cluster("slow 600000");
+  energy(R"(reply X.Y success {"in":"flight"})");
+  append_command(R"({"id":5,"method":"X.Y"})");
+  ASSERT_NO_FATAL_FAILURE(wait_for_produce_request(before));
+  EXPECT_EQ(stop_daemon(SIGTERM, 30s), "exit 0");
+
+  auto all = lines();
+  const auto error = index_of(all, "Error sending topic msg: ");
+  ASSERT_GE(error, 0) << tail(all, 0);
+  EXPECT_EQ(all[std::size_t(error)].message,
+            "Error sending topic msg: Unable to send message to topic: given up at shutdown after "
+            "3000 ms");
+  for (auto i = std::size_t(error) + 1; i < all.size(); ++i) {
+    EXPECT_FALSE(all[i].message == "sending request" && all[i].entry.value("FAPI", "") == "0")
+        << "a produce request after the publication was given up" << tail(all, error);
+    EXPECT_EQ(all[i].message.rfind("The cluster client did not end within ", 0), std::string::npos)
+        << all[i].message;
+  }
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2].message, "Daemon shutdown complete.");
   EXPECT_EQ(all.back().message, "Shutdown finished!");
 }
 
@@ -798,6 +836,58 @@ TEST_F(Bridge, SigtermMidBurstCommitsNoCommandThatDidNotReachTheEnergyServer) {
                 "Shutdown left " + std::to_string(taken - reached.size()) + " commands unsent", 0),
             0u)
       << warned->message << " (" << taken << " taken, " << reached.size() << " sent)";
+}
+
+// SIGTERM while a command waits for the energy-server client's writer (the
+// energy server has gone away, so no connection takes it): the command was
+// handed on, but never written, so its offset is not committed, and after a
+// restart it is consumed again and forwarded.
+TEST_F(Bridge, ACommandNotYetWrittenAtSigtermIsNotCommittedAndIsForwardedAfterARestart) {
+  start_energy();
+  start_cluster();
+  start_daemon();
+  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  energy(R"(reply X.Y success {"ok":true})");
+  append_command(R"({"id":1,"method":"X.Y"})");
+  records(kEventTopic, 1);
+  energy("stop");
+  ASSERT_TRUE(wait_line("Next connection attempt (number 1) in "));
+  auto appended = cluster("append " + std::string(kCommandTopic) + R"( 0 {"id":2,"method":"X.Y"})");
+  ASSERT_EQ(appended.lines.size(), 1u);
+  const std::int64_t offset = std::stoll(appended.lines[0]);
+  // The energy-server loop has taken it and handed it to the client.
+  ASSERT_TRUE(wait_line(R"(Received request: Fluvio("{\"id\":2)"));
+  EXPECT_EQ(stop_daemon(), "exit 0");
+  // "<spu> <session id> <offset> <consumer id> <topic> <partition>": the last one counts.
+  std::optional<std::int64_t> committed;
+  for (const auto& l : cluster("commits").lines) {
+    std::istringstream in(l);
+    std::string spu, session, at, consumer, topic, partition;
+    in >> spu >> session >> at >> consumer >> topic >> partition;
+    if (consumer == "corvale-hems" && topic == kCommandTopic && partition == "0")
+      committed = std::stoll(at);
+  }
+  ASSERT_TRUE(committed) << "no commit of the command topic";
+  EXPECT_LT(*committed, offset) << "the unwritten command was committed";
+  const auto warned = wait_line("Shutdown left 1 commands unsent", 1s);
+  EXPECT_TRUE(warned);
+
+  energy("start");
+  stopped_ = false;
+  start_daemon();
+  const std::string reply = R"({"id":2,"params":{"ok":true},"sn":"SN1","status":"success"})";
+  bool answered = false;
+  for (int i = 0; i < 240 && !answered; ++i) {
+    for (const auto& e : records(kEventTopic)) answered |= e == reply;
+    if (!answered) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(answered) << "the command was not forwarded after the restart";
+  std::size_t forwarded = 0;
+  for (const auto& r : energy_requests()) {
+    forwarded += r.value("method", "") == "X.Y" && r.value("id", 0) == 2;
+  }
+  EXPECT_EQ(forwarded, 1u);
+  EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
 // SIGTERM while an UpdateChallenge call waits for room in a full outbox: the
@@ -1056,6 +1146,48 @@ TEST_F(Bridge, ANotificationFloodStaysWithinTheBacklogAndCommandsAreStillAnswere
   auto info = messages_at(kInfo);
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info.back(), "Shutdown finished!");
+}
+
+// A flood of large notifications while the cluster holds back every produce
+// answer, so nothing downstream moves: what waits on the whole way to
+// publication stays within the bound (4 MiB, here four of the messages),
+// where the queues behind the client's backlog alone would hold some 170 MB;
+// the drop line comes while publishing is still stalled; and once the
+// cluster answers again a command is answered and its reply published.
+TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
+  // Each just below the producer's largest request (1 MiB) once published.
+  constexpr std::size_t kFlood = kSanitized ? 200 : 250, kBytes = 900'000;
+  // The bound, the publication under way (the message's text and its
+  // batch), the reader's buffer and the allocator's slack.
+  constexpr std::size_t kBoundKib = 4 * 1024, kRoomKib = 24 * 1024;
+  start_energy();
+  start_cluster();
+  start_daemon();
+  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  records(kDataTopic, 1);
+  cluster("slow 600000");
+  const std::size_t before = status_kib(daemon_pid_, "VmRSS");
+  ASSERT_GT(before, 0u);
+  energy("flood " + std::to_string(kFlood) + " " + std::to_string(kBytes));
+  const std::string dropped = "Notifications arrive faster than they are passed on: dropped the ";
+  ASSERT_TRUE(wait_line(dropped, 120s)) << "no drop line while publishing is stalled";
+  const std::size_t peak = status_kib(daemon_pid_, "VmHWM");
+  if (!kSanitized) {
+    EXPECT_LT(peak - std::min(peak, before), kBoundKib + kRoomKib)
+        << "resident " << before << " KiB before the flood, peak " << peak << " KiB";
+  }
+
+  cluster("slow 0");
+  energy(R"(reply X.Y success {"after":"flood"})");
+  append_command(R"({"id":9,"method":"X.Y"})");
+  const std::string reply = R"({"id":9,"params":{"after":"flood"},"sn":"SN1","status":"success"})";
+  bool answered = false;
+  for (int i = 0; i < 480 && !answered; ++i) {
+    for (const auto& e : records(kEventTopic)) answered |= e == reply;
+    if (!answered) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(answered) << "the command's reply was not published";
+  EXPECT_EQ(stop_daemon(SIGTERM, 60s), "exit 0");
 }
 
 // The controller goes away: its watch streams end, and publishing to the

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "corvale_hems_rpc/client.hpp"
 #include "corvale_hems_rpc/rpc/response.hpp"
 #include "corvale_hems_rpc/talvik.hpp"
 #include "platform/async.hpp"
@@ -28,15 +29,17 @@ struct PeriodicReply {
   std::string debug() const { return "Talvik(" + talvik.debug() + ")"; }
 };
 
-// Put into a command's slot when the energy-server loop takes the command on
-// to the energy server.
-struct CommandTaken {};
+// Put into a command's slot once the energy-server client's writer has
+// taken the command's text to write it, or once the text is dropped for good
+// (it does not parse as a request).
+using CommandTaken = corvale_hems_rpc::TextTaken;
 
 // A request for the energy-server loop.
 struct TalvikRequest {
   // The unparsed text of one command record; the energy-server loop parses it.
   // The command loop commits a record's offset only once its slot is filled:
-  // a command dropped unsent (queued at shutdown) leaves it unfilled.
+  // a command dropped unsent (still queued for the energy-server loop or for
+  // the client's writer at shutdown) leaves it unfilled.
   struct Fluvio {
     std::string text;
     std::optional<platform::OneShotSender<CommandTaken>> taken;

@@ -4,12 +4,15 @@
 // daemon is created here or later.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "brisk_core/configuration.hpp"
+#include "brisk_core/main_loop.hpp"
+#include "brisk_core/signal_handler.hpp"
 #include "brisk_fluvio/cluster_link.hpp"
 #include "corvale_hems_rpc/client.hpp"
 #include "corvale_hems_rpc/error.hpp"
@@ -74,8 +77,26 @@ struct StartedCore {
   std::optional<corvale_hems_rpc::TalvikClient> talvik;
   std::shared_ptr<brisk_fluvio::ClusterLink> fluvio;
 
+  // Runs the main loop on the bridge runtime with the energy-server client
+  // and the cluster link, and returns once it has ended. A worker of either
+  // runtime that fails cancels the token, so the loops end the orderly way,
+  // as on SIGTERM (the publication in flight, the final commit, the pause);
+  // the main loop is then waited for up to `after_failure` more, since a
+  // task whose handler failed may never end.
+  void run_main_loop(platform::CancellationToken token, SignalIterator signals,
+                     MainLoopTimings timings = {},
+                     std::chrono::milliseconds after_failure = kAfterWorkerFailure);
+
   // Stops and joins both runtimes, dropping what still runs on them.
   void shutdown();
+
+  // The first failure of a worker of either runtime, or nothing.
+  std::optional<platform::IoError> failure() const;
+
+  // As long as a shutdown on SIGTERM takes at most before the final commit:
+  // the publication in flight and the commit limit's settling (3 s each),
+  // the 2 s pause, and room.
+  static constexpr std::chrono::milliseconds kAfterWorkerFailure{10'000};
 };
 
 platform::Result<StartedCore, CoreInitError> core_init(

@@ -75,7 +75,10 @@ class ClusterLink {
   virtual ~ClusterLink() = default;
 
   // Publishes `text` as the value of one record on `topic`, with a producer
-  // of its own, and reports the outcome of its flush.
+  // of its own, and reports the outcome of its flush. Cancelling the
+  // awaiting coroutine (its cancellation slot, terminal) cancels the
+  // publication, which then ends with operation_aborted and sends nothing
+  // more.
   virtual boost::asio::awaitable<platform::Result<void, FluvioLinkError>> send_message(
       std::string topic, std::string text) = 0;
 

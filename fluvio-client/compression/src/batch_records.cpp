@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "codecs.hpp"
 #include "fluvio/codec/buffer.hpp"
 #include "platform/log.hpp"
 
@@ -17,6 +18,21 @@ namespace {
 constexpr const char* kTarget = "fluvio::consumer";
 // The header fields after batch_len, and the record count.
 constexpr std::uint64_t kDecodedBatchOverhead = 45 + 4;
+
+// The memory cap is the one refusal that says nothing wrong of the batch
+// itself (it may well be uncompressed): its records are skipped all the
+// same, so its text names their offsets for whoever reads the error.
+CompressionError naming_offsets(const CompressionError& refusal,
+                                const codec::Batch<codec::RawRecords>& batch) {
+  const std::int64_t first = batch.base_offset;
+  const std::int64_t last =
+      batch.header.last_offset_delta > 0 ? first + batch.header.last_offset_delta : first;
+  return CompressionError::io(platform::IoError::custom(
+      platform::IoKind::InvalidData,
+      fmt::format("{}; offsets {} to {} skipped", refusal.display(), first, last)));
+}
+
+constexpr const char* kDecodedOverLimit = "decoded batch exceeds ";
 
 // A decoded batch holds its decompressed bytes (keys and values are slices
 // of them) and one Record per record, about a hundred bytes each however
@@ -32,10 +48,10 @@ Result<std::vector<codec::Record>> decode_records(const codec::Bytes& bytes, std
         std::max(0, static_cast<std::int32_t>(r.peek_be<std::uint32_t>())));
     const std::uint64_t cost = bytes.size() + count * sizeof(codec::Record);
     if (cost > limit) {
-      return platform::unexpected(CompressionError::io(platform::IoError::custom(
-          platform::IoKind::InvalidData,
-          fmt::format("decoded batch exceeds {} bytes: {} records from {} bytes", limit, count,
-                      bytes.size()))));
+      return platform::unexpected(CompressionError::io(
+          platform::IoError::custom(platform::IoKind::InvalidData,
+                                    fmt::format("{}{} bytes: {} records from {} bytes",
+                                                kDecodedOverLimit, limit, count, bytes.size()))));
     }
   }
   std::vector<codec::Record> records = std::move(storage);
@@ -56,10 +72,14 @@ Result<DecodedBatch> decode_batch(const codec::Batch<codec::RawRecords>& batch, 
     records = decode_records(batch.records.bytes, limit, std::move(storage), encoded_size);
   } else {
     auto plain = decompress(*kind, batch.records.bytes.span(), limit);
+    if (!plain && plain.error().display() == detail::over_limit_text(limit))
+      return platform::unexpected(naming_offsets(plain.error(), batch));
     BRISK_TRY(plain);
     const auto shared = codec::Bytes::from_vector(std::move(*plain));
     records = decode_records(shared, limit, std::move(storage), encoded_size);
   }
+  if (!records && records.error().display().rfind(kDecodedOverLimit, 0) == 0)
+    return platform::unexpected(naming_offsets(records.error(), batch));
   BRISK_TRY(records);
 
   DecodedBatch out;

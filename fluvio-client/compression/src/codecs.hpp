@@ -26,6 +26,8 @@ Result<Bytes> zstd_decompress(Input input, std::size_t limit);
 platform::Unexpected<CompressionError> corrupt(std::string text);
 platform::Unexpected<CompressionError> truncated(std::string text);
 platform::Unexpected<CompressionError> over_limit(std::size_t limit);
+// The text of over_limit's error.
+std::string over_limit_text(std::size_t limit);
 
 // Output that grows by steps as a decoder fills it, never past limit + 1
 // bytes: the one byte beyond the limit is how a decoder learns that the

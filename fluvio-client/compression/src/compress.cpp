@@ -47,8 +47,12 @@ platform::Unexpected<CompressionError> truncated(std::string text) {
       platform::IoError::custom(platform::IoKind::UnexpectedEof, std::move(text))));
 }
 
+std::string over_limit_text(std::size_t limit) {
+  return fmt::format("decompressed batch exceeds {} bytes", limit);
+}
+
 platform::Unexpected<CompressionError> over_limit(std::size_t limit) {
-  return corrupt(fmt::format("decompressed batch exceeds {} bytes", limit));
+  return corrupt(over_limit_text(limit));
 }
 
 namespace {

@@ -183,7 +183,8 @@ TEST(DecodeBatchRecords, ABatchBeyondTheCapIsAnErrorItem) {
   auto first = decode_batch_records(it);
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<ErrorCode>(*first),
-            ErrorCode::other("decompressed batch exceeds 1048576 bytes"));
+            ErrorCode::other("decompressed batch exceeds 1048576 bytes; offsets 100 to 100 "
+                             "skipped"));
   auto second = decode_batch_records(it);
   ASSERT_TRUE(second);
   EXPECT_EQ(values(*second), std::vector<std::string>{"small"});
@@ -238,7 +239,7 @@ TEST(DecodeBatchRecords, ManySmallRecordsCostNoMoreThanTheLimit) {
   ASSERT_TRUE(std::holds_alternative<ErrorCode>(*first));
   EXPECT_EQ(std::get<ErrorCode>(*first),
             ErrorCode::other(fmt::format("decoded batch exceeds 67108864 bytes: {} records from "
-                                         "67108864 bytes",
+                                         "67108864 bytes; offsets 100 to 100 skipped",
                                          count)));
   // The decompressed bytes, and for a moment the half of them that the
   // output buffer's last growth copies from; the Records of the list alone
@@ -268,7 +269,9 @@ TEST(DecodeBatchRecords, TheLimitCountsRecordsWithTheirBytes) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(std::get<ErrorCode>(*refused),
               ErrorCode::other(fmt::format(
-                  "decoded batch exceeds {} bytes: 4 records from {} bytes", exact - 1, bytes)));
+                  "decoded batch exceeds {} bytes: 4 records from {} bytes; offsets 100 to 103 "
+                  "skipped",
+                  exact - 1, bytes)));
   }
 }
 

@@ -168,8 +168,9 @@ asio::awaitable<std::size_t> next_wake(platform::log::Span span, PartitionContro
 // form, otherwise as its text) and stored in the error slot.
 asio::awaitable<void> flush_and_record(platform::log::Span span,
                                        std::shared_ptr<const PartitionProducer> producer,
-                                       bool force, bool debug_form) {
-  auto flushing = flush_ready_batches(span, producer, force);
+                                       const PartitionControl& control, bool force,
+                                       bool debug_form) {
+  auto flushing = flush_ready_batches(span, producer, force, &control.end);
   auto r = co_await std::move(flushing);
   if (r) co_return;
   BRISK_ERROR_S(span, kProducerTarget, "Failed to flush producer: {}",
@@ -194,20 +195,20 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
     }
     if (which == 1) {
       BRISK_DEBUG_S(span, kProducerTarget, "flush event received");
-      auto flushing = flush_and_record(span, producer, true, false);
+      auto flushing = flush_and_record(span, producer, *control, true, false);
       co_await std::move(flushing);
       control->flush_done.notify();  // also after a failure: the flush reads the slot
       linger_at.reset();
     } else if (which == 2) {
       BRISK_DEBUG_S(span, kProducerTarget, "batch full event");
-      auto flushing = flush_and_record(span, producer, false, false);
+      auto flushing = flush_and_record(span, producer, *control, false, false);
       co_await std::move(flushing);
     } else if (which == 3) {
       BRISK_DEBUG_S(span, kProducerTarget, "new batch event");
       linger_at = deadline_after(Clock::now(), producer->config->linger);
     } else {
       BRISK_DEBUG_S(span, kProducerTarget, "Flushing because linger time was reached");
-      auto flushing = flush_and_record(span, producer, false, true);
+      auto flushing = flush_and_record(span, producer, *control, false, true);
       co_await std::move(flushing);
       linger_at.reset();
     }
@@ -215,8 +216,13 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
 }
 
 asio::awaitable<core::ClientResult<void>> flush_ready_batches(
-    platform::log::Span span, std::shared_ptr<const PartitionProducer> producer, bool force) {
+    platform::log::Span span, std::shared_ptr<const PartitionProducer> producer, bool force,
+    const StickyEvent* end) {
   using core::FluvioClientError;
+  // The producer's last handle is gone: nobody waits for a flush any more,
+  // and what is still queued is not written (a wake drawn beside the end
+  // signal would otherwise still send a request).
+  if (end && end->is_set()) co_return core::ClientResult<void>{};
   const auto& key = producer->partition_key;
   const auto& config = *producer->config;
   auto pool = producer->spu_pool;
@@ -338,12 +344,19 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
                    asio::bind_cancellation_slot(
                        cancel->slot(), [cancel](std::exception_ptr e) { log_escaped(e); }));
     const auto until = deadline_after(Clock::now(), policy->timeout);
-    auto waiting = platform::select(pair.second, platform::deadline(until));
+    const StickyEvent never;
+    const StickyEvent& ended = end ? *end : never;
+    auto waiting = platform::select(pair.second, platform::deadline(until), ended.wait(span));
     auto outcome = co_await std::move(waiting);
     if (outcome.index() == 1) {
       cancel->emit(asio::cancellation_type::terminal);
       co_return platform::unexpected(
           producer_error(ProducerError::produce_request_retry_timeout()));
+    }
+    if (outcome.index() == 2) {
+      cancel->emit(asio::cancellation_type::terminal);
+      co_return platform::unexpected(
+          producer_error(ProducerError::internal("the producer was released during the flush")));
     }
     auto& exchanged = std::get<0>(outcome);
     if (!exchanged) {

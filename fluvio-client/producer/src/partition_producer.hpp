@@ -56,9 +56,13 @@ boost::asio::awaitable<std::size_t> next_wake(
     platform::log::Span span, PartitionControl& control, BatchEvents& events,
     std::optional<std::chrono::steady_clock::time_point> linger_at);
 
-// Writes the ready batches (every batch when `force`) in one request.
+// Writes the ready batches (every batch when `force`) in one request. Once
+// `end` is set (the producer's last handle is gone), a retrying exchange
+// still under way is cancelled: nobody waits for its outcome, and it must
+// not go on storing records after its caller has given up on them.
 boost::asio::awaitable<core::ClientResult<void>> flush_ready_batches(
-    platform::log::Span span, std::shared_ptr<const PartitionProducer> producer, bool force);
+    platform::log::Span span, std::shared_ptr<const PartitionProducer> producer, bool force,
+    const StickyEvent* end = nullptr);
 
 // The client error Producer carrying `e`.
 core::FluvioClientError make_producer_client_error(ProducerError e);

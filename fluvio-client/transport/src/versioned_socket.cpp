@@ -177,6 +177,8 @@ asio::awaitable<TResult<codec::ProduceResponse>> RequestSocket::send_receive_wit
   RequestSocket current = *this;
   // Built once; every attempt sends a copy under its own correlation id.
   auto msg = new_request(std::move(body), version_for<codec::ProduceRequest>());
+  // The failure of the last attempt, when this one is a retry.
+  std::optional<TransportError> failed;
   for (;;) {
     // Looked at before every attempt: a connection that went stale during
     // the last one (closed, timed out, a failed write) would only swallow
@@ -195,6 +197,9 @@ asio::awaitable<TResult<codec::ProduceResponse>> RequestSocket::send_receive_wit
           codec::ProduceRequest::kDefaultVersion);
       msg.header.client_id = current.config_->client_id;
     }
+    // Said only once the retry is sure to be made: a renewal that fails
+    // above ends the exchange without one.
+    if (failed) BRISK_WARN_SF(span, kLog, (Fields{{"err", failed->debug()}}), "retrying");
     auto socket = current.socket_;
     auto attempt = socket->send_and_receive(msg, span);
     auto r = co_await std::move(attempt);
@@ -203,7 +208,7 @@ asio::awaitable<TResult<codec::ProduceResponse>> RequestSocket::send_receive_wit
     if (!delay) co_return r;
     asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
     co_await timer.async_wait(asio::use_awaitable);
-    BRISK_WARN_SF(span, kLog, (Fields{{"err", r.error().debug()}}), "retrying");
+    failed = std::move(r).error();
   }
 }
 

@@ -277,9 +277,23 @@ TEST_F(VersionedSocket, NoAttemptGoesToAConnectionThatWentStale) {
     EXPECT_EQ(r.error().kind(), TransportError::Kind::SocketStale) << c.name;
     EXPECT_EQ(r.error().display(), "Socket is stale") << c.name;
     EXPECT_EQ(sim.requests(0).size() - before, 1u) << c.name;
-    EXPECT_EQ(warnings("retrying"), 1u) << c.name;
+    // No retry was made, so none is announced.
+    EXPECT_EQ(warnings("retrying"), 0u) << c.name;
     log->clear();
   }
+  // The same with a renewal that finds no new connection.
+  sim.on(0, [](const auto&, const testing::SimRequest&) {});
+  const std::size_t before = sim.requests(0).size();
+  auto s = request_socket(300ms);
+  RequestSocket::Renew renew = []() -> asio::awaitable<std::optional<RequestSocket>> {
+    co_return std::nullopt;
+  };
+  auto r =
+      rt.run(s.send_receive_with_retry(produce_request(), RetryDelays::fixed(1ms, 4), {}, renew));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TransportError::Kind::SocketStale);
+  EXPECT_EQ(sim.requests(0).size() - before, 1u);
+  EXPECT_EQ(warnings("retrying"), 0u);
 }
 
 TEST_F(VersionedSocket, DoesNotRetryOtherFailures) {

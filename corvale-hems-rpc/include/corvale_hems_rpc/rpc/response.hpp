@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,12 +22,22 @@ std::string_view debug(ResponseStatus s);
 // The JSON text: "success", "error", "unauthorized".
 std::string_view json_text(ResponseStatus s);
 
+// What a notification holds of the client's bound on notifications waiting
+// for publication (NotificationBacklog) while it is on its way: given back
+// when the last copy of the message goes, wherever that is. It is not part of
+// the message: two messages compare equal whatever they hold.
+struct BacklogShare {
+  std::shared_ptr<void> held;
+  friend bool operator==(const BacklogShare&, const BacklogShare&) { return true; }
+};
+
 struct TalvikResponse {
   std::uint64_t id = 0;
   std::optional<ResponseStatus> status;
   std::optional<std::string> notification;
   std::optional<nlohmann::json> params;  // never holds null: null reads as absent
   std::optional<std::string> error;
+  BacklogShare share;  // empty but for a notification passed on by the client
 
   // TalvikResponse { id: 7, status: Some(Success), notification: None, params: None, error: None }
   std::string debug() const;

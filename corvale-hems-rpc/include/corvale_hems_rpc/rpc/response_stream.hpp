@@ -34,7 +34,8 @@ class ResponseStream {
   // order, once the buffer ends at a value boundary (an empty list for
   // whitespace only) or at a final parse error (the bytes after it are
   // dropped); nullopt while the last value is incomplete, unless
-  // kMaxHeldValues complete values precede it: those are then returned, with
+  // kMaxHeldValues complete values (or kMaxHeldBytes of them) precede it:
+  // those are then returned, with
   // their bytes, and the pass goes on. A sender that never lets a read end at
   // a boundary would otherwise have the pass hold ever more parsed values and
   // ever more bytes, beyond the reach of the reader's queue and its
@@ -49,6 +50,10 @@ class ResponseStream {
   // when it is complete or could have stopped early.
   std::optional<ParseResults> feed(std::string_view bytes);
   static constexpr std::size_t kMaxHeldValues = 32;
+  // Nor more than this many bytes of complete values: 32 large ones would
+  // hold tens of megabytes (and their text as well) outside every bound on
+  // notifications.
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{1} << 20;
 
   std::size_t buffered() const { return buffer_.size(); }
   // Values where the scanner and the strict reader disagreed (each was then
