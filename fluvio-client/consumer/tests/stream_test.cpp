@@ -250,17 +250,22 @@ class Stream : public ::testing::Test {
 
 TEST_F(Stream, MixedCompressionInterleavedInOrderWithinEachPartition) {
   auto s = open({{0}, {1}, {2}});
+  // One partition's response at a time, each buffered before the next: the
+  // buffer only grows while nothing is taken.
+  std::size_t held = 0;
+  auto buffered_more = [&] {
+    const auto b = s.buffered_bytes();
+    return std::exchange(held, std::max(held, b)) < b;
+  };
   leader.push(0, response(10, 0,
                           {batch(0, {"a0", "a1"}, Compression::Gzip),
                            batch(2, {"a2"}, Compression::Zstd)}));
+  ASSERT_TRUE(eventually(buffered_more));
   leader.push(1, response(11, 1, {batch(5, {"b5", "b6"}, Compression::Snappy)}));
+  ASSERT_TRUE(eventually(buffered_more));
   leader.push(2, response(12, 2, {batch(7, {"c7", "c8", "c9"}, Compression::Lz4)}));
-  ASSERT_TRUE(eventually([&] { return s.buffered_bytes() > 0 && leader.updates().size() == 3; }));
-  ASSERT_TRUE(eventually([&] {
-    auto b = s.buffered_bytes();
-    std::this_thread::sleep_for(20ms);
-    return b == s.buffered_bytes();
-  }));
+  ASSERT_TRUE(eventually(buffered_more));
+  ASSERT_TRUE(eventually([&] { return leader.updates().size() == 3; }));
   auto got = take(s, 8);
   // Every partition's records in their order, under their absolute offsets.
   std::map<char, std::vector<std::string>> per;
@@ -393,12 +398,13 @@ TEST_F(Stream, CommitOfTheRecordsTakenIsNotHeldUpByABurstOfPositionReports) {
   std::chrono::steady_clock::time_point released;
   {
     auto s = open({{0}});
-    for (int i = 0; i < 150; ++i) leader.push(0, response(4, 0, {batch(i, {"cmd"})}));
-    ASSERT_TRUE(eventually([&] {
-      const auto b = s.buffered_bytes();
-      std::this_thread::sleep_for(50ms);
-      return b > 0 && b == s.buffered_bytes();
-    }));
+    // Every response is of one size: all 150 are buffered once the buffer
+    // holds 150 times the first.
+    leader.push(0, response(4, 0, {batch(0, {"cmd"})}));
+    ASSERT_TRUE(eventually([&] { return s.buffered_bytes() > 0; }));
+    const auto one = s.buffered_bytes();
+    for (int i = 1; i < 150; ++i) leader.push(0, response(4, 0, {batch(i, {"cmd"})}));
+    ASSERT_TRUE(eventually([&] { return s.buffered_bytes() == 150 * one; }));
     EXPECT_EQ(take(s, 3), (std::vector<std::string>{"0@0=cmd", "0@1=cmd", "0@2=cmd"}));
     released = std::chrono::steady_clock::now();
   }
