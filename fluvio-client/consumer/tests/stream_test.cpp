@@ -345,14 +345,26 @@ TEST_F(Stream, CommitsOneBehindAfterThePeriodAndTheLastOneAtRelease) {
     std::this_thread::sleep_for(1100ms);  // into a later whole second than the first record's
     leader.push(0, response(9, 0, {batch(2, {"c", "d"})}));
     EXPECT_EQ(take(s, 2), (std::vector<std::string>{"0@2=c", "0@3=d"}));
-    ASSERT_TRUE(eventually([&] { return leader.commits().size() == 1; }));
-    EXPECT_EQ(leader.commits(), std::vector<std::string>{"1/9"});
+    // "c", taken a period after "b", commits "b".
+    ASSERT_TRUE(eventually([&] {
+      auto c = leader.commits();
+      return std::find(c.begin(), c.end(), "1/9") != c.end();
+    }));
     // Buffered but never taken: not committed.
     leader.push(0, response(9, 0, {batch(4, {"e"})}));
     ASSERT_TRUE(eventually([&] { return leader.updates().size() == 3; }));
   }
-  ASSERT_TRUE(eventually([&] { return leader.commits().size() == 2; }));
-  EXPECT_EQ(leader.commits(), (std::vector<std::string>{"1/9", "3/9"}));
+  ASSERT_TRUE(eventually([&] {
+    auto c = leader.commits();
+    return !c.empty() && c.back() == "3/9";
+  }));
+  // The periods are counted in whole seconds of the clock: a slow machine
+  // may also have crossed into the next one between the open and "b" (which
+  // then commits "a") or between "c" and "d" (which then commits "c").
+  const std::vector<std::vector<std::string>> accepted{
+      {"1/9", "3/9"}, {"0/9", "1/9", "3/9"}, {"1/9", "2/9", "3/9"}, {"0/9", "1/9", "2/9", "3/9"}};
+  EXPECT_NE(std::find(accepted.begin(), accepted.end(), leader.commits()), accepted.end())
+      << ::testing::PrintToString(leader.commits());
   EXPECT_EQ(count(Level::Info,
                   "offsets flushed on drop, with: OffsetLocalStore { seen: 3, comitted: 3, "
                   "flushed: 3 }"),
