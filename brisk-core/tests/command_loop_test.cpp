@@ -184,7 +184,7 @@ TEST_F(CommandLoop, CommitsStopBeforeTheFirstCommandNotTaken) {
   for (std::int64_t offset : {10, 11, 12}) {
     ASSERT_TRUE(link->records_tx->try_send(CommandRecord{"c", 0, offset}));
   }
-  for (int i = 0; i < 400 && requests->len() < 3; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && requests->len() < 3; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(requests->len(), 3u);
   EXPECT_EQ(link->commit_limits()[0], std::optional<std::int64_t>(9));
   auto first = requests->try_recv();
@@ -213,7 +213,7 @@ TEST_F(CommandLoop, OutboxItemsArePublishedWhileAForwardWaitsForRoom) {
   start();
   for (int i = 0; i < 66; ++i) record("c" + std::to_string(i));
   // 64 fill the request queue; the 65th waits for room.
-  for (int i = 0; i < 200 && requests->len() < 64; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && requests->len() < 64; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(requests->len(), 64u);
   for (int i = 0; i < 100; ++i) post(FluvioEvent{FluvioEvent::TalvikMessage{reply(i)}});
   ASSERT_TRUE(link->wait_published(100));

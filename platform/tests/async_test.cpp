@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -189,9 +190,10 @@ TEST_F(Rt, CancelledReceiveTakesNothing) {
   // A cancellation slot is not thread-safe: the receive and the emit share a
   // strand so that they never run at once on the two workers.
   auto strand = asio::make_strand(rt.executor());
+  // The strand runs the receive's first step, which starts its wait, before
+  // the emit posted after it.
   auto f =
       asio::co_spawn(strand, rx.recv(), asio::bind_cancellation_slot(sig.slot(), asio::use_future));
-  std::this_thread::sleep_for(20ms);
   asio::post(strand, [&] { sig.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(f.get(), boost::system::system_error);
   ASSERT_TRUE(tx.try_send(5));
@@ -333,21 +335,39 @@ TEST(Tracker, CountsTasksDestroyedWithTheirContext) {
 
 // ---- runtime
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+// The ids of the process's threads, as /proc lists them.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(e.path().filename().string());
+  }
+  return ids;
+}
+
+// How many of `ids` are still listed, once that is `expected`: a join
+// returns when the thread has cleared its id, a moment before the kernel
+// drops its entry. The wait is a hang guard only.
+std::size_t settled_count_of(const std::set<std::string>& ids, std::size_t expected) {
+  auto count = [&] {
+    auto now = thread_ids();
+    return std::size_t(
+        std::count_if(ids.begin(), ids.end(), [&](auto& id) { return now.count(id); }));
+  };
+  auto n = count();
+  for (int i = 0; i < 1000 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = count();
+  }
   return n;
 }
 
-// The count once joined threads have left /proc: a join returns when the
-// thread has cleared its id, a moment before the kernel drops its entry.
-std::size_t settled_thread_count(std::size_t expected) {
-  auto n = thread_count();
-  for (int i = 0; i < 100 && n != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = thread_count();
+// The threads listed now that `before` did not list.
+std::set<std::string> new_thread_ids(const std::set<std::string>& before) {
+  std::set<std::string> added;
+  for (auto& id : thread_ids()) {
+    if (!before.count(id)) added.insert(id);
   }
-  return n;
+  return added;
 }
 
 asio::awaitable<int> hop(asio::any_io_executor blocking) {
@@ -362,21 +382,25 @@ asio::awaitable<int> hop(asio::any_io_executor blocking) {
 
 TEST(RuntimeTest, NoThreadBeforeStartAndBlockingPoolRoundTrip) {
   // ThreadSanitizer starts a helper thread of its own at the first thread
-  // creation: make that happen before counting.
+  // creation: make that happen before counting. The runtime's threads are
+  // told apart by their ids, not by a count: a thread joined just before
+  // (this one, or an earlier test's) may still be listed for a moment.
   std::thread([] {}).join();
-  auto before = thread_count();
+  const auto before = thread_ids();
+  std::set<std::string> ours;
   {
     Runtime rt(2, 2);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(new_thread_ids(before).size(), 0u);
     rt.start();
     // The workers, the blocking pool and the resolver's lookup thread.
-    EXPECT_EQ(thread_count(), before + 5);
+    ours = new_thread_ids(before);
+    EXPECT_EQ(ours.size(), 5u);
     EXPECT_EQ(rt.block_on(hop(rt.blocking_executor())), 1);
     rt.stop();
     rt.join();
-    EXPECT_EQ(settled_thread_count(before + 1), before + 1);
+    EXPECT_EQ(settled_count_of(ours, 1), 1u);
   }
-  EXPECT_EQ(settled_thread_count(before), before);
+  EXPECT_EQ(settled_count_of(ours, 0), 0u);
 }
 
 // Building a runtime takes its reactor's descriptors then: without them the

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -164,10 +166,12 @@ TEST(CountingEventTest, EachNotificationReleasesExactlyOneWait) {
   rt.start();
   platform::CountingEvent ce;
   auto done = std::make_shared<std::atomic<int>>(0);
-  auto a = asio::co_spawn(rt.executor(), wait_count(&ce, done), asio::use_future);
-  auto b = asio::co_spawn(rt.executor(), wait_count(&ce, done), asio::use_future);
-  std::this_thread::sleep_for(20ms);
-  ce.notify();
+  // On one strand both waits have started before the notification posted
+  // after them.
+  auto strand = asio::make_strand(rt.executor());
+  auto a = asio::co_spawn(strand, wait_count(&ce, done), asio::use_future);
+  auto b = asio::co_spawn(strand, wait_count(&ce, done), asio::use_future);
+  asio::post(strand, [&] { ce.notify(); });
   while (*done < 1) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(*done, 1);

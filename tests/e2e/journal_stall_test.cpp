@@ -57,6 +57,17 @@ class StalledJournal : public Bridge {
     journal_stopped_ = false;
   }
 
+  // Waits until the journal holds a filler record: journald has read from
+  // its queue since it went on. Only the journal's files are read here.
+  bool reads_again() {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (sb::journal_records_where("SYSLOG_IDENTIFIER", "journal-stall-test").empty()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   // Puts commands with the ids from `first` to `last` on the command topic.
   void commands(int first, int last) {
     for (int i = first; i <= last; ++i) {
@@ -92,7 +103,12 @@ TEST_F(StalledJournal, TheBridgeGoesOnAndEndsOnSigtermAndTheLossIsCounted) {
   EXPECT_EQ(records(kEventTopic, 11, 10s).size(), 11u);
 
   // The journal reads again: the next record is preceded by the count.
+  // Command 11 goes once journald has taken a datagram from its full queue.
+  // Until then a resumed journald is one that does not read, and the daemon
+  // cannot tell it from a stalled one; from then on the daemon's records
+  // find room, or wait for it while journald catches up, and none is lost.
   resume_journal();
+  EXPECT_TRUE(reads_again()) << "journald took nothing from its queue";
   commands(11, 11);
   EXPECT_EQ(records(kEventTopic, 12, 20s).size(), 12u);
   auto report = sb::wait_for_journal_record(

@@ -250,17 +250,22 @@ class Stream : public ::testing::Test {
 
 TEST_F(Stream, MixedCompressionInterleavedInOrderWithinEachPartition) {
   auto s = open({{0}, {1}, {2}});
+  // One partition's response at a time, each buffered before the next: the
+  // buffer only grows while nothing is taken.
+  std::size_t held = 0;
+  auto buffered_more = [&] {
+    const auto b = s.buffered_bytes();
+    return std::exchange(held, std::max(held, b)) < b;
+  };
   leader.push(0, response(10, 0,
                           {batch(0, {"a0", "a1"}, Compression::Gzip),
                            batch(2, {"a2"}, Compression::Zstd)}));
+  ASSERT_TRUE(eventually(buffered_more));
   leader.push(1, response(11, 1, {batch(5, {"b5", "b6"}, Compression::Snappy)}));
+  ASSERT_TRUE(eventually(buffered_more));
   leader.push(2, response(12, 2, {batch(7, {"c7", "c8", "c9"}, Compression::Lz4)}));
-  ASSERT_TRUE(eventually([&] { return s.buffered_bytes() > 0 && leader.updates().size() == 3; }));
-  ASSERT_TRUE(eventually([&] {
-    auto b = s.buffered_bytes();
-    std::this_thread::sleep_for(20ms);
-    return b == s.buffered_bytes();
-  }));
+  ASSERT_TRUE(eventually(buffered_more));
+  ASSERT_TRUE(eventually([&] { return leader.updates().size() == 3; }));
   auto got = take(s, 8);
   // Every partition's records in their order, under their absolute offsets.
   std::map<char, std::vector<std::string>> per;
@@ -340,14 +345,26 @@ TEST_F(Stream, CommitsOneBehindAfterThePeriodAndTheLastOneAtRelease) {
     std::this_thread::sleep_for(1100ms);  // into a later whole second than the first record's
     leader.push(0, response(9, 0, {batch(2, {"c", "d"})}));
     EXPECT_EQ(take(s, 2), (std::vector<std::string>{"0@2=c", "0@3=d"}));
-    ASSERT_TRUE(eventually([&] { return leader.commits().size() == 1; }));
-    EXPECT_EQ(leader.commits(), std::vector<std::string>{"1/9"});
+    // "c", taken a period after "b", commits "b".
+    ASSERT_TRUE(eventually([&] {
+      auto c = leader.commits();
+      return std::find(c.begin(), c.end(), "1/9") != c.end();
+    }));
     // Buffered but never taken: not committed.
     leader.push(0, response(9, 0, {batch(4, {"e"})}));
     ASSERT_TRUE(eventually([&] { return leader.updates().size() == 3; }));
   }
-  ASSERT_TRUE(eventually([&] { return leader.commits().size() == 2; }));
-  EXPECT_EQ(leader.commits(), (std::vector<std::string>{"1/9", "3/9"}));
+  ASSERT_TRUE(eventually([&] {
+    auto c = leader.commits();
+    return !c.empty() && c.back() == "3/9";
+  }));
+  // The periods are counted in whole seconds of the clock: a slow machine
+  // may also have crossed into the next one between the open and "b" (which
+  // then commits "a") or between "c" and "d" (which then commits "c").
+  const std::vector<std::vector<std::string>> accepted{
+      {"1/9", "3/9"}, {"0/9", "1/9", "3/9"}, {"1/9", "2/9", "3/9"}, {"0/9", "1/9", "2/9", "3/9"}};
+  EXPECT_NE(std::find(accepted.begin(), accepted.end(), leader.commits()), accepted.end())
+      << ::testing::PrintToString(leader.commits());
   EXPECT_EQ(count(Level::Info,
                   "offsets flushed on drop, with: OffsetLocalStore { seen: 3, comitted: 3, "
                   "flushed: 3 }"),
@@ -393,12 +410,13 @@ TEST_F(Stream, CommitOfTheRecordsTakenIsNotHeldUpByABurstOfPositionReports) {
   std::chrono::steady_clock::time_point released;
   {
     auto s = open({{0}});
-    for (int i = 0; i < 150; ++i) leader.push(0, response(4, 0, {batch(i, {"cmd"})}));
-    ASSERT_TRUE(eventually([&] {
-      const auto b = s.buffered_bytes();
-      std::this_thread::sleep_for(50ms);
-      return b > 0 && b == s.buffered_bytes();
-    }));
+    // Every response is of one size: all 150 are buffered once the buffer
+    // holds 150 times the first.
+    leader.push(0, response(4, 0, {batch(0, {"cmd"})}));
+    ASSERT_TRUE(eventually([&] { return s.buffered_bytes() > 0; }));
+    const auto one = s.buffered_bytes();
+    for (int i = 1; i < 150; ++i) leader.push(0, response(4, 0, {batch(i, {"cmd"})}));
+    ASSERT_TRUE(eventually([&] { return s.buffered_bytes() == 150 * one; }));
     EXPECT_EQ(take(s, 3), (std::vector<std::string>{"0@0=cmd", "0@1=cmd", "0@2=cmd"}));
     released = std::chrono::steady_clock::now();
   }

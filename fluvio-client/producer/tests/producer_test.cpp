@@ -397,8 +397,11 @@ TEST(TopicProducer, AFlushIsNotKeptWaitingBySendsAskedAfterIt) {
   std::mutex done_m;
   constexpr int kSends = 20;
   auto sender = f.rt.start(send_in_turn(*producer, kSends, &begun, &done, &done_m));
+  // On the one thread, send 2 runs from its start to its wait for room in
+  // one go (the producer's lock is free and the queue full), so it waits
+  // before anything started from here runs; the flush, likewise, is in its
+  // wait for the producer before the SPU's answers are read.
   ASSERT_TRUE(eventually([&] { return begun.load() == 2 && spu.held_count() == 1; }));
-  std::this_thread::sleep_for(50ms);  // send 2 settles into its wait
   {
     std::lock_guard l(done_m);
     ASSERT_EQ(done.size(), 2u);
@@ -407,7 +410,6 @@ TEST(TopicProducer, AFlushIsNotKeptWaitingBySendsAskedAfterIt) {
   std::atomic<bool> asked{false};
   auto flush = f.rt.start(flush_counting(*producer, &asked, &done, &done_m));
   ASSERT_TRUE(eventually([&] { return asked.load(); }));
-  std::this_thread::sleep_for(50ms);  // the flush settles into its wait for the producer
   spu.hold(0, false);
   spu.release_held();
   ASSERT_EQ(flush.wait_for(60s), std::future_status::ready);
