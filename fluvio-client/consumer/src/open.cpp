@@ -50,9 +50,8 @@ asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
   auto asking = socket->send_receive(std::move(query), span);
   auto reply = co_await std::move(asking);
   if (!reply) co_return platform::unexpected(FluvioClientError::socket(std::move(reply).error()));
-  if (platform::log::enabled())
-    BRISK_TRACE_S(span, kOffsetTarget, "receive fetch response replica: {}, {}", replica,
-                  codec::debug_string(*reply));
+  BRISK_TRACE_S(span, kOffsetTarget, "receive fetch response replica: {}, {}", replica,
+                codec::debug_string(*reply));
   const codec::FetchOffsetPartitionResponse* entry = nullptr;
   for (const auto& t : reply->topics) {
     if (t.name != settings.topic) continue;

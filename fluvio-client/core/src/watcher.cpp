@@ -6,6 +6,7 @@
 
 #include "platform/log.hpp"
 #include "platform/select.hpp"
+#include "platform/task_tracker.hpp"
 
 namespace fluvio::core {
 
@@ -146,12 +147,7 @@ void start_watcher(const asio::any_io_executor& ex, std::shared_ptr<ObjectCache<
                  "spawning sync controller");
   auto task = dispatch_loop<Kind>(std::move(cache), std::move(shutdown), std::move(stream));
   asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      BRISK_ERROR(kSyncTarget, "watcher task failed: {}", x.what());
-    }
+    platform::log_escaped(e, kSyncTarget, "watcher task failed");
   });
 }
 

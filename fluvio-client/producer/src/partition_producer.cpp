@@ -15,6 +15,7 @@
 #include "fluvio/core/lookup.hpp"
 #include "platform/oneshot.hpp"
 #include "platform/select.hpp"
+#include "platform/task_tracker.hpp"
 
 namespace fluvio::producer {
 
@@ -124,14 +125,7 @@ class LingerWait {
 };
 
 void log_escaped(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    BRISK_ERROR(kProducerTarget, "partition producer task failed: {}", ex.what());
-  } catch (...) {
-    BRISK_ERROR(kProducerTarget, "partition producer task failed");
-  }
+  platform::log_escaped(e, kProducerTarget, "partition producer task failed");
 }
 
 }  // namespace
@@ -310,13 +304,11 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
   const std::size_t entries = topic.partitions.size();
   request.topics.push_back(std::move(topic));
 
-  if (platform::log::enabled()) {
-    BRISK_TRACE_SF(span, kProducerTarget,
-                   (Fields{{"partition_count", std::to_string(entries)},
-                           {"self.config.delivery_semantic",
-                            delivery_semantic_debug(config.delivery_semantic)}}),
-                   "");
-  }
+  BRISK_TRACE_SF(span, kProducerTarget,
+                 (Fields{{"partition_count", std::to_string(entries)},
+                         {"self.config.delivery_semantic",
+                          delivery_semantic_debug(config.delivery_semantic)}}),
+                 "");
 
   std::vector<BatchResult> results;
   // The SPU's verdict: a refused batch or a missing result fails the flush,

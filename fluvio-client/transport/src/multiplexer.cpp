@@ -15,6 +15,7 @@
 #include "log_target.hpp"
 #include "mux_detail.hpp"
 #include "platform/log.hpp"
+#include "platform/task_tracker.hpp"
 
 namespace fluvio::transport {
 
@@ -426,14 +427,7 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
 }
 
 void log_escape(const char* task, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    FLV_LOG(ERROR, kLog, "{} ended by an exception: {}", task, ex.what());
-  } catch (...) {
-    FLV_LOG(ERROR, kLog, "{} ended by an exception", task);
-  }
+  if (e) platform::log_escaped(e, kLog, fmt::format("{} ended by an exception", task));
 }
 
 // The wait of one exchange; nullopt when no timer can represent it.

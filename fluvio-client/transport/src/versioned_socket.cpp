@@ -100,14 +100,12 @@ asio::awaitable<TResult<NegotiatedSocket>> query_on_strand(
   platform::log::SpanScope scope(span);  // the decoder's trace lines; nothing below suspends
   auto response = codec::decode_api_versions_response(frame, 2);
   if (!response) co_return platform::unexpected(TransportError::io(std::move(response).error()));
-  if (platform::log::enabled())
-    BRISK_TRACE_SF(span, kLog,
-                   (Fields{{"len", std::to_string(frame.size())},
-                           {"response", codec::debug_string(*response)}}),
-                   "received");
+  BRISK_TRACE_SF(
+      span, kLog,
+      (Fields{{"len", std::to_string(frame.size())}, {"response", codec::debug_string(*response)}}),
+      "received");
   Versions versions = codec::versions_from_response(std::move(response->response));
-  if (platform::log::enabled())
-    BRISK_DEBUG_S(span, kLog, "versions: {}", codec::debug_pretty(versions));
+  BRISK_DEBUG_S(span, kLog, "versions: {}", codec::debug_pretty(versions));
   socket.stream.set_span({});
   co_return NegotiatedSocket{std::move(socket), std::move(config), std::move(versions)};
 }

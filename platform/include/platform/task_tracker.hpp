@@ -16,12 +16,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "platform/select.hpp"
 #include "platform/waiter.hpp"
 
 namespace platform {
+
+// Logs, at ERROR under `target`, an exception that escaped a detached task:
+// "<headline>: <what()>", or `unknown` (the headline alone when empty) for one
+// that is no std::exception. A null pointer logs nothing; under
+// OnAbort::Quiet neither does an aborted operation (a task stopped on purpose).
+enum class OnAbort { Log, Quiet };
+void log_escaped(std::exception_ptr e, std::string_view target, std::string_view headline,
+                 std::string_view unknown = {}, OnAbort on_abort = OnAbort::Log);
 
 namespace detail {
 
