@@ -14,6 +14,7 @@
 #include "fluvio/compression/compress.hpp"
 #include "fluvio/core/lookup.hpp"
 #include "platform/oneshot.hpp"
+#include "platform/saturating.hpp"
 #include "platform/select.hpp"
 #include "platform/task_tracker.hpp"
 
@@ -36,13 +37,6 @@ platform::Duration to_duration(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return {};
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   return {static_cast<std::uint64_t>(secs.count()), static_cast<std::uint32_t>((d - secs).count())};
-}
-
-std::int64_t add_sat(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
 }
 
 void record_flush_error(const PartitionProducer& p, const core::FluvioClientError& e) {
@@ -261,7 +255,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
     batch.header.last_offset_delta = static_cast<std::int32_t>(n > 0 ? n - 1 : n);
     batch.header.first_timestamp = b.create_time_ms;
     batch.header.max_time_stamp =
-        n > 0 ? add_sat(b.create_time_ms, b.records.back().timestamp_delta) : 0;
+        n > 0 ? platform::sat_add(b.create_time_ms, b.records.back().timestamp_delta) : 0;
     batch.header.producer_id = -1;
     batch.header.producer_epoch = -1;
     batch.header.first_sequence = -1;
