@@ -6,6 +6,7 @@
 #include "fluvio/consumer/consumer.hpp"
 #include "fluvio/core/lookup.hpp"
 #include "fluvio/core/spu_pool.hpp"
+#include "platform/debug.hpp"
 #include "platform/log.hpp"
 
 namespace fluvio::consumer {
@@ -23,7 +24,7 @@ namespace {
 constexpr std::string_view kOffsetTarget = "fluvio::offset";
 
 std::string some_debug(const std::optional<std::string>& v) {
-  return v ? "Some(" + codec::debug_string(*v) + ")" : "None";
+  return platform::debug_opt(v, [](const std::string& s) { return codec::debug_string(s); });
 }
 
 // Opens one partition: the steps of `request_stream`, then the partition's

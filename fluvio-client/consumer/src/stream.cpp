@@ -12,6 +12,7 @@
 
 #include "fluvio/codec/codec.hpp"
 #include "fluvio/compression/batch_records.hpp"
+#include "platform/debug.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
 #include "platform/task_tracker.hpp"
@@ -256,7 +257,7 @@ struct PumpArgs {
 };
 
 std::string some_or_none(const std::optional<std::int64_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+  return platform::debug_opt(v, [](std::int64_t n) { return std::to_string(n); });
 }
 
 // The records a response accounts for in the stop-at-end count.
