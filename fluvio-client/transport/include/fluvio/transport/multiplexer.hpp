@@ -36,6 +36,17 @@ struct MultiplexerOptions {
   std::optional<std::chrono::milliseconds> socket_wait;
 };
 
+// One look at a stream without waiting.
+struct StreamPoll {
+  enum class Kind {
+    Empty,   // nothing there yet
+    Body,    // a response body
+    Closed,  // the close marker: the connection's read side ended
+    End,     // the end of the stream (queue closed and drained)
+  } kind;
+  Bytes body;  // Body only
+};
+
 // The byte side of a response stream: the queue the dispatcher fills. It
 // does not keep the connection alive. Releasing it closes the queue.
 class RawStream {
@@ -50,8 +61,8 @@ class RawStream {
   // read side ended). `span`: where the wait is logged.
   boost::asio::awaitable<std::optional<std::optional<Bytes>>> next(
       const platform::log::Span& span = {});
-  // The same without waiting: the outer nullopt means nothing is there yet.
-  std::optional<std::optional<std::optional<Bytes>>> try_next();
+  // The same without waiting.
+  StreamPoll try_next();
   // For a select() branch: true when try_next() has something now;
   // otherwise `w` fires when it may have.
   bool watch(const platform::WaiterPtr& w);
@@ -104,9 +115,14 @@ class ResponseStream {
     using value_type = Item;
     explicit Branch(ResponseStream& s) : s_(&s) {}
     std::optional<value_type> try_take() {
-      auto item = s_->raw_.try_next();
-      if (!item) return std::nullopt;
-      return s_->decode(std::move(*item));
+      StreamPoll item = s_->raw_.try_next();
+      switch (item.kind) {
+        case StreamPoll::Kind::Empty: return std::nullopt;
+        case StreamPoll::Kind::Body: return s_->decode(std::optional<Bytes>(std::move(item.body)));
+        case StreamPoll::Kind::Closed: return s_->decode(std::optional<Bytes>());
+        case StreamPoll::Kind::End: break;
+      }
+      return s_->decode(std::nullopt);
     }
     bool watch(const platform::WaiterPtr& w, const boost::asio::any_io_executor&) {
       if (s_->raw_.watch(w)) return true;
