@@ -57,8 +57,9 @@ asio::awaitable<void> dbus_service_task(brisk_core::FluvioOutboxSender outbox,
     BRISK_WARN(kTarget, "Next connection attempt to dbus (number {}) in {} seconds...", next.number,
                next.delay.as_secs_f32());
     asio::steady_timer timer(executor, scaled_wait(next.delay, options.backoff_wait_scale));
+    enum Won : std::size_t { kTimer, kCancelled };  // the race's sides, in order
     auto waited = co_await (timer.async_wait(asio::use_awaitable) || token.wait());
-    if (waited.index() == 1) break;
+    if (waited.index() == kCancelled) break;
   }
   BRISK_INFO(kTarget, "Cancellation token received, exiting DBus loop.");
 }

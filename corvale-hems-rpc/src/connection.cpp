@@ -101,9 +101,10 @@ asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken
       text = std::move(*first);
       first.reset();
     } else {
+      enum Won : std::size_t { kRequest, kStop };  // the select's branches, in order
       auto r = co_await platform::select(requests, stop);
-      if (r.index() == 1) break;  // the reader failed: this connection is done
-      auto& next = std::get<0>(r);
+      if (r.index() == kStop) break;  // the reader failed: this connection is done
+      auto& next = std::get<kRequest>(r);
       if (!next) {
         BRISK_INFO(kClientTarget, "Request channel closed. Stopping writer task.");
         break;

@@ -127,10 +127,11 @@ asio::awaitable<void> dispatch_loop(std::shared_ptr<ObjectCache<Kind>> cache,
     // Only the winner takes: when the shutdown listener wins, an unread
     // response stays in the stream's queue, and the stream goes with this
     // watcher.
+    enum Won : std::size_t { kShutdown, kItem };  // the select's branches, in order
     auto selecting = platform::select(*shutdown, stream);
     auto r = co_await std::move(selecting);
-    if (r.index() == 0) break;
-    auto handling = handle_watch_item<Kind>(*cache, std::move(std::get<1>(r)), span);
+    if (r.index() == kShutdown) break;
+    auto handling = handle_watch_item<Kind>(*cache, std::move(std::get<kItem>(r)), span);
     if (!co_await std::move(handling)) break;
   }
   BRISK_DEBUG_S(span, kSyncTarget, "{} terminated", label);

@@ -141,27 +141,31 @@ void spawn_partition_producer(const asio::any_io_executor& ex,
   asio::co_spawn(asio::make_strand(ex), run(std::move(producer), std::move(control)), log_escaped);
 }
 
-asio::awaitable<std::size_t> next_wake(platform::log::Span span, PartitionControl& control,
-                                       BatchEvents& events,
-                                       std::optional<Clock::time_point> linger_at) {
+asio::awaitable<Wake> next_wake(platform::log::Span span, PartitionControl& control,
+                                BatchEvents& events, std::optional<Clock::time_point> linger_at) {
   // Always five waits, so that a disarmed timer leaves the draw as it is:
   // its turn as the start passes on to the end signal.
   auto waiting = platform::select(control.end.wait(std::move(span)), control.flush,
                                   events.batch_full, events.new_batch, LingerWait(linger_at));
   auto woken = co_await std::move(waiting);
-  co_return woken.index();
+  co_return static_cast<Wake>(woken.index());
 }
 
-// One flush; a failure is logged (after a linger-timer flush in its debug
-// form, otherwise as its text) and stored in the error slot.
+// Which batches a flush writes.
+enum class Batches { Ready, All };
+// How a failed flush is logged: after a linger-timer flush in its debug
+// form, otherwise as its text.
+enum class FailureForm { Display, Debug };
+
+// One flush; a failure is logged and stored in the error slot.
 asio::awaitable<void> flush_and_record(platform::log::Span span,
                                        std::shared_ptr<const PartitionProducer> producer,
-                                       bool force, bool debug_form) {
-  auto flushing = flush_ready_batches(span, producer, force);
+                                       Batches batches, FailureForm form) {
+  auto flushing = flush_ready_batches(span, producer, batches == Batches::All);
   auto r = co_await std::move(flushing);
   if (r) co_return;
   BRISK_ERROR_S(span, kProducerTarget, "Failed to flush producer: {}",
-                debug_form ? r.error().debug() : r.error().display());
+                form == FailureForm::Debug ? r.error().debug() : r.error().display());
   record_flush_error(*producer, r.error());
 }
 
@@ -172,30 +176,30 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
   std::optional<Clock::time_point> linger_at;
   for (;;) {
     auto waiting = next_wake(span, *control, events, linger_at);
-    const std::size_t which = co_await std::move(waiting);
+    const Wake wake = co_await std::move(waiting);
     // An if-chain, not a switch: clang 14 mishandles objects that live
     // across a suspension inside a switch of a coroutine.
-    if (which == 0) {
+    if (wake == Wake::End) {
       BRISK_INFO_S(span, kProducerTarget, "partition producer end event received");
       BRISK_INFO_S(span, kProducerTarget, "partition producer end");
       co_return;
     }
-    if (which == 1) {
+    if (wake == Wake::Flush) {
       BRISK_DEBUG_S(span, kProducerTarget, "flush event received");
-      auto flushing = flush_and_record(span, producer, true, false);
+      auto flushing = flush_and_record(span, producer, Batches::All, FailureForm::Display);
       co_await std::move(flushing);
       control->flush_done.notify();  // also after a failure: the flush reads the slot
       linger_at.reset();
-    } else if (which == 2) {
+    } else if (wake == Wake::BatchFull) {
       BRISK_DEBUG_S(span, kProducerTarget, "batch full event");
-      auto flushing = flush_and_record(span, producer, false, false);
+      auto flushing = flush_and_record(span, producer, Batches::Ready, FailureForm::Display);
       co_await std::move(flushing);
-    } else if (which == 3) {
+    } else if (wake == Wake::NewBatch) {
       BRISK_DEBUG_S(span, kProducerTarget, "new batch event");
       linger_at = deadline_after(Clock::now(), producer->config->linger);
-    } else {
+    } else {  // Wake::Linger
       BRISK_DEBUG_S(span, kProducerTarget, "Flushing because linger time was reached");
-      auto flushing = flush_and_record(span, producer, false, true);
+      auto flushing = flush_and_record(span, producer, Batches::Ready, FailureForm::Debug);
       co_await std::move(flushing);
       linger_at.reset();
     }
@@ -324,14 +328,15 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
                    asio::bind_cancellation_slot(
                        cancel->slot(), [cancel](std::exception_ptr e) { log_escaped(e); }));
     const auto until = deadline_after(Clock::now(), policy->timeout);
+    enum Won : std::size_t { kExchanged, kDeadline };  // the select's branches, in order
     auto waiting = platform::select(pair.second, platform::deadline(until));
     auto outcome = co_await std::move(waiting);
-    if (outcome.index() == 1) {
+    if (outcome.index() == kDeadline) {
       cancel->emit(asio::cancellation_type::terminal);
       co_return platform::unexpected(
           producer_error(ProducerError::produce_request_retry_timeout()));
     }
-    auto& exchanged = std::get<0>(outcome);
+    auto& exchanged = std::get<kExchanged>(outcome);
     if (!exchanged) {
       co_return platform::unexpected(
           producer_error(ProducerError::internal("the produce exchange ended without a result")));

@@ -77,15 +77,16 @@ asio::awaitable<TResult<NegotiatedSocket>> query_on_strand(
   socket.stream.set_span(span);
   const auto wait = query_wait(*config);
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  enum Won : std::size_t { kFrame, kTimer };  // the race's sides, in order
   auto first = co_await (next_frame(&socket.stream) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) {
+  if (first.index() == kTimer) {
     co_return platform::unexpected(TransportError::io(IoError::custom(
         IoKind::TimedOut,
         fmt::format("Timed out: {} secs waiting for response. API_KEY=18, CorrelationId=1",
                     wait.count() / 1000))));
   }
-  FrameItem item = std::get<0>(std::move(first)).item;
+  FrameItem item = std::get<kFrame>(std::move(first)).item;
   if (auto* e = std::get_if<IoError>(&item)) {
     BRISK_ERROR_S(span, kLog, "error receiving response: {}", e->debug());
     co_return platform::unexpected(TransportError::io(std::move(*e), "next response"));
