@@ -29,6 +29,13 @@
 // are put inside a span by a SpanScope around the call (never across a
 // co_await). A CaptureSink (log_capture.hpp) keeps the span path and the carried span
 // fields of each record too: CapturedRecord::field(name) reads either.
+//
+// The macros format a record only while a sink is installed, so hot paths
+// need no check of their own (see BRISK_LOG_F).
+//
+// Threads: every macro, emit() and Span may be used from any thread; Span
+// values are immutable. set_sink() runs before other threads start; the
+// sink's write() is called from every thread at once and serialises itself.
 #pragma once
 
 #include <fmt/format.h>

@@ -6,6 +6,10 @@
 // destroyed (e.g. with its context). An exception escaping a task is logged
 // at ERROR (target "platform") and goes no further: no task failure ends the
 // process.
+//
+// Threads: every member of a TaskTracker (and of its copies) may be called
+// from any thread; its tasks run wherever they were spawned and lower the
+// count from there.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
