@@ -127,10 +127,13 @@ Status encode_varint(std::int64_t v, Writer& w) {
 }
 
 Result<DecodedVarint> decode_varint(Reader& r) {
+  // Asked once per number rather than by the macro for every byte.
+  const bool trace = platform::log::enabled();
   const std::size_t before = r.position();
   std::int64_t v = 0;
-  const bool whole = detail::read_varint(
-      r, v, [](std::uint8_t b) { BRISK_TRACE(target::kVarint, "var byte: 0x{:X}", b); });
+  const bool whole = detail::read_varint(r, v, [trace](std::uint8_t b) {
+    if (trace) BRISK_TRACE(target::kVarint, "var byte: 0x{:X}", b);
+  });
   if (!whole) return detail::varint_eof();
   return DecodedVarint{v, r.position() - before};
 }
