@@ -21,6 +21,7 @@
 #include "cluster_sim/cluster_sim.hpp"
 #include "fluvio/core/client.hpp"
 #include "fluvio/core/lookup.hpp"
+#include "testing/run_to_end.hpp"
 #include "testing/watch_reverse.hpp"
 
 namespace {
@@ -45,14 +46,9 @@ struct ClientThread {
     ioc.stop();
     thread.join();
   }
-  // use_future needs a default-constructible result; Result is not one.
   template <class T>
   T run(asio::awaitable<T> op) {
-    return std::move(*asio::co_spawn(ioc, wrap(std::move(op)), asio::use_future).get());
-  }
-  template <class T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
+    return testing::run_to_end(ioc, std::move(op));
   }
 };
 

@@ -8,21 +8,14 @@
 #include <optional>
 
 #include "platform/runtime.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace rpc_bench {
-
-// co_spawn into a future needs a default-constructible result.
-template <class T>
-boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
 
 // Runs `a` on the runtime and waits for its result.
 template <class T>
 T run(platform::Runtime& rt, boost::asio::awaitable<T> a) {
-  return std::move(
-      *boost::asio::co_spawn(rt.executor(), optional_of(std::move(a)), boost::asio::use_future)
-           .get());
+  return testing::run_to_end(rt.executor(), std::move(a));
 }
 
 }  // namespace rpc_bench

@@ -24,8 +24,6 @@ using namespace corvale_hems_rpc;
 
 namespace {
 
-using rpc_bench::optional_of;
-
 asio::awaitable<int> calls(const TalvikClient& client, int n) {
   int ok = 0;
   for (int i = 0; i < n; ++i) {
@@ -101,9 +99,7 @@ void BM_RoundTrips(benchmark::State& state) {
   rt.start();
   testing::EnergySim sim;
   platform::CancellationToken token;
-  auto connected = asio::co_spawn(rt.executor(), optional_of(connect_talvik(sim.address(), token)),
-                                  asio::use_future);
-  auto client = std::move(*connected.get());
+  auto client = testing::run_to_end(rt.executor(), connect_talvik(sim.address(), token));
   if (!client) {
     state.SkipWithError("no handshake");
     return;

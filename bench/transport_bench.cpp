@@ -20,6 +20,7 @@
 #include "fluvio/codec/record.hpp"
 #include "fluvio/transport/multiplexer.hpp"
 #include "platform/journal.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ struct Client {
   }
   template <class T>
   T run(asio::awaitable<T> op) {
-    return asio::co_spawn(ioc, std::move(op), asio::use_future).get();
+    return testing::run_to_end(ioc, std::move(op));
   }
 };
 
@@ -115,8 +116,7 @@ asio::awaitable<int> bare_batch(asio::ip::tcp::socket* s, int in_flight) {
     while (replies < in_flight) {
       std::size_t pos = 0;
       while (have - pos >= 4) {
-        const std::size_t n = (std::size_t(in[pos]) << 24) | (std::size_t(in[pos + 1]) << 16) |
-                              (std::size_t(in[pos + 2]) << 8) | in[pos + 3];
+        const std::size_t n = fluvio::codec::load_be<std::uint32_t>(&in[pos]);
         if (have - pos < n + 4) break;
         pos += n + 4;
         ++replies;

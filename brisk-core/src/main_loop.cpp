@@ -118,8 +118,9 @@ asio::awaitable<void> main_loop(std::shared_ptr<brisk_fluvio::ClusterLink> fluvi
 
   InterruptWait interrupt(ex);
   for (;;) {
+    enum Won : std::size_t { kInterrupt, kTasksDone };  // the select's branches, in order
     auto r = co_await platform::select(interrupt, spawned_tasks);
-    if (r.index() == 1) {
+    if (r.index() == kTasksDone) {
       BRISK_INFO(kTarget, "All tasks finished. Exiting.");
       break;
     }

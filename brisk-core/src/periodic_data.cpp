@@ -140,8 +140,9 @@ asio::awaitable<void> periodic_timer_task(std::uint64_t interval, platform::Canc
   auto waiting = std::make_shared<PollCounts>();
   auto next = std::chrono::steady_clock::now();  // the first tick is due at once
   for (;;) {
+    enum Won : std::size_t { kTick, kCancelled };  // the select's branches, in order
     auto r = co_await platform::select(platform::deadline(next), token);
-    if (r.index() == 1) {
+    if (r.index() == kCancelled) {
       BRISK_INFO(kTarget, "Cancellation token received. Exiting periodic data loop.");
       co_return;
     }

@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "platform/host_port.hpp"
+
 namespace brisk_core {
 
 namespace {
@@ -82,14 +84,10 @@ std::string ipv6_text(const std::array<std::uint8_t, 16>& b) {
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   SocketAddress a;
-  std::string_view port_text;
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    std::string_view host = text.substr(1, close - 1);
-    port_text = text.substr(close + 2);
+  const auto split = platform::split_host_port(text);
+  if (!split) return std::nullopt;
+  std::string_view host = split->host;
+  if (split->bracketed) {
     if (const size_t pct = host.find('%'); pct != std::string_view::npos) {
       auto scope = parse_decimal<std::uint32_t>(host.substr(pct + 1));
       if (!scope) return std::nullopt;
@@ -103,13 +101,10 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     buf[host.size()] = '\0';
     if (inet_pton(AF_INET6, buf, a.bytes.data()) != 1) return std::nullopt;
     a.is_v6 = true;
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    if (!parse_ipv4(text.substr(0, colon), a.bytes.data())) return std::nullopt;
-    port_text = text.substr(colon + 1);
+  } else if (!parse_ipv4(host, a.bytes.data())) {
+    return std::nullopt;
   }
-  auto port = parse_decimal<std::uint16_t>(port_text);
+  auto port = parse_decimal<std::uint16_t>(split->port);
   if (!port) return std::nullopt;
   a.port = *port;
   return a;

@@ -10,7 +10,7 @@ namespace brisk_dbus {
 std::string system_bus_address() {
   const char* value = std::getenv(kBusAddressVariable);
   // A value that is not valid UTF-8 is no address: lossy repair would change it.
-  if (value != nullptr && platform::utf8_lossy(value) == value) return value;
+  if (value != nullptr && platform::utf8_valid(value)) return value;
   return kDefaultBusAddress;
 }
 

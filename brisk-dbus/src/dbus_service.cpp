@@ -32,8 +32,7 @@ asio::awaitable<void> dbus_service_task(brisk_core::FluvioOutboxSender outbox,
                                         platform::CancellationToken token,
                                         DbusServiceOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  platform::ReconnectBackoff backoff;  // never reset: a running service has no further attempts
-  std::uint32_t attempts = 0;
+  platform::RetryLoop retry;  // never reset: a running service has no further attempts
   for (;;) {
     // Every attempt gets a fresh object with its own clone of the outbox
     // sender, and reads the bus address anew.
@@ -52,15 +51,15 @@ asio::awaitable<void> dbus_service_task(brisk_core::FluvioOutboxSender outbox,
     BRISK_ERROR(kTarget, "Failed to start DBus service: {}", started.error().display());
     if (token.is_cancelled()) break;
 
-    auto delay = platform::next_backoff_delay(backoff);
-    ++attempts;
+    const auto next = retry.failed();
     // The delay as a 32-bit float in its shortest form: "2.317", or "2" for
     // a whole number of seconds.
-    BRISK_WARN(kTarget, "Next connection attempt to dbus (number {}) in {} seconds...", attempts,
-               delay.as_secs_f32());
-    asio::steady_timer timer(executor, scaled_wait(delay, options.backoff_wait_scale));
+    BRISK_WARN(kTarget, "Next connection attempt to dbus (number {}) in {} seconds...", next.number,
+               next.delay.as_secs_f32());
+    asio::steady_timer timer(executor, scaled_wait(next.delay, options.backoff_wait_scale));
+    enum Won : std::size_t { kTimer, kCancelled };  // the race's sides, in order
     auto waited = co_await (timer.async_wait(asio::use_awaitable) || token.wait());
-    if (waited.index() == 1) break;
+    if (waited.index() == kCancelled) break;
   }
   BRISK_INFO(kTarget, "Cancellation token received, exiting DBus loop.");
 }

@@ -15,6 +15,7 @@
 #include "cluster_sim/sim_cluster.hpp"
 #include "platform/log_capture.hpp"
 #include "platform/select.hpp"
+#include "testing/run_to_end.hpp"
 
 using namespace brisk_fluvio;
 using namespace std::chrono_literals;
@@ -54,12 +55,7 @@ struct Link : ::testing::Test {
 
   template <class T>
   T on_bridge(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(bridge_rt.executor(), std::move(a), asio::use_future);
-    if (f.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "no outcome";
-      std::abort();
-    }
-    return f.get();
+    return testing::run_to_end(bridge_rt.executor(), std::move(a), 60s);
   }
   std::optional<std::string> send(std::string topic, std::string text) {
     auto r = on_bridge(wrap(link->send_message(std::move(topic), std::move(text))));

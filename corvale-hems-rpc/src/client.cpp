@@ -67,9 +67,10 @@ asio::awaitable<platform::Result<TalvikResponse, RpcClientError>> talvik_request
     co_return unexpected(RpcClientError::queue_send_error("sending on a closed channel"));
   }
 
+  enum Won : std::size_t { kReply, kTimeout };  // the select's branches, in order
   auto r = co_await platform::select(reply, platform::after(timeout));
-  if (r.index() == 0) {
-    if (auto& v = std::get<0>(r)) co_return std::move(*v);
+  if (r.index() == kReply) {
+    if (auto& v = std::get<kReply>(r)) co_return std::move(*v);
     BRISK_ERROR(kClientTarget, "Failed to receive response for request: {}. Sender got dropped.",
                 full.debug());
     forget();

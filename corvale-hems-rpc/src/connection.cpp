@@ -19,6 +19,7 @@
 
 #include "corvale_hems_rpc/client.hpp"
 #include "parsed_lane.hpp"
+#include "platform/host_port.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
@@ -39,16 +40,9 @@ using Socket = tcp::socket;
 using SocketPtr = std::shared_ptr<Socket>;
 
 // A literal "ip:port" or "[ipv6]:port"; nullopt for anything else.
-std::optional<tcp::endpoint> literal_endpoint(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = addr.substr(0, colon);
-  std::string port_text = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return std::nullopt;
-  }
+std::optional<tcp::endpoint> literal_endpoint(const platform::HostPort& addr) {
+  const std::string host(addr.host);
+  const std::string_view port_text = addr.port;
   std::uint16_t port = 0;
   auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || p != port_text.data() + port_text.size() || port_text.empty()) {
@@ -61,14 +55,16 @@ std::optional<tcp::endpoint> literal_endpoint(const std::string& addr) {
 }
 
 asio::awaitable<platform::Result<std::vector<tcp::endpoint>, IoError>> resolve(std::string addr) {
-  if (auto ep = literal_endpoint(addr)) co_return std::vector<tcp::endpoint>{*ep};
+  const auto split = platform::split_host_port(addr);
+  if (split) {
+    if (auto ep = literal_endpoint(*split)) co_return std::vector<tcp::endpoint>{*ep};
+  }
   std::vector<tcp::endpoint> out;
-  auto colon = addr.rfind(':');
-  if (colon != std::string::npos) {
+  if (split) {
     // A host name: the resolver runs the lookup off the runtime's workers.
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto found =
-        co_await resolver.async_resolve(addr.substr(0, colon), addr.substr(colon + 1), nothrow);
+    auto found = co_await resolver.async_resolve(std::string(split->host), std::string(split->port),
+                                                 nothrow);
     if (!std::get<0>(found)) {
       for (const auto& r : std::get<1>(found)) out.push_back(r.endpoint());
     }
@@ -112,9 +108,10 @@ asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken
       item = std::move(first);
       first.reset();
     } else {
+      enum Won : std::size_t { kRequest, kStop };  // the select's branches, in order
       auto r = co_await platform::select(requests, stop);
-      if (r.index() == 1) break;  // the reader failed: this connection is done
-      auto& next = std::get<0>(r);
+      if (r.index() == kStop) break;  // the reader failed: this connection is done
+      auto& next = std::get<kRequest>(r);
       if (!next) {
         BRISK_INFO(kClientTarget, "Request channel closed. Stopping writer task.");
         break;
@@ -300,19 +297,20 @@ asio::awaitable<void> connection_task(std::string addr, platform::ReconnectBacko
                                       std::shared_ptr<detail::ParsedLane> lane) {
   auto ex = co_await asio::this_coro::executor;
   const platform::Duration start = backoff.delay;
+  platform::RetryLoop retry{backoff, static_cast<std::uint32_t>(attempt)};
   std::optional<OutgoingText> carry;
   for (;;) {
-    auto r = co_await serve_connection(addr, backoff, start, token, requests, results, carry, lane);
+    auto r = co_await serve_connection(addr, retry.backoff, start, token, requests, results, carry,
+                                       lane);
     if (r) {
       BRISK_INFO(kClientTarget, "Talvik Connection tasks stopped.");
       co_return;
     }
     BRISK_ERROR(kClientTarget, "Error in connection tasks: {}", r.error().display());
-    platform::Duration d = platform::next_backoff_delay(backoff);
-    attempt += 1;
-    BRISK_WARN(kClientTarget, "Next connection attempt (number {}) in {} seconds...", attempt,
-               d.as_secs_f32());
-    asio::steady_timer timer(ex, d.to_chrono());
+    const auto next = retry.failed();
+    BRISK_WARN(kClientTarget, "Next connection attempt (number {}) in {} seconds...", next.number,
+               next.delay.as_secs_f32());
+    asio::steady_timer timer(ex, next.delay.to_chrono());
     co_await timer.async_wait(asio::use_awaitable);
   }
 }

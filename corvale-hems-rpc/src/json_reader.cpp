@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "platform/debug.hpp"
-#include "utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace corvale_hems_rpc::detail {
+
+using platform::utf8_step;
+using platform::Utf8Step;
 
 namespace {
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

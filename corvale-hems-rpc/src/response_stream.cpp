@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/log.hpp"
-#include "utf8.hpp"
 #include "value_scanner.hpp"
 
 namespace corvale_hems_rpc {
@@ -27,31 +26,6 @@ std::string byte_list(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of a bad sequence (or the lone byte) becomes
-    // one replacement character, as decoders commonly do.
-    detail::Utf8Step step = detail::utf8_step(s, i);
-    if (step.kind == detail::Utf8Step::Valid) {
-      out.append(s.data() + i, step.len);
-    } else {
-      out += kReplacement;
-    }
-    i += std::max<std::size_t>(step.len, 1);
-  }
-  return out;
-}
 
 ResponseStream::ResponseStream() : scan_(std::make_unique<detail::ValueScanner>()) {
   buffer_.reserve(1024);

@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "platform/log.hpp"
+#include "platform/task_tracker.hpp"
 
 namespace corvale_hems_rpc::detail {
 
@@ -16,14 +16,7 @@ inline constexpr const char* kClientTarget = "corvale_hems_rpc::client";
 template <class Executor>
 void spawn_detached(Executor ex, boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      BRISK_ERROR(kClientTarget, "Task ended by an exception: {}", x.what());
-    } catch (...) {
-      BRISK_ERROR(kClientTarget, "Task ended by an exception");
-    }
+    platform::log_escaped(e, kClientTarget, "Task ended by an exception");
   });
 }
 

@@ -1,9 +1,12 @@
 #include "value_scanner.hpp"
 
 #include "json_reader.hpp"
-#include "utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace corvale_hems_rpc::detail {
+
+using platform::utf8_step;
+using platform::Utf8Step;
 
 namespace {
 

@@ -17,32 +17,22 @@
 #include "platform/async.hpp"
 #include "platform/log_capture.hpp"
 #include "testing/energy_sim.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace rpc_test {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// co_spawn into a future needs a default-constructible result.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
 template <class T>
 std::future<std::optional<T>> spawn_future(platform::Runtime& rt, asio::awaitable<T> a) {
-  return asio::co_spawn(rt.executor(), optional_of(std::move(a)), asio::use_future);
+  return testing::spawn_future(rt.executor(), std::move(a));
 }
 
 // Runs `a` on the runtime and waits; a hang aborts instead of stalling CI.
 template <class T>
 T run(platform::Runtime& rt, asio::awaitable<T> a, std::chrono::seconds limit = 120s) {
-  auto f = spawn_future(rt, std::move(a));
-  if (f.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "test coroutine timed out\n");
-    std::abort();
-  }
-  return std::move(*f.get());
+  return testing::run_to_end(rt.executor(), std::move(a), limit);
 }
 
 inline corvale_hems_rpc::ClientTimings fast_timings() {

@@ -22,8 +22,7 @@ asio::awaitable<std::vector<CallResult>> concurrently(const TalvikClient& client
   std::vector<std::future<std::optional<CallResult>>> futures;
   auto ex = co_await asio::this_coro::executor;
   for (auto& m : methods) {
-    futures.push_back(
-        asio::co_spawn(ex, optional_of(talvik_request(client, call(m))), asio::use_future));
+    futures.push_back(testing::spawn_future(ex, talvik_request(client, call(m))));
   }
   std::vector<CallResult> out;
   for (auto& f : futures) {

@@ -1,5 +1,7 @@
 // Non-template parts of the async primitives.
 #include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <random>
 #include <thread>
 
@@ -195,13 +197,26 @@ asio::awaitable<void> wait_tracker(std::shared_ptr<TrackerState> s) {
 }
 
 void log_task_exception(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    BRISK_ERROR("platform", "task failed: {}", ex.what());
-  } catch (...) {
-    BRISK_ERROR("platform", "task failed: unknown exception");
-  }
+  log_escaped(e, "platform", "task failed", "task failed: unknown exception");
 }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+void log_escaped(std::exception_ptr e, std::string_view target, std::string_view headline,
+                 std::string_view unknown, OnAbort on_abort) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (on_abort == OnAbort::Quiet && x.code() == boost::asio::error::operation_aborted) return;
+    BRISK_ERROR(target, "{}: {}", headline, x.what());
+  } catch (const std::exception& x) {
+    BRISK_ERROR(target, "{}: {}", headline, x.what());
+  } catch (...) {
+    BRISK_ERROR(target, "{}", unknown.empty() ? headline : unknown);
+  }
+}
+
+}  // namespace platform

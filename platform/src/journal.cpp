@@ -145,6 +145,7 @@ Result<std::shared_ptr<JournalSink>, IoError> JournalSink::open(
   } else {
     const Sent probe =
         sink->send_bounded("", 0, -1, std::chrono::steady_clock::now() + send_wait, &err);
+    LockGuard lock(sink->send_mu_);  // nobody else has the sink yet
     sink->stalled_ = probe == Sent::TimedOut;
     sink->troubled_.store(sink->stalled_);
     listening = probe == Sent::Yes || probe == Sent::TimedOut;
@@ -194,7 +195,7 @@ void JournalSink::write(const log::Record& record) {
   if (!sent) {
     queued_.fetch_add(1, std::memory_order_acq_rel);
     {
-      std::lock_guard lock(send_mu_);
+      LockGuard lock(send_mu_);
       deliver(buffer);
       troubled_.store(stalled_ || dropped_ > 0, std::memory_order_release);
     }

@@ -1,48 +1,51 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace platform {
+
+bool utf8_valid(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, s.data() + i, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = utf8_step(s, i);
+    if (step.kind != Utf8Step::Valid) return false;
+    i += step.len;
+  }
+  return true;
+}
 
 std::string utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
+  std::size_t i = 0;
   while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b < 0x80) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       out.push_back(s[i++]);
       continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
     }
-    // Take the longest valid prefix; a broken sequence becomes one
-    // replacement character and reading resumes at the offending byte.
-    size_t j = 1;
-    for (; j <= need && i + j < s.size(); ++j) {
-      auto c = static_cast<unsigned char>(s[i + j]);
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (j == need + 1) {
-      out.append(s.substr(i, j));
+    // The longest valid prefix of a bad sequence (or the lone byte) becomes
+    // one replacement character, and reading resumes at the offending byte.
+    const Utf8Step step = utf8_step(s, i);
+    if (step.kind == Utf8Step::Valid) {
+      out.append(s.substr(i, step.len));
     } else {
       out.append(kReplacement);
     }
-    i += j;
+    i += step.len > 0 ? step.len : 1;
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/debug.hpp"
+#include "platform/utf8.hpp"
 
 namespace fluvio::codec {
 
@@ -46,49 +47,7 @@ void Codec<std::string>::debug(DebugOut& out, const std::string& v) {
 }
 
 bool is_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p + i, 8);
-      if (chunk & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const std::uint8_t cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
+  return platform::utf8_valid({reinterpret_cast<const char*>(p), n});
 }
 
 // ---- lists ----------------------------------------------------------------
@@ -168,6 +127,7 @@ Status encode_varint(std::int64_t v, Writer& w) {
 }
 
 Result<DecodedVarint> decode_varint(Reader& r) {
+  // Asked once per number rather than by the macro for every byte.
   const bool trace = platform::log::enabled();
   const std::size_t before = r.position();
   std::int64_t v = 0;

@@ -6,6 +6,7 @@
 #include "fluvio/consumer/consumer.hpp"
 #include "fluvio/core/lookup.hpp"
 #include "fluvio/core/spu_pool.hpp"
+#include "platform/debug.hpp"
 #include "platform/log.hpp"
 
 namespace fluvio::consumer {
@@ -23,7 +24,7 @@ namespace {
 constexpr std::string_view kOffsetTarget = "fluvio::offset";
 
 std::string some_debug(const std::optional<std::string>& v) {
-  return v ? "Some(" + codec::debug_string(*v) + ")" : "None";
+  return platform::debug_opt(v, [](const std::string& s) { return codec::debug_string(s); });
 }
 
 // Opens one partition: the steps of `request_stream`, then the partition's
@@ -50,9 +51,8 @@ asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
   auto asking = socket->send_receive(std::move(query), span);
   auto reply = co_await std::move(asking);
   if (!reply) co_return platform::unexpected(FluvioClientError::socket(std::move(reply).error()));
-  if (platform::log::enabled())
-    BRISK_TRACE_S(span, kOffsetTarget, "receive fetch response replica: {}, {}", replica,
-                  codec::debug_string(*reply));
+  BRISK_TRACE_S(span, kOffsetTarget, "receive fetch response replica: {}, {}", replica,
+                codec::debug_string(*reply));
   const codec::FetchOffsetPartitionResponse* entry = nullptr;
   for (const auto& t : reply->topics) {
     if (t.name != settings.topic) continue;

@@ -3,22 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
+
+#include "platform/saturating.hpp"
 
 namespace fluvio::consumer::detail {
 
-inline std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
-
-inline std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
+// On 64-bit offsets; narrower operands (deltas, counts) convert.
+inline std::int64_t sat_add(std::int64_t a, std::int64_t b) { return platform::sat_add(a, b); }
+inline std::int64_t sat_sub(std::int64_t a, std::int64_t b) { return platform::sat_sub(a, b); }
 
 }  // namespace fluvio::consumer::detail

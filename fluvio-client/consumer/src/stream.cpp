@@ -12,6 +12,7 @@
 
 #include "fluvio/codec/codec.hpp"
 #include "fluvio/compression/batch_records.hpp"
+#include "platform/debug.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
 #include "platform/task_tracker.hpp"
@@ -39,17 +40,9 @@ std::size_t buffered_size(const codec::StreamFetchResponse& r) {
 
 // Logs what escapes a task; it goes no further.
 void log_task_end(std::exception_ptr e, const char* task) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& x) {
-    if (x.code() == asio::error::operation_aborted) return;  // stopped on release
-    BRISK_ERROR(kConsumerTarget, "{} failed: {}", task, x.what());
-  } catch (const std::exception& x) {
-    BRISK_ERROR(kConsumerTarget, "{} failed: {}", task, x.what());
-  } catch (...) {
-    BRISK_ERROR(kConsumerTarget, "{} failed", task);
-  }
+  if (e)
+    platform::log_escaped(e, kConsumerTarget, fmt::format("{} failed", task), {},
+                          platform::OnAbort::Quiet);
 }
 
 // A response of `max_bytes` record bytes, as the buffer counts it. A leader
@@ -264,7 +257,7 @@ struct PumpArgs {
 };
 
 std::string some_or_none(const std::optional<std::int64_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+  return platform::debug_opt(v, [](std::int64_t n) { return std::to_string(n); });
 }
 
 // The records a response accounts for in the stop-at-end count.
@@ -312,8 +305,7 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
   codec::StreamFetchResponse response = std::move(**first);
   const std::uint32_t stream_id = response.stream_id;
   const auto last_offset = next_fetch_offset(response);
-  if (platform::log::enabled())
-    BRISK_TRACE(kConsumerTarget, "first stream response: {}", codec::debug_string(response));
+  BRISK_TRACE(kConsumerTarget, "first stream response: {}", codec::debug_string(response));
   BRISK_DEBUG_F(kConsumerTarget,
                 (Fields{{"stream_id", std::to_string(stream_id)},
                         {"last_offset", some_or_none(last_offset)}}),

@@ -58,9 +58,10 @@ boost::asio::awaitable<LookupResult<Kind>> lookup_and_wait(
   auto waiter = cache->change_waiter();
   bool timed_out = false;
   if (at) {
+    enum Won : std::size_t { kChange, kDeadline };  // the select's branches, in order
     auto selecting = platform::select(waiter.select_branch(span), platform::deadline(*at));
     auto r = co_await std::move(selecting);
-    timed_out = r.index() == 1;
+    timed_out = r.index() == kDeadline;
   } else {
     auto selecting = platform::select(waiter.select_branch(span));
     co_await std::move(selecting);

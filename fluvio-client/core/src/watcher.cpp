@@ -6,6 +6,7 @@
 
 #include "platform/log.hpp"
 #include "platform/select.hpp"
+#include "platform/task_tracker.hpp"
 
 namespace fluvio::core {
 
@@ -126,10 +127,11 @@ asio::awaitable<void> dispatch_loop(std::shared_ptr<ObjectCache<Kind>> cache,
     // Only the winner takes: when the shutdown listener wins, an unread
     // response stays in the stream's queue, and the stream goes with this
     // watcher.
+    enum Won : std::size_t { kShutdown, kItem };  // the select's branches, in order
     auto selecting = platform::select(*shutdown, stream);
     auto r = co_await std::move(selecting);
-    if (r.index() == 0) break;
-    auto handling = handle_watch_item<Kind>(*cache, std::move(std::get<1>(r)), span);
+    if (r.index() == kShutdown) break;
+    auto handling = handle_watch_item<Kind>(*cache, std::move(std::get<kItem>(r)), span);
     if (!co_await std::move(handling)) break;
   }
   BRISK_DEBUG_S(span, kSyncTarget, "{} terminated", label);
@@ -146,12 +148,7 @@ void start_watcher(const asio::any_io_executor& ex, std::shared_ptr<ObjectCache<
                  "spawning sync controller");
   auto task = dispatch_loop<Kind>(std::move(cache), std::move(shutdown), std::move(stream));
   asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      BRISK_ERROR(kSyncTarget, "watcher task failed: {}", x.what());
-    }
+    platform::log_escaped(e, kSyncTarget, "watcher task failed");
   });
 }
 

@@ -68,22 +68,11 @@ class ClientRuntime : public ::testing::ClientRuntime {
 // of its own that this thread drives (it suspends only while another thread
 // holds the cache's lock).
 template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-template <class T>
 T now(asio::awaitable<T> op) {
   asio::io_context io;
-  // use_future needs a default-constructible result; a lock guard is not one.
-  auto f = asio::co_spawn(io, as_optional(std::move(op)), asio::use_future);
+  auto f = ::testing::spawn_future(io, std::move(op));
   io.run();
-  return std::move(*f.get());
-}
-inline void now(asio::awaitable<void> op) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  f.get();
+  return ::testing::take<T>(f);
 }
 
 // A void operation as one with a result, for ClientRuntime.

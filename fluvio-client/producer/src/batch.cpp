@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/saturating.hpp"
+
 namespace fluvio::producer {
 
 namespace {
 
 // A batch reserves room for at most this many records up front.
 constexpr std::uint64_t kMaxReservedRecords = 256;
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
 
 }  // namespace
 
@@ -85,7 +82,7 @@ platform::Result<PushOutcome, ProducerError> push_record(MemoryBatch& batch, cod
   record.timestamp_delta = static_cast<std::int64_t>(std::min<std::uint64_t>(
       batch_elapsed_ms(batch.create_time_ms), std::numeric_limits<std::int64_t>::max()));
   const std::uint64_t record_size = codec::record_write_size(record);
-  const std::uint64_t size = add_sat(batch.encoded_size(), record_size);
+  const std::uint64_t size = platform::sat_add(batch.encoded_size(), record_size);
   if (size > batch.hard_limit) {
     batch.is_full = true;
     return platform::unexpected(ProducerError::record_too_large(size, batch.hard_limit));
@@ -105,7 +102,7 @@ platform::Result<PushOutcome, ProducerError> push_record(MemoryBatch& batch, cod
     const std::uint64_t fit = batch.write_limit / std::max<std::uint64_t>(record_size, 1);
     batch.records.reserve(std::clamp<std::uint64_t>(fit, 1, kMaxReservedRecords));
   }
-  batch.current_size = add_sat(batch.current_size, record_size);
+  batch.current_size = platform::sat_add(batch.current_size, record_size);
   batch.records.push_back(std::move(record));
   return PushOutcome{Pushed{batch.records.size() - 1}};
 }

@@ -14,7 +14,9 @@
 #include "fluvio/compression/compress.hpp"
 #include "fluvio/core/lookup.hpp"
 #include "platform/oneshot.hpp"
+#include "platform/saturating.hpp"
 #include "platform/select.hpp"
+#include "platform/task_tracker.hpp"
 
 namespace fluvio::producer {
 
@@ -35,13 +37,6 @@ platform::Duration to_duration(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return {};
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   return {static_cast<std::uint64_t>(secs.count()), static_cast<std::uint32_t>((d - secs).count())};
-}
-
-std::int64_t add_sat(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
 }
 
 void record_flush_error(const PartitionProducer& p, const core::FluvioClientError& e) {
@@ -124,14 +119,7 @@ class LingerWait {
 };
 
 void log_escaped(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    BRISK_ERROR(kProducerTarget, "partition producer task failed: {}", ex.what());
-  } catch (...) {
-    BRISK_ERROR(kProducerTarget, "partition producer task failed");
-  }
+  platform::log_escaped(e, kProducerTarget, "partition producer task failed");
 }
 
 }  // namespace
@@ -153,28 +141,32 @@ void spawn_partition_producer(const asio::any_io_executor& ex,
   asio::co_spawn(asio::make_strand(ex), run(std::move(producer), std::move(control)), log_escaped);
 }
 
-asio::awaitable<std::size_t> next_wake(platform::log::Span span, PartitionControl& control,
-                                       BatchEvents& events,
-                                       std::optional<Clock::time_point> linger_at) {
+asio::awaitable<Wake> next_wake(platform::log::Span span, PartitionControl& control,
+                                BatchEvents& events, std::optional<Clock::time_point> linger_at) {
   // Always five waits, so that a disarmed timer leaves the draw as it is:
   // its turn as the start passes on to the end signal.
   auto waiting = platform::select(control.end.wait(std::move(span)), control.flush,
                                   events.batch_full, events.new_batch, LingerWait(linger_at));
   auto woken = co_await std::move(waiting);
-  co_return woken.index();
+  co_return static_cast<Wake>(woken.index());
 }
 
-// One flush; a failure is logged (after a linger-timer flush in its debug
-// form, otherwise as its text) and stored in the error slot.
+// Which batches a flush writes.
+enum class Batches { Ready, All };
+// How a failed flush is logged: after a linger-timer flush in its debug
+// form, otherwise as its text.
+enum class FailureForm { Display, Debug };
+
+// One flush; a failure is logged and stored in the error slot.
 asio::awaitable<void> flush_and_record(platform::log::Span span,
                                        std::shared_ptr<const PartitionProducer> producer,
-                                       const PartitionControl& control, bool force,
-                                       bool debug_form) {
-  auto flushing = flush_ready_batches(span, producer, force, &control.end);
+                                       const PartitionControl& control, Batches batches,
+                                       FailureForm form) {
+  auto flushing = flush_ready_batches(span, producer, batches == Batches::All, &control.end);
   auto r = co_await std::move(flushing);
   if (r) co_return;
   BRISK_ERROR_S(span, kProducerTarget, "Failed to flush producer: {}",
-                debug_form ? r.error().debug() : r.error().display());
+                form == FailureForm::Debug ? r.error().debug() : r.error().display());
   record_flush_error(*producer, r.error());
 }
 
@@ -185,30 +177,33 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
   std::optional<Clock::time_point> linger_at;
   for (;;) {
     auto waiting = next_wake(span, *control, events, linger_at);
-    const std::size_t which = co_await std::move(waiting);
+    const Wake wake = co_await std::move(waiting);
     // An if-chain, not a switch: clang 14 mishandles objects that live
     // across a suspension inside a switch of a coroutine.
-    if (which == 0) {
+    if (wake == Wake::End) {
       BRISK_INFO_S(span, kProducerTarget, "partition producer end event received");
       BRISK_INFO_S(span, kProducerTarget, "partition producer end");
       co_return;
     }
-    if (which == 1) {
+    if (wake == Wake::Flush) {
       BRISK_DEBUG_S(span, kProducerTarget, "flush event received");
-      auto flushing = flush_and_record(span, producer, *control, true, false);
+      auto flushing =
+          flush_and_record(span, producer, *control, Batches::All, FailureForm::Display);
       co_await std::move(flushing);
       control->flush_done.notify();  // also after a failure: the flush reads the slot
       linger_at.reset();
-    } else if (which == 2) {
+    } else if (wake == Wake::BatchFull) {
       BRISK_DEBUG_S(span, kProducerTarget, "batch full event");
-      auto flushing = flush_and_record(span, producer, *control, false, false);
+      auto flushing =
+          flush_and_record(span, producer, *control, Batches::Ready, FailureForm::Display);
       co_await std::move(flushing);
-    } else if (which == 3) {
+    } else if (wake == Wake::NewBatch) {
       BRISK_DEBUG_S(span, kProducerTarget, "new batch event");
       linger_at = deadline_after(Clock::now(), producer->config->linger);
-    } else {
+    } else {  // Wake::Linger
       BRISK_DEBUG_S(span, kProducerTarget, "Flushing because linger time was reached");
-      auto flushing = flush_and_record(span, producer, *control, false, true);
+      auto flushing =
+          flush_and_record(span, producer, *control, Batches::Ready, FailureForm::Debug);
       co_await std::move(flushing);
       linger_at.reset();
     }
@@ -273,7 +268,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
     batch.header.last_offset_delta = static_cast<std::int32_t>(n > 0 ? n - 1 : n);
     batch.header.first_timestamp = b.create_time_ms;
     batch.header.max_time_stamp =
-        n > 0 ? add_sat(b.create_time_ms, b.records.back().timestamp_delta) : 0;
+        n > 0 ? platform::sat_add(b.create_time_ms, b.records.back().timestamp_delta) : 0;
     batch.header.producer_id = -1;
     batch.header.producer_epoch = -1;
     batch.header.first_sequence = -1;
@@ -316,13 +311,11 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
   const std::size_t entries = topic.partitions.size();
   request.topics.push_back(std::move(topic));
 
-  if (platform::log::enabled()) {
-    BRISK_TRACE_SF(span, kProducerTarget,
-                   (Fields{{"partition_count", std::to_string(entries)},
-                           {"self.config.delivery_semantic",
-                            delivery_semantic_debug(config.delivery_semantic)}}),
-                   "");
-  }
+  BRISK_TRACE_SF(span, kProducerTarget,
+                 (Fields{{"partition_count", std::to_string(entries)},
+                         {"self.config.delivery_semantic",
+                          delivery_semantic_debug(config.delivery_semantic)}}),
+                 "");
 
   std::vector<BatchResult> results;
   // The SPU's verdict: a refused batch or a missing result fails the flush,
@@ -344,21 +337,22 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
                    asio::bind_cancellation_slot(
                        cancel->slot(), [cancel](std::exception_ptr e) { log_escaped(e); }));
     const auto until = deadline_after(Clock::now(), policy->timeout);
+    enum Won : std::size_t { kExchanged, kDeadline, kReleased };  // the select's branches
     const StickyEvent never;
     const StickyEvent& ended = end ? *end : never;
     auto waiting = platform::select(pair.second, platform::deadline(until), ended.wait(span));
     auto outcome = co_await std::move(waiting);
-    if (outcome.index() == 1) {
+    if (outcome.index() == kDeadline) {
       cancel->emit(asio::cancellation_type::terminal);
       co_return platform::unexpected(
           producer_error(ProducerError::produce_request_retry_timeout()));
     }
-    if (outcome.index() == 2) {
+    if (outcome.index() == kReleased) {
       cancel->emit(asio::cancellation_type::terminal);
       co_return platform::unexpected(
           producer_error(ProducerError::internal("the producer was released during the flush")));
     }
-    auto& exchanged = std::get<0>(outcome);
+    auto& exchanged = std::get<kExchanged>(outcome);
     if (!exchanged) {
       co_return platform::unexpected(
           producer_error(ProducerError::internal("the produce exchange ended without a result")));

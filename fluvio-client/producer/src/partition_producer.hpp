@@ -48,11 +48,18 @@ void spawn_partition_producer(const boost::asio::any_io_executor& ex,
 boost::asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
                                  std::shared_ptr<PartitionControl> control);
 
+// What woke the task: its five waits in their order.
+enum class Wake : std::size_t {
+  End,        // the end signal
+  Flush,      // a flush request
+  BatchFull,  // a full batch
+  NewBatch,   // a new batch
+  Linger,     // the linger timer (never, when `linger_at` is empty)
+};
+
 // The first of the task's five waits to be ready, drawn fairly from a random
-// start: 0 the end signal, 1 a flush request, 2 a full batch, 3 a new batch,
-// 4 the linger timer (never, when `linger_at` is empty). A counting event
-// that wins has one notification consumed.
-boost::asio::awaitable<std::size_t> next_wake(
+// start. A counting event that wins has one notification consumed.
+boost::asio::awaitable<Wake> next_wake(
     platform::log::Span span, PartitionControl& control, BatchEvents& events,
     std::optional<std::chrono::steady_clock::time_point> linger_at);
 

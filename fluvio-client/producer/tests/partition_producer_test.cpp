@@ -126,8 +126,8 @@ asio::awaitable<void> count_wakes(PartitionControl* control, BatchEvents* events
                                   int draws, std::vector<int>* wins) {
   for (int i = 0; i < draws; ++i) {
     auto waking = next_wake({}, *control, *events, linger_at);
-    const std::size_t which = co_await std::move(waking);
-    ++(*wins)[which];
+    const Wake which = co_await std::move(waking);
+    ++(*wins)[static_cast<std::size_t>(which)];
   }
 }
 

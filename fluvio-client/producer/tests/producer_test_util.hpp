@@ -14,26 +14,13 @@
 
 #include "fluvio/codec/record.hpp"
 #include "platform/runtime.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace producer_test {
 
 template <class T>
-boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> a, std::optional<T>* out) {
-  out->emplace(co_await std::move(a));
-}
-
-// Results need not be default-constructible.
-template <class T>
 T run(platform::Runtime& rt, boost::asio::awaitable<T> a) {
-  std::optional<T> out;
-  auto f =
-      boost::asio::co_spawn(rt.executor(), store_into(std::move(a), &out), boost::asio::use_future);
-  if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    std::fprintf(stderr, "test coroutine timed out\n");
-    std::abort();
-  }
-  f.get();
-  return std::move(*out);
+  return testing::run_to_end(rt.executor(), std::move(a));
 }
 
 inline fluvio::codec::Record record_of(std::string value) {

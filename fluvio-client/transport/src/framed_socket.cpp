@@ -19,6 +19,7 @@
 
 #include "fluvio/codec/envelope.hpp"
 #include "log_target.hpp"
+#include "platform/host_port.hpp"
 #include "platform/log.hpp"
 
 namespace fluvio::transport {
@@ -30,16 +31,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-// "host:port", split at the last colon; an IPv6 literal may stand in brackets.
-std::pair<std::string, std::string> split_host_port(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(addr), std::string()};
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return {std::string(host), std::string(addr.substr(colon + 1))};
-}
 
 platform::Result<void, IoError> set_int_option(int fd, int level, int name, int value) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
@@ -55,11 +46,6 @@ platform::Result<void, IoError> set_keepalive(int fd) {
   return {};
 }
 
-std::int32_t be_i32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                                   (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]));
-}
-
 }  // namespace
 
 asio::awaitable<platform::Result<Connection, IoError>> TcpConnector::connect(
@@ -73,10 +59,13 @@ asio::awaitable<platform::Result<Connection, IoError>> TcpConnector::connect(
                                   kKeepAliveIdleSecs, kKeepAliveIntervalSecs, kKeepAliveProbes)}}),
                  "");
   auto ex = co_await asio::this_coro::executor;
-  auto [host, port] = split_host_port(addr);
+  const auto split = platform::split_host_port(addr);
+  const std::string host(split ? split->host : std::string_view());
+  const std::string port(split ? split->port : std::string_view());
   const IoError none =
       IoError::custom(IoKind::InvalidInput, "could not connect to any of the addresses");
-  // An empty host names no peer (an SPU that announces no address). The
+  // An empty host (or no "host:port" at all) names no peer: an SPU that
+  // announces no address. The
   // resolver would answer it with this machine's loopback addresses and
   // connect to whatever listens there on that port.
   if (host.empty()) co_return platform::unexpected(none);
@@ -266,7 +255,7 @@ asio::awaitable<FrameItem> FrameStream::next(const std::atomic<bool>* stop) {
     // The count is valid here (poll_buffered checked it): the frame's end.
     std::size_t frame_end = 0;
     if (block_ && end_ - begin_ >= 4)
-      frame_end = begin_ + 4 + std::size_t(be_i32(block_->p + begin_));
+      frame_end = begin_ + 4 + std::size_t(codec::load_be<std::int32_t>(block_->p + begin_));
     if (!make_room(frame_end)) {
       ended_ = true;
       co_return IoError::from_errno(ENOMEM);

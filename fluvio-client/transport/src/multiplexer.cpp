@@ -15,6 +15,7 @@
 #include "log_target.hpp"
 #include "mux_detail.hpp"
 #include "platform/log.hpp"
+#include "platform/task_tracker.hpp"
 
 namespace fluvio::transport {
 
@@ -170,14 +171,14 @@ MuxShared::MuxShared(FramedSocket fs, MultiplexerOptions opts)
     : fd(fs.sink.fd()), options(opts), io(std::make_shared<MuxIo>(std::move(fs))) {}
 
 std::shared_ptr<MuxIo> MuxShared::io_handle() const {
-  std::lock_guard l(io_m);
+  platform::LockGuard l(io_m);
   return io;
 }
 
 void MuxShared::context_shutdown() {
   std::shared_ptr<MuxIo> gone;
   {
-    std::lock_guard l(io_m);
+    platform::LockGuard l(io_m);
     gone = std::move(io);
   }
 }
@@ -185,7 +186,7 @@ void MuxShared::context_shutdown() {
 asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame) {
   auto done = std::make_shared<WriteDone>();
   {
-    std::lock_guard l(wq_m);
+    platform::LockGuard l(wq_m);
     if (wq_closed) co_return platform::unexpected(TransportError::socket_closed());
     wq.push_back(WriteJob{std::move(frame), done});
   }
@@ -205,7 +206,7 @@ asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame)
 
 void MuxShared::close_write_queue() {
   {
-    std::lock_guard l(wq_m);
+    platform::LockGuard l(wq_m);
     wq_closed = true;
   }
   wq_bell.ring();
@@ -233,7 +234,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<
   for (;;) {
     bool closed = false;
     {
-      std::lock_guard l(s->wq_m);
+      platform::LockGuard l(s->wq_m);
       batch.swap(s->wq);
       closed = s->wq_closed;
     }
@@ -273,7 +274,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<
     {
       // Written frames give their buffers back for the next requests; a
       // rare large one is not kept.
-      std::lock_guard l(s->wq_m);
+      platform::LockGuard l(s->wq_m);
       for (auto& j : batch) {
         if (s->spare_frames.size() < MuxShared::kSpareFrames &&
             j.frame.capacity() <= MuxShared::kSpareFrameCapacity) {
@@ -293,7 +294,7 @@ std::shared_ptr<StreamQueue> route(MuxShared& s, std::int32_t id, Bytes& body,
                                    const platform::log::Span& span) {
   std::shared_ptr<StreamQueue> q;
   {
-    std::lock_guard l(s.table_m);
+    platform::LockGuard l(s.table_m);
     auto it = s.table.find(id);
     if (it == s.table.end()) {
       FLV_LOG(DEBUG_SF, span, kLog, id_field(id), "no socket receiver found, abandoning sending");
@@ -345,7 +346,7 @@ asio::awaitable<TResult<void>> push_to_stream(MuxShared& s, std::shared_ptr<Stre
 void close_waiters(MuxShared& s, const platform::log::Span& span) {
   s.stale.store(true);
   {
-    std::lock_guard l(s.table_m);
+    platform::LockGuard l(s.table_m);
     for (auto& [id, w] : s.table) {
       if (auto* sw = std::get_if<std::shared_ptr<SerialWaiter>>(&w)) {
         clear_serial_slot(**sw);
@@ -363,18 +364,13 @@ void close_waiters(MuxShared& s, const platform::log::Span& span) {
 
 void terminate_path(MuxShared& s, MuxIo& io, const platform::log::Span& span) {
   {
-    std::lock_guard l(s.table_m);
+    platform::LockGuard l(s.table_m);
     s.close_all_locked();
     s.ended = true;
   }
   FLV_LOG(INFO_S, span, kLog, "multiplexer terminated");
   boost::system::error_code ec;
   io.sock->close(ec);
-}
-
-std::int32_t be_i32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                                   (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]));
 }
 
 asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<MuxIo> io,
@@ -406,7 +402,7 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
       FLV_LOG(ERROR_S, span, kLog, "error decoding response, {}", "can't read i32");
       continue;
     }
-    const std::int32_t id = be_i32(frame.data());
+    const std::int32_t id = codec::load_be<std::int32_t>(frame.data());
     Bytes body = frame.slice(4, frame.size() - 4);
     frame = Bytes();  // the body alone keeps the read buffer
     FLV_LOG(DEBUG_SF, span, kLog,
@@ -426,14 +422,7 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
 }
 
 void log_escape(const char* task, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    FLV_LOG(ERROR, kLog, "{} ended by an exception: {}", task, ex.what());
-  } catch (...) {
-    FLV_LOG(ERROR, kLog, "{} ended by an exception", task);
-  }
+  if (e) platform::log_escaped(e, kLog, fmt::format("{} ended by an exception", task));
 }
 
 // The wait of one exchange; nullopt when no timer can represent it.
@@ -487,7 +476,7 @@ std::shared_ptr<MultiplexerSocket> new_multiplexer(FramedSocket socket, Multiple
 MultiplexerSocket::~MultiplexerSocket() {
   auto s = s_;
   {
-    std::lock_guard l(s->table_m);
+    platform::LockGuard l(s->table_m);
     s->terminated = true;
     // The dispatcher already ended on a close: the streams end here.
     if (s->ended) s->close_all_locked();
@@ -496,11 +485,18 @@ MultiplexerSocket::~MultiplexerSocket() {
   // Wake the dispatcher wherever it waits; it sees `terminated` and ends.
   // Once the context has shut down nothing runs there any more, and there
   // is nothing to wake.
-  std::lock_guard l(s->io_m);
+  platform::LockGuard l(s->io_m);
   if (!s->io) return;
   asio::post(s->io->strand, [s, io = s->io] {
     boost::system::error_code ec;
-    if (!s->ended) io->sock->cancel(ec);
+    // Only the dispatcher, on this strand, sets `ended`; the lock is for
+    // the analysis, which knows no strands.
+    bool ended;
+    {
+      platform::LockGuard l(s->table_m);
+      ended = s->ended;
+    }
+    if (!ended) io->sock->cancel(ec);
     if (s->blocked_on) s->blocked_on->wake_pusher();
   });
 }
@@ -520,7 +516,7 @@ std::string MultiplexerSocket::sink_display() const { return fmt::format("fd({})
 
 std::vector<std::uint8_t> MultiplexerSocket::take_frame_buffer() {
   {
-    std::lock_guard l(s_->wq_m);
+    platform::LockGuard l(s_->wq_m);
     if (!s_->spare_frames.empty()) {
       auto buf = std::move(s_->spare_frames.back());
       s_->spare_frames.pop_back();
@@ -533,7 +529,7 @@ std::vector<std::uint8_t> MultiplexerSocket::take_frame_buffer() {
 }
 
 std::size_t MultiplexerSocket::waiter_count() const {
-  std::lock_guard l(s_->table_m);
+  platform::LockGuard l(s_->table_m);
   return s_->table.size();
 }
 
@@ -549,7 +545,7 @@ class EntryGuard {
   EntryGuard& operator=(const EntryGuard&) = delete;
   void remove() {
     if (!s_) return;
-    std::lock_guard l(s_->table_m);
+    platform::LockGuard l(s_->table_m);
     auto it = s_->table.find(id_);
     if (it != s_->table.end()) {
       auto* sw = std::get_if<std::shared_ptr<detail::SerialWaiter>>(&it->second);
@@ -574,7 +570,7 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
   auto w = std::make_shared<detail::SerialWaiter>();
   FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "senders trying lock");
   {
-    std::lock_guard l(s->table_m);
+    platform::LockGuard l(s->table_m);
     s->table.insert_or_assign(id, w);
   }
   EntryGuard guard(s, id, w.get());
@@ -640,7 +636,7 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(std::uint16_t
   auto s = s_;
   auto q = std::make_shared<detail::StreamQueue>(queue_len);
   {
-    std::lock_guard l(s->table_m);
+    platform::LockGuard l(s->table_m);
     // Nothing would ever reach a stream registered after the dispatcher
     // ended, not even the close marker.
     if (s->ended) co_return platform::unexpected(TransportError::socket_closed());
@@ -691,16 +687,18 @@ asio::awaitable<std::optional<std::optional<Bytes>>> RawStream::next(
   co_return co_await std::move(popping);
 }
 
-std::optional<std::optional<std::optional<Bytes>>> RawStream::try_next() {
-  using Out = std::optional<std::optional<std::optional<Bytes>>>;
-  if (!q_) return Out(std::in_place, std::nullopt);
+StreamPoll RawStream::try_next() {
+  using Kind = StreamPoll::Kind;
+  if (!q_) return {Kind::End, {}};
   std::optional<Bytes> item;
   switch (q_->try_pop(item)) {
-    case detail::StreamQueue::Pop::Item: return Out(std::in_place, std::move(item));
-    case detail::StreamQueue::Pop::End: return Out(std::in_place, std::nullopt);
+    case detail::StreamQueue::Pop::Item:
+      if (!item) return {Kind::Closed, {}};
+      return {Kind::Body, std::move(*item)};
+    case detail::StreamQueue::Pop::End: return {Kind::End, {}};
     case detail::StreamQueue::Pop::Empty: break;
   }
-  return std::nullopt;
+  return {Kind::Empty, {}};
 }
 
 bool RawStream::watch(const platform::WaiterPtr& w) { return !q_ || q_->watch(w); }

@@ -1,6 +1,14 @@
 // The state a multiplexer shares between its handle, its dispatcher and its
-// writer, and the small wake-up primitives they use. No std::mutex here is
-// ever held across a co_await.
+// writer, and the small wake-up primitives they use. No mutex here is ever
+// held across a co_await.
+//
+// Threads: the dispatcher and the writer run on MuxIo::strand; the handle's
+// members (requests, streams, release) run on any thread. table_m guards the
+// waiter table and `ended`, io_m the Asio objects, wq_m the writer's queue;
+// the annotations let clang check it. `blocked_on`, `write_failed` and
+// MuxIo::stream are the strand's alone; the atomics need no lock. A Doorbell
+// may be rung from any thread and waited on by one task; a StreamQueue has
+// one pushing task (the dispatcher) and one popping task (its consumer).
 #pragma once
 
 #include <atomic>
@@ -19,6 +27,7 @@
 #include "fluvio/transport/error.hpp"
 #include "fluvio/transport/framed_socket.hpp"
 #include "fluvio/transport/multiplexer.hpp"
+#include "platform/thread_annotations.hpp"
 #include "platform/waiter.hpp"
 
 namespace fluvio::transport::detail {
@@ -164,26 +173,26 @@ struct MuxShared {
 
   // The waiter table. `ended`: the dispatcher has ended; `terminated`: the
   // last handle is gone. Both change under table_m.
-  mutable std::mutex table_m;
-  std::unordered_map<std::int32_t, Waiter> table;
-  bool ended = false;
+  mutable platform::Mutex table_m;
+  std::unordered_map<std::int32_t, Waiter> table BRISK_GUARDED_BY(table_m);
+  bool ended BRISK_GUARDED_BY(table_m) = false;
   std::atomic<bool> terminated{false};
   std::atomic<bool> stale{false};
   std::atomic<std::int32_t> next_id{1};
 
-  mutable std::mutex io_m;
-  std::shared_ptr<MuxIo> io;  // under io_m
+  mutable platform::Mutex io_m;
+  std::shared_ptr<MuxIo> io BRISK_GUARDED_BY(io_m);
 
   // The writer's queue.
-  std::mutex wq_m;
-  std::vector<WriteJob> wq;
-  bool wq_closed = false;
+  platform::Mutex wq_m;
+  std::vector<WriteJob> wq BRISK_GUARDED_BY(wq_m);
+  bool wq_closed BRISK_GUARDED_BY(wq_m) = false;
   Doorbell wq_bell;
   std::optional<platform::IoError> write_failed;  // writer only
   // Buffers of written frames, for the next requests to encode into.
   static constexpr std::size_t kSpareFrames = 8;
   static constexpr std::size_t kSpareFrameCapacity = 64 * 1024;
-  std::vector<std::vector<std::uint8_t>> spare_frames;  // under wq_m
+  std::vector<std::vector<std::uint8_t>> spare_frames BRISK_GUARDED_BY(wq_m);
 
   // The stream queue the dispatcher waits on for room (strand only).
   std::shared_ptr<StreamQueue> blocked_on;
@@ -192,7 +201,7 @@ struct MuxShared {
   asio::awaitable<TResult<void>> write(std::vector<std::uint8_t> frame);
   void close_write_queue();
   // Under table_m: every stream queue closed, every serial slot emptied.
-  void close_all_locked();
+  void close_all_locked() BRISK_REQUIRES(table_m);
 };
 
 }  // namespace fluvio::transport::detail

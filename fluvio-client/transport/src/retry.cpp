@@ -5,21 +5,11 @@
 #include <limits>
 
 #include "platform/debug.hpp"
+#include "platform/saturating.hpp"
 
 namespace fluvio::transport {
 
 namespace {
-
-nanoseconds saturating_add(nanoseconds a, nanoseconds b) {
-  if (b.count() > 0 && a > nanoseconds::max() - b) return nanoseconds::max();
-  return a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-  return r;
-}
 
 nanoseconds millis(std::uint64_t ms) {
   constexpr std::uint64_t kMax = std::uint64_t(nanoseconds::max().count()) / 1'000'000;
@@ -103,13 +93,13 @@ std::optional<nanoseconds> RetryDelays::next() {
               std::uint64_t(std::max<std::int64_t>(0, max_delay_->count())) / 1'000'000)
         return *max_delay_;
       const nanoseconds d = millis(current_millis_);
-      current_millis_ = saturating_mul(current_millis_, base_millis_);
+      current_millis_ = platform::sat_mul(current_millis_, base_millis_);
       return d;
     }
     case BackoffKind::FibonacciBackoff: {
       if (max_delay_ && current_ > *max_delay_) return *max_delay_;
       const nanoseconds d = current_;
-      const nanoseconds sum = saturating_add(current_, next_);
+      const nanoseconds sum = platform::sat_add(current_, next_);
       current_ = next_;
       next_ = sum;
       return d;

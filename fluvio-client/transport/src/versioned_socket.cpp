@@ -77,15 +77,16 @@ asio::awaitable<TResult<NegotiatedSocket>> query_on_strand(
   socket.stream.set_span(span);
   const auto wait = query_wait(*config);
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  enum Won : std::size_t { kFrame, kTimer };  // the race's sides, in order
   auto first = co_await (next_frame(&socket.stream) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) {
+  if (first.index() == kTimer) {
     co_return platform::unexpected(TransportError::io(IoError::custom(
         IoKind::TimedOut,
         fmt::format("Timed out: {} secs waiting for response. API_KEY=18, CorrelationId=1",
                     wait.count() / 1000))));
   }
-  FrameItem item = std::get<0>(std::move(first)).item;
+  FrameItem item = std::get<kFrame>(std::move(first)).item;
   if (auto* e = std::get_if<IoError>(&item)) {
     BRISK_ERROR_S(span, kLog, "error receiving response: {}", e->debug());
     co_return platform::unexpected(TransportError::io(std::move(*e), "next response"));
@@ -100,14 +101,12 @@ asio::awaitable<TResult<NegotiatedSocket>> query_on_strand(
   platform::log::SpanScope scope(span);  // the decoder's trace lines; nothing below suspends
   auto response = codec::decode_api_versions_response(frame, 2);
   if (!response) co_return platform::unexpected(TransportError::io(std::move(response).error()));
-  if (platform::log::enabled())
-    BRISK_TRACE_SF(span, kLog,
-                   (Fields{{"len", std::to_string(frame.size())},
-                           {"response", codec::debug_string(*response)}}),
-                   "received");
+  BRISK_TRACE_SF(
+      span, kLog,
+      (Fields{{"len", std::to_string(frame.size())}, {"response", codec::debug_string(*response)}}),
+      "received");
   Versions versions = codec::versions_from_response(std::move(response->response));
-  if (platform::log::enabled())
-    BRISK_DEBUG_S(span, kLog, "versions: {}", codec::debug_pretty(versions));
+  BRISK_DEBUG_S(span, kLog, "versions: {}", codec::debug_pretty(versions));
   socket.stream.set_span({});
   co_return NegotiatedSocket{std::move(socket), std::move(config), std::move(versions)};
 }

@@ -40,4 +40,21 @@ Duration next_backoff_delay(ReconnectBackoff& b);
 // The same step with a given random addition (0-500 ms), for tests.
 Duration next_backoff_delay(ReconnectBackoff& b, std::uint32_t random_millis);
 
+// The failed attempts of a reconnecting loop: each one advances the delay
+// and the count that its "Next connection attempt (number N) in S seconds"
+// line shows.
+struct RetryLoop {
+  ReconnectBackoff backoff;
+  std::uint32_t attempts = 0;  // failed so far
+
+  struct Step {
+    Duration delay;        // to wait before the next attempt
+    std::uint32_t number;  // of the next attempt
+  };
+  Step failed() {
+    const Duration delay = next_backoff_delay(backoff);
+    return {delay, ++attempts};
+  }
+};
+
 }  // namespace platform

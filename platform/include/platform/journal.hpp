@@ -6,19 +6,25 @@
 //   auto sink = platform::JournalSink::open();   // fails when no journal listens
 //   if (!sink) { ... sink.error().debug() ... }
 //   platform::log::set_sink(*sink);
+//
+// Threads: JournalSink::write() is called from every thread at once (the log
+// facade calls it wherever a record is made). A record first tries a send
+// without any lock; the others go through send_mu_, which guards the
+// stall and drop state (checked by clang's analysis). open() finishes the
+// sink before anyone else can reach it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
 #include "platform/result.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace platform {
 
@@ -105,9 +111,9 @@ class JournalSink : public log::Sink {
 
   bool connect_socket();
   bool send_now(const std::string& data);
-  void deliver(const std::string& data);
-  bool report_dropped();
-  Sent send_record(const std::string& data);
+  void deliver(const std::string& data) BRISK_REQUIRES(send_mu_);
+  bool report_dropped() BRISK_REQUIRES(send_mu_);
+  Sent send_record(const std::string& data) BRISK_REQUIRES(send_mu_);
   // `os_error`, when given, receives the error number of the last failed send.
   Sent send_bounded(const void* data, std::size_t size, int passed_fd, Deadline deadline,
                     int* os_error = nullptr);
@@ -123,11 +129,11 @@ class JournalSink : public log::Sink {
   // stalled_ || dropped_ > 0, as the last holder of the lock left them:
   // records then go through the lock.
   std::atomic<bool> troubled_{false};
-  std::mutex send_mu_;  // one locked send at a time; guards the two below
+  Mutex send_mu_;  // one locked send at a time
   // A record timed out and none has been taken since: later records are
   // not waited for.
-  bool stalled_ = false;
-  std::uint64_t dropped_ = 0;  // since the last drop report the journal took
+  bool stalled_ BRISK_GUARDED_BY(send_mu_) = false;
+  std::uint64_t dropped_ BRISK_GUARDED_BY(send_mu_) = 0;  // since the last report the journal took
 };
 
 }  // namespace platform

@@ -29,6 +29,13 @@
 // are put inside a span by a SpanScope around the call (never across a
 // co_await). A CaptureSink (log_capture.hpp) keeps the span path and the carried span
 // fields of each record too: CapturedRecord::field(name) reads either.
+//
+// The macros format a record only while a sink is installed, so hot paths
+// need no check of their own (see BRISK_LOG_F).
+//
+// Threads: every macro, emit() and Span may be used from any thread; Span
+// values are immutable. set_sink() runs before other threads start; the
+// sink's write() is called from every thread at once and serialises itself.
 #pragma once
 
 #include <fmt/format.h>
@@ -178,8 +185,15 @@ void emit(Level level, std::string_view target, std::string_view file, unsigned 
 
 }  // namespace platform::log
 
-#define BRISK_LOG_F(level, target, fields, ...) \
-  ::platform::log::emit(level, target, __FILE__, __LINE__, fields, __VA_ARGS__)
+// Every record is formatted (and its fields and arguments evaluated) only
+// while a sink is installed: without one it would be dropped after the work.
+// So no call site needs a check of its own, and an argument must not be an
+// expression whose side effect the caller relies on.
+#define BRISK_LOG_F(level, target, fields, ...)                                      \
+  do {                                                                               \
+    if (::platform::log::enabled())                                                  \
+      ::platform::log::emit(level, target, __FILE__, __LINE__, fields, __VA_ARGS__); \
+  } while (0)
 #define BRISK_LOG(level, target, ...) \
   BRISK_LOG_F(level, target, ::platform::log::Fields{}, __VA_ARGS__)
 
@@ -201,8 +215,11 @@ void emit(Level level, std::string_view target, std::string_view file, unsigned 
   BRISK_LOG_F(::platform::log::Level::Trace, target, fields, __VA_ARGS__)
 
 // The same inside spans: the first argument is the Span the record is made in.
-#define BRISK_LOG_SF(level, span, target, fields, ...) \
-  ::platform::log::emit(level, target, __FILE__, __LINE__, span, fields, __VA_ARGS__)
+#define BRISK_LOG_SF(level, span, target, fields, ...)                                     \
+  do {                                                                                     \
+    if (::platform::log::enabled())                                                        \
+      ::platform::log::emit(level, target, __FILE__, __LINE__, span, fields, __VA_ARGS__); \
+  } while (0)
 #define BRISK_LOG_S(level, span, target, ...) \
   BRISK_LOG_SF(level, span, target, ::platform::log::Fields{}, __VA_ARGS__)
 

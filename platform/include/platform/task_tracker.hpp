@@ -6,6 +6,10 @@
 // destroyed (e.g. with its context). An exception escaping a task is logged
 // at ERROR (target "platform") and goes no further: no task failure ends the
 // process.
+//
+// Threads: every member of a TaskTracker (and of its copies) may be called
+// from any thread; its tasks run wherever they were spawned and lower the
+// count from there.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,12 +20,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "platform/select.hpp"
 #include "platform/waiter.hpp"
 
 namespace platform {
+
+// Logs, at ERROR under `target`, an exception that escaped a detached task:
+// "<headline>: <what()>", or `unknown` (the headline alone when empty) for one
+// that is no std::exception. A null pointer logs nothing; under
+// OnAbort::Quiet neither does an aborted operation (a task stopped on purpose).
+enum class OnAbort { Log, Quiet };
+void log_escaped(std::exception_ptr e, std::string_view target, std::string_view headline,
+                 std::string_view unknown = {}, OnAbort on_abort = OnAbort::Log);
 
 namespace detail {
 

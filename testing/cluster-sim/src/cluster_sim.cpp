@@ -32,10 +32,7 @@ void put_str(std::vector<std::uint8_t>& b, const std::string& s) {
   put_i16(b, std::int16_t(s.size()));
   b.insert(b.end(), s.begin(), s.end());
 }
-std::int32_t get_i32(const std::uint8_t* p) {
-  return std::int32_t((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                      (std::uint32_t(p[2]) << 8) | p[3]);
-}
+std::int32_t get_i32(const std::uint8_t* p) { return fluvio::codec::load_be<std::int32_t>(p); }
 std::int16_t get_i16(const std::uint8_t* p) { return std::int16_t((p[0] << 8) | p[1]); }
 
 // The request header (api key, version, correlation id, client id); the
@@ -58,8 +55,14 @@ std::optional<SimRequest> parse_request(std::vector<std::uint8_t> frame) {
 
 // The APIs the client uses, at their widest.
 std::vector<ApiVersionEntry> default_table() {
-  return {{0, 0, 25},    {18, 0, 2},   {1002, 0, 23}, {1003, 0, 23},
-          {1004, 0, 18}, {1005, 0, 0}, {1006, 0, 23}};
+  using namespace fluvio::codec::api_key;
+  return {{kProduce, 0, 25},
+          {kApiVersions, 0, 2},
+          {kFetchOffsets, 0, 23},
+          {kStreamFetch, 0, 23},
+          {kObjectApiWatch, 0, 18},
+          {kUpdateOffsets, 0, 0},
+          {kUpdateConsumerOffset, 0, 23}};
 }
 
 constexpr std::uint16_t kAnyKey = 0xFFFF;
@@ -370,7 +373,7 @@ void ClusterSim::State::dispatch(const std::shared_ptr<SimConnection>& conn,
   std::vector<std::uint8_t> versions_body;
   {
     std::lock_guard l(m);
-    if (req.api_key == 18) {
+    if (req.api_key == fluvio::codec::api_key::kApiVersions) {
       versions = answer_versions;
       if (versions) {
         fluvio::codec::ApiVersionsResponse resp;

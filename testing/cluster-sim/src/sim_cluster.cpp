@@ -34,10 +34,15 @@ std::int32_t batch_record_count(const codec::Batch<codec::RawRecords>& b) {
 
 }  // namespace
 
-std::vector<ApiVersionEntry> sim_controller_api_versions() { return {{18, 0, 2}, {1004, 0, 18}}; }
+std::vector<ApiVersionEntry> sim_controller_api_versions() {
+  using namespace codec::api_key;
+  return {{kApiVersions, 0, 2}, {kObjectApiWatch, 0, 18}};
+}
 
 std::vector<ApiVersionEntry> sim_spu_api_versions() {
-  return {{0, 0, 25}, {18, 0, 2}, {1002, 0, 23}, {1003, 0, 23}, {1005, 0, 0}, {1006, 0, 23}};
+  using namespace codec::api_key;
+  return {{kProduce, 0, 25},     {kApiVersions, 0, 2},   {kFetchOffsets, 0, 23},
+          {kStreamFetch, 0, 23}, {kUpdateOffsets, 0, 0}, {kUpdateConsumerOffset, 0, 23}};
 }
 
 std::optional<codec::CompressionAlgorithm> parse_topic_compression(std::string_view text) {
@@ -447,12 +452,7 @@ struct SimClusterState {
     std::vector<std::uint8_t> body;
     if (!codec::encode(resp, body, r.api_version)) return;
     if (s.kind == ProduceScript::Kind::CutShort) {
-      std::vector<std::uint8_t> frame;
-      const std::uint32_t n = std::uint32_t(body.size() + 4);
-      for (int i = 3; i >= 0; --i) frame.push_back(std::uint8_t(n >> (8 * i)));
-      for (int i = 3; i >= 0; --i)
-        frame.push_back(std::uint8_t(std::uint32_t(r.correlation_id) >> (8 * i)));
-      frame.insert(frame.end(), body.begin(), body.end());
+      std::vector<std::uint8_t> frame = response_frame(r.correlation_id, body);
       frame.resize(frame.size() / 2);
       conn->write_raw(std::move(frame));
       conn->close();

@@ -20,6 +20,7 @@
 
 #include "fluvio/transport/multiplexer.hpp"
 #include "fluvio/transport/versioned_socket.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace {
 
@@ -39,16 +40,10 @@ class Client {
   }
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(asio::make_strand(ioc_), wrap(std::move(op)), asio::use_future);
-    if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("client hangs");
-    return std::move(*f.get());
+    return testing::run_to_end(asio::make_strand(ioc_), std::move(op), 20s);
   }
 
  private:
-  template <class T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-  }
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;

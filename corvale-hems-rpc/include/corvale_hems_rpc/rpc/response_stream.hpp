@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvale_hems_rpc/rpc/response.hpp"
+#include "platform/utf8.hpp"
 
 namespace corvale_hems_rpc {
 
@@ -78,6 +79,6 @@ class ResponseStream {
 };
 
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using platform::utf8_lossy;
 
 }  // namespace corvale_hems_rpc

@@ -1,16 +1,19 @@
 // The client side of a cluster test or benchmark: its own io_context on its
 // own threads, as the cluster client runs in the daemon, and a way to run one
-// coroutine there and wait for its result (a hang fails the caller instead of
-// stalling the whole run).
+// coroutine there and wait for its result (a hang aborts the run with a
+// message instead of stalling it).
+//
+// Threads: the test's thread calls start() and run(); the coroutines run on
+// the runtime's own threads, on a strand each. Destroy it on the test's
+// thread, never from a coroutine it runs.
 #pragma once
 
 #include <boost/asio.hpp>
 #include <chrono>
-#include <future>
-#include <optional>
-#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "testing/run_to_end.hpp"
 
 namespace testing {
 
@@ -45,44 +48,20 @@ class ClientRuntime {
   boost::asio::any_io_executor executor() { return ioc.get_executor(); }
 
   // Starts op on a strand of the client's threads (a select inside it needs
-  // one). use_future needs a default-constructible result; Result is not one,
-  // hence the optional.
+  // one); see run_to_end.hpp for the future and the hang guard.
   template <class T>
-  std::future<std::optional<T>> start(boost::asio::awaitable<T> op) {
-    return boost::asio::co_spawn(boost::asio::make_strand(ioc), wrap(std::move(op)),
-                                 boost::asio::use_future);
-  }
-  std::future<void> start(boost::asio::awaitable<void> op) {
-    return boost::asio::co_spawn(boost::asio::make_strand(ioc), std::move(op),
-                                 boost::asio::use_future);
+  SpawnedFuture<T> start(boost::asio::awaitable<T> op) {
+    return spawn_future(boost::asio::make_strand(ioc), std::move(op));
   }
 
   template <class T>
   T run(boost::asio::awaitable<T> op, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    auto f = start(std::move(op));
-    wait(f, timeout);
-    return std::move(*f.get());
-  }
-  void run(boost::asio::awaitable<void> op,
-           std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    auto f = start(std::move(op));
-    wait(f, timeout);
-    f.get();
+    return run_to_end(boost::asio::make_strand(ioc), std::move(op), timeout);
   }
 
   boost::asio::io_context ioc;
 
  private:
-  template <class F>
-  static void wait(F& f, std::chrono::seconds timeout) {
-    if (f.wait_for(timeout) != std::future_status::ready)
-      throw std::runtime_error("client operation did not finish in time");
-  }
-  template <class T>
-  static boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-  }
-
   WindDown wind_down_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

@@ -23,6 +23,17 @@
 
 namespace fluvio::codec {
 
+// The big-endian integer at p (a signed one in two's complement), as the
+// wire writes every fixed-size field and the length in front of each frame.
+template <class T>
+T load_be(const std::uint8_t* p) {
+  static_assert(std::is_integral_v<T>);
+  using U = std::make_unsigned_t<T>;
+  U v = 0;
+  for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>((v << 8) | p[i]);
+  return static_cast<T>(v);
+}
+
 class Writer {
  public:
   static constexpr std::uint64_t kMaxLen = INT64_MAX;
@@ -86,16 +97,13 @@ class Reader {
   template <class U>
   U get_be() {
     static_assert(std::is_unsigned_v<U>);
-    U v = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>((v << 8) | pos_[i]);
+    const U v = load_be<U>(pos_);
     pos_ += sizeof(U);
     return v;
   }
   template <class U>
   U peek_be() const {
-    U v = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>((v << 8) | pos_[i]);
-    return v;
+    return load_be<U>(pos_);
   }
   std::span<const std::uint8_t> take(std::size_t n) {
     std::span<const std::uint8_t> s{pos_, n};

@@ -1,5 +1,5 @@
-// Trace events of the codec. Every primitive may emit one, so the event is
-// formatted only while a log sink is installed; a sink sees every event.
+// Trace events of the codec. Every primitive may emit one; like every record,
+// the event is formatted only while a log sink is installed.
 #pragma once
 
 #include "platform/log.hpp"
@@ -17,11 +17,5 @@ inline constexpr const char* kRecord = "fluvio::codec::record";
 inline constexpr const char* kBatch = "fluvio::codec::batch";
 }  // namespace fluvio::codec::target
 
-#define FLUVIO_TRACE(target, ...)                                     \
-  do {                                                                \
-    if (::platform::log::enabled()) BRISK_TRACE(target, __VA_ARGS__); \
-  } while (0)
-#define FLUVIO_TRACE_F(target, fields, ...)                                     \
-  do {                                                                          \
-    if (::platform::log::enabled()) BRISK_TRACE_F(target, fields, __VA_ARGS__); \
-  } while (0)
+#define FLUVIO_TRACE(target, ...) BRISK_TRACE(target, __VA_ARGS__)
+#define FLUVIO_TRACE_F(target, fields, ...) BRISK_TRACE_F(target, fields, __VA_ARGS__)

@@ -17,6 +17,7 @@
 
 #include "fluvio/codec/bytes.hpp"
 #include "fluvio/codec/codec.hpp"
+#include "fluvio/codec/envelope.hpp"
 #include "fluvio/codec/fields.hpp"
 #include "fluvio/codec/primitives.hpp"
 #include "fluvio/codec/tagged_enum.hpp"
@@ -49,7 +50,7 @@ void debug_type_buffer(DebugOut& out, const TypeBuffer& t);
 struct ObjectApiWatchResponse;
 
 struct ObjectApiWatchRequest {
-  static constexpr std::uint16_t kApiKey = 1004;
+  static constexpr std::uint16_t kApiKey = api_key::kObjectApiWatch;
   static constexpr ApiVersion kMinVersion = 15;
   static constexpr ApiVersion kMaxVersion = 18;
   static constexpr ApiVersion kDefaultVersion = 18;

@@ -36,6 +36,17 @@ struct MultiplexerOptions {
   std::optional<std::chrono::milliseconds> socket_wait;
 };
 
+// One look at a stream without waiting.
+struct StreamPoll {
+  enum class Kind {
+    Empty,   // nothing there yet
+    Body,    // a response body
+    Closed,  // the close marker: the connection's read side ended
+    End,     // the end of the stream (queue closed and drained)
+  } kind;
+  Bytes body;  // Body only
+};
+
 // The byte side of a response stream: the queue the dispatcher fills. It
 // does not keep the connection alive. Releasing it closes the queue.
 class RawStream {
@@ -50,8 +61,8 @@ class RawStream {
   // read side ended). `span`: where the wait is logged.
   boost::asio::awaitable<std::optional<std::optional<Bytes>>> next(
       const platform::log::Span& span = {});
-  // The same without waiting: the outer nullopt means nothing is there yet.
-  std::optional<std::optional<std::optional<Bytes>>> try_next();
+  // The same without waiting.
+  StreamPoll try_next();
   // For a select() branch: true when try_next() has something now;
   // otherwise `w` fires when it may have.
   bool watch(const platform::WaiterPtr& w);
@@ -104,14 +115,18 @@ class ResponseStream {
     using value_type = Item;
     explicit Branch(ResponseStream& s) : s_(&s) {}
     std::optional<value_type> try_take() {
-      auto item = s_->raw_.try_next();
-      if (!item) return std::nullopt;
-      return s_->decode(std::move(*item));
+      StreamPoll item = s_->raw_.try_next();
+      switch (item.kind) {
+        case StreamPoll::Kind::Empty: return std::nullopt;
+        case StreamPoll::Kind::Body: return s_->decode(std::optional<Bytes>(std::move(item.body)));
+        case StreamPoll::Kind::Closed: return s_->decode(std::optional<Bytes>());
+        case StreamPoll::Kind::End: break;
+      }
+      return s_->decode(std::nullopt);
     }
     bool watch(const platform::WaiterPtr& w, const boost::asio::any_io_executor&) {
       if (s_->raw_.watch(w)) return true;
-      if (platform::log::enabled())
-        BRISK_TRACE_S(s_->span_, kLogTarget, "Waiting for async response");
+      BRISK_TRACE_S(s_->span_, kLogTarget, "Waiting for async response");
       return false;
     }
     void unwatch(const platform::WaiterPtr& w) { s_->raw_.unwatch(w); }
@@ -225,18 +240,15 @@ auto ResponseStream<R>::decode(std::optional<std::optional<Bytes>> item) const -
   if (!item) return std::nullopt;
   if (!*item) return TResult<Response>(platform::unexpected(TransportError::socket_closed()));
   const Bytes& body = **item;
-  const bool log = platform::log::enabled();
-  if (log)
-    BRISK_DEBUG_SF(span_, kLogTarget, detail::response_fields(body.size(), header_.api_version),
-                   "response len>>>");
+  BRISK_DEBUG_SF(span_, kLogTarget, detail::response_fields(body.size(), header_.api_version),
+                 "response len>>>");
   platform::log::SpanScope scope(span_);  // the decoder's trace lines
   codec::Reader reader(body);
   auto decoded = codec::decode_from<Response>(reader, header_.api_version);
   if (!decoded)
     return TResult<Response>(platform::unexpected(TransportError::io(std::move(decoded).error())));
-  if (log)
-    BRISK_TRACE_S(span_, kLogTarget, "Received response bytes: {},  {}", body.size(),
-                  codec::debug_pretty(*decoded));
+  BRISK_TRACE_S(span_, kLogTarget, "Received response bytes: {},  {}", body.size(),
+                codec::debug_pretty(*decoded));
   return TResult<Response>(std::move(*decoded));
 }
 
@@ -278,9 +290,8 @@ boost::asio::awaitable<TResult<typename R::Response>> MultiplexerSocket::send_an
   codec::Reader reader(*body);
   auto decoded = codec::decode_from<typename R::Response>(reader, msg.header.api_version);
   if (!decoded) co_return platform::unexpected(TransportError::io(std::move(decoded).error()));
-  if (platform::log::enabled())
-    BRISK_TRACE_S(span, kLogTarget, "receive serial socket id: {}, response: {}", id,
-                  codec::debug_pretty(*decoded));
+  BRISK_TRACE_S(span, kLogTarget, "receive serial socket id: {}, response: {}", id,
+                codec::debug_pretty(*decoded));
   co_return std::move(*decoded);
 }
 
@@ -293,11 +304,10 @@ boost::asio::awaitable<TResult<ResponseStream<R>>> MultiplexerSocket::create_str
   });
   const std::int32_t id = next_correlation_id();
   msg.header.correlation_id = id;
-  if (platform::log::enabled())
-    BRISK_TRACE_SF(span, kLogTarget,
-                   (platform::log::Fields{{"correlation_id", std::to_string(id)},
-                                          {"request", codec::debug_string(msg)}}),
-                   "new correlation id");
+  BRISK_TRACE_SF(span, kLogTarget,
+                 (platform::log::Fields{{"correlation_id", std::to_string(id)},
+                                        {"request", codec::debug_string(msg)}}),
+                 "new correlation id");
   std::vector<std::uint8_t> frame = take_frame_buffer();
   if (auto e = detail::encode_in_span(span, sink_display(), msg, frame); !e)
     co_return platform::unexpected(TransportError::io(std::move(e).error()));
