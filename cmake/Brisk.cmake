@@ -46,7 +46,8 @@ function(brisk_library target)
   endif()
 endfunction()
 
-# brisk_tests(<library target> [DEPS <targets...>] [CONCURRENCY <stems...>])
+# brisk_tests(<library target> [DEPS <targets...>] [CONCURRENCY <stems...>]
+#             [OWN_PROGRAM <stems...>])
 #   The tests/*_test.cpp of the current folder, linked with the library and
 #   GoogleTest into at most two programs: <library>_concurrency_tests from the
 #   files named in CONCURRENCY (labelled "unit" and "concurrency", so that the
@@ -54,34 +55,38 @@ endfunction()
 #   "unit"). A program per folder rather than per file, so that a unity build
 #   (BRISK_UNITY_TESTS) can compile the files together, and the build lists
 #   the tests of two dozen programs rather than of a hundred. CTest still runs
-#   every test in a process of its own. brisk_test_program() names the
-#   program that compiles a given file.
+#   every test in a process of its own. A file named in OWN_PROGRAM (a test
+#   that checks the name of the program it runs in) keeps a program of its
+#   own, <library>_<file>, labelled as it would be in the folder's program.
+#   brisk_test_program() names the program that compiles a given file.
 function(brisk_tests lib)
   if(NOT BRISK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS;CONCURRENCY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;CONCURRENCY;OWN_PROGRAM" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  set(plain)
-  set(concurrent)
+  set(programs)
   foreach(file IN LISTS tests)
     get_filename_component(stem ${file} NAME_WE)
-    if(stem IN_LIST ARG_CONCURRENCY)
-      list(APPEND concurrent ${file})
+    if(stem IN_LIST ARG_OWN_PROGRAM)
+      set(exe ${lib}_${stem})
+    elseif(stem IN_LIST ARG_CONCURRENCY)
+      set(exe ${lib}_concurrency_tests)
     else()
-      list(APPEND plain ${file})
+      set(exe ${lib}_tests)
+    endif()
+    if(NOT exe IN_LIST programs)
+      list(APPEND programs ${exe})
+      set(files_${exe})
+      set(concurrent_${exe} OFF)
+    endif()
+    list(APPEND files_${exe} ${file})
+    if(stem IN_LIST ARG_CONCURRENCY)
+      set(concurrent_${exe} ON)
     endif()
   endforeach()
-  foreach(kind IN ITEMS plain concurrent)
-    if(NOT ${kind})
-      continue()
-    endif()
-    if(kind STREQUAL "plain")
-      set(exe ${lib}_tests)
-    else()
-      set(exe ${lib}_concurrency_tests)
-    endif()
-    add_executable(${exe} ${${kind}})
+  foreach(exe IN LISTS programs)
+    add_executable(${exe} ${files_${exe}})
     target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests)
@@ -89,7 +94,7 @@ function(brisk_tests lib)
     brisk_unity(${exe})
     add_dependencies(unit_tests ${exe})
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
-    if(kind STREQUAL "concurrent")
+    if(concurrent_${exe})
       add_dependencies(concurrency_tests ${exe})
       # gtest_discover_tests splits a list-valued property into separate
       # arguments, so the second label is set by a script that CTest runs
@@ -100,7 +105,7 @@ function(brisk_tests lib)
                            "endforeach()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
     endif()
-    foreach(file IN LISTS ${kind})
+    foreach(file IN LISTS files_${exe})
       get_filename_component(stem ${file} NAME_WE)
       set_property(DIRECTORY PROPERTY brisk_test_program_${lib}_${stem} ${exe})
     endforeach()
