@@ -4,6 +4,26 @@ if(NOT TARGET unit_tests)
   add_custom_target(concurrency_tests)
 endif()
 
+# Unity builds of the test programs: a test file spends most of its compile
+# time on the headers every test includes (GoogleTest, Asio's coroutines,
+# fmt, nlohmann::json) and on instantiating the same templates again, so
+# several files compiled as one cost much less than each on its own. Off by
+# default, so that a change to one test file recompiles only that file; the
+# full test run (scripts/test) turns it on. A file whose file-local names
+# clash with another's of the same program opts out with the source property
+# SKIP_UNITY_BUILD_INCLUSION.
+option(BRISK_UNITY_TESTS "Compile the test programs as unity builds" OFF)
+set(BRISK_UNITY_BATCH 8 CACHE STRING "Test files per unity source")
+
+# brisk_unity(<target>)
+#   The target compiles as a unity build when BRISK_UNITY_TESTS is on.
+function(brisk_unity target)
+  if(BRISK_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${BRISK_UNITY_BATCH})
+  endif()
+endfunction()
+
 # brisk_library(<target> [NO_PCH] [DEPS <targets...>])
 #   A library from src/*.cpp of the current folder, with include/ public.
 #   NO_PCH: for a library that does not link fmt, whose flags differ from
@@ -26,28 +46,55 @@ function(brisk_library target)
   endif()
 endfunction()
 
-# brisk_tests(<library target> [DEPS <targets...>])
-#   One test program per tests/*_test.cpp of the current folder, named
-#   <library>_<file>, linked with the library and GoogleTest. A test program
-#   whose name matches BRISK_CONCURRENCY_TESTS is labelled "concurrency" so
-#   that the TSan run can pick it out.
+# brisk_tests(<library target> [DEPS <targets...>] [CONCURRENCY <stems...>]
+#             [OWN_PROGRAM <stems...>])
+#   The tests/*_test.cpp of the current folder, linked with the library and
+#   GoogleTest into at most two programs: <library>_concurrency_tests from the
+#   files named in CONCURRENCY (labelled "unit" and "concurrency", so that the
+#   TSan run can pick them out) and <library>_tests from the others (labelled
+#   "unit"). A program per folder rather than per file, so that a unity build
+#   (BRISK_UNITY_TESTS) can compile the files together, and the build lists
+#   the tests of two dozen programs rather than of a hundred. CTest still runs
+#   every test in a process of its own. A file named in OWN_PROGRAM (a test
+#   that checks the name of the program it runs in) keeps a program of its
+#   own, <library>_<file>, labelled as it would be in the folder's program.
+#   brisk_test_program() names the program that compiles a given file.
 function(brisk_tests lib)
   if(NOT BRISK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS;CONCURRENCY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;CONCURRENCY;OWN_PROGRAM" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  set(programs)
   foreach(file IN LISTS tests)
     get_filename_component(stem ${file} NAME_WE)
-    set(exe ${lib}_${stem})
-    add_executable(${exe} ${file})
+    if(stem IN_LIST ARG_OWN_PROGRAM)
+      set(exe ${lib}_${stem})
+    elseif(stem IN_LIST ARG_CONCURRENCY)
+      set(exe ${lib}_concurrency_tests)
+    else()
+      set(exe ${lib}_tests)
+    endif()
+    if(NOT exe IN_LIST programs)
+      list(APPEND programs ${exe})
+      set(files_${exe})
+      set(concurrent_${exe} OFF)
+    endif()
+    list(APPEND files_${exe} ${file})
+    if(stem IN_LIST ARG_CONCURRENCY)
+      set(concurrent_${exe} ON)
+    endif()
+  endforeach()
+  foreach(exe IN LISTS programs)
+    add_executable(${exe} ${files_${exe}})
     target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     brisk_use_pch(${exe} test)
+    brisk_unity(${exe})
     add_dependencies(unit_tests ${exe})
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
-    if(stem IN_LIST ARG_CONCURRENCY)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    if(concurrent_${exe})
       add_dependencies(concurrency_tests ${exe})
       # gtest_discover_tests splits a list-valued property into separate
       # arguments, so the second label is set by a script that CTest runs
@@ -58,11 +105,25 @@ function(brisk_tests lib)
                            "endforeach()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
     endif()
+    foreach(file IN LISTS files_${exe})
+      get_filename_component(stem ${file} NAME_WE)
+      set_property(DIRECTORY PROPERTY brisk_test_program_${lib}_${stem} ${exe})
+    endforeach()
   endforeach()
 endfunction()
 
-# Precompiled headers for the clang Debug build (ASan+UBSan and the fuzz
-# targets): nearly every file includes Asio's coroutine headers, fmt and
+# brisk_test_program(<variable> <library target> <stem>)
+#   Sets <variable> to the test program (of brisk_tests in the current
+#   folder) that compiles tests/<stem>.cpp, or leaves it empty when there is
+#   none (tests off, or no such file). Settings that only that file needs
+#   (definitions) belong on the file itself (set_source_files_properties).
+function(brisk_test_program var lib stem)
+  get_property(exe DIRECTORY PROPERTY brisk_test_program_${lib}_${stem})
+  set(${var} "${exe}" PARENT_SCOPE)
+endfunction()
+
+# Precompiled headers for the clang Debug builds (ASan+UBSan with the fuzz
+# targets, and TSan): nearly every file includes Asio's coroutine headers, fmt and
 # nlohmann::json, and every test GoogleTest. Two PCHs are built once, one for
 # the libraries and one for the test programs, and reused by every target
 # whose flags match theirs (clang refuses a PCH built with other flags).
