@@ -172,7 +172,7 @@ void BM_Consumer(benchmark::State& state) {
       parts.push_back(consumer::OpenedPartition{
           0, 0, std::nullopt, std::move(*stream), socket, tx, std::move(rx),
           std::make_shared<consumer::OffsetManager>(consumer::OffsetCommitMode::None, 10s, tx),
-          consumer::kDefaultMaxFetchBytes, nullptr});
+          nullptr});
       { auto released = std::move(tx); }
       auto s = consumer::ConsumerStream::start(client.ioc.get_executor(), std::move(parts),
                                                consumer::kMaxBufferedFetchBytes, tasks);

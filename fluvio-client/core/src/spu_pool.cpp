@@ -115,7 +115,7 @@ asio::awaitable<ClientResult<transport::RequestSocket>> SpuConnectionPool::seria
 
 asio::awaitable<ClientResult<FetchStreamConnection>> SpuConnectionPool::create_stream_with_version(
     codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version,
-    platform::log::Span parent) {
+    platform::log::Span parent, std::shared_ptr<transport::FetchBudget> read_budget) {
   const auto span = parent.child("create_stream_with_version", platform::log::Level::Info);
   auto finding = leader_of(key, span);
   auto leader = co_await std::move(finding);
@@ -126,7 +126,7 @@ asio::awaitable<ClientResult<FetchStreamConnection>> SpuConnectionPool::create_s
   // at a time.
   auto locking = sockets_lock_.lock();
   auto guard = co_await std::move(locking);
-  auto connecting = connect_to_leader(id, span);
+  auto connecting = connect_to_leader(id, span, std::move(read_budget));
   auto spu = co_await std::move(connecting);
   if (!spu) co_return platform::unexpected(std::move(spu).error());
   auto opening =
@@ -137,7 +137,8 @@ asio::awaitable<ClientResult<FetchStreamConnection>> SpuConnectionPool::create_s
 }
 
 asio::awaitable<ClientResult<SpuSocket>> SpuConnectionPool::connect_to_leader(
-    std::int32_t leader_id, platform::log::Span parent) {
+    std::int32_t leader_id, platform::log::Span parent,
+    std::shared_ptr<transport::FetchBudget> read_budget) {
   const auto span = parent.child("connect_to_leader", platform::log::Level::Info,
                                  {{"leader", std::to_string(leader_id)}});
   std::shared_ptr<const SpuCache> spus = metadata_.spus;
@@ -170,8 +171,9 @@ asio::awaitable<ClientResult<SpuSocket>> SpuConnectionPool::connect_to_leader(
   auto negotiated = co_await std::move(connecting);
   if (!negotiated)
     co_return platform::unexpected(FluvioClientError::socket(std::move(negotiated).error()));
-  auto socket = transport::new_multiplexer(std::move(negotiated->socket),
-                                           negotiated->config->multiplexer_options());
+  auto options = negotiated->config->multiplexer_options();
+  options.read_budget = std::move(read_budget);
+  auto socket = transport::new_multiplexer(std::move(negotiated->socket), std::move(options));
   co_return SpuSocket{std::move(negotiated->versions), std::move(negotiated->config),
                       std::move(socket)};
 }

@@ -72,13 +72,15 @@ class SpuConnectionPool {
   // taking responses holds up its connection once its queue is full; on a
   // connection of its own that throttles only the stream, never a produce
   // request or an offset report or commit, which go over the cached
-  // connection.
+  // connection. With `read_budget`, the connection reads every frame under
+  // it (transport::MultiplexerOptions::read_budget).
   boost::asio::awaitable<ClientResult<FetchStreamConnection>> create_stream_with_version(
       codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version,
-      platform::log::Span parent = {});
+      platform::log::Span parent = {}, std::shared_ptr<transport::FetchBudget> read_budget = {});
   // A new connection to the SPU with that id, not cached.
   boost::asio::awaitable<ClientResult<SpuSocket>> connect_to_leader(
-      std::int32_t leader_id, platform::log::Span parent = {});
+      std::int32_t leader_id, platform::log::Span parent = {},
+      std::shared_ptr<transport::FetchBudget> read_budget = {});
 
   // Cached connections (for tests).
   std::size_t connection_count() const;
