@@ -98,8 +98,8 @@ asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
   request.isolation = settings.isolation;
   request.smartmodules = settings.smartmodules;
   request.consumer_id = settings.consumer_id;
-  auto opening = pool->create_stream_with_version(std::move(key), std::move(request), version,
-                                                  span, std::move(budget));
+  auto opening = pool->create_stream_with_version(std::move(key), std::move(request), version, span,
+                                                  std::move(budget));
   auto stream = co_await std::move(opening);
   if (!stream) co_return platform::unexpected(std::move(stream).error());
 
@@ -108,15 +108,9 @@ asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
       std::make_shared<OffsetManager>(settings.offset_strategy, settings.flush_period, tx);
   std::optional<std::int64_t> stop_at_end;
   if (settings.stop_at_end) stop_at_end = count;
-  co_return OpenedPartition{partition,
-                            start,
-                            stop_at_end,
-                            std::move(stream->stream),
-                            *socket,
-                            std::move(tx),
-                            std::move(rx),
-                            std::move(offsets),
-                            std::move(stream->connection)};
+  co_return OpenedPartition{
+      partition,     start,         stop_at_end,        std::move(stream->stream),    *socket,
+      std::move(tx), std::move(rx), std::move(offsets), std::move(stream->connection)};
 }
 
 }  // namespace

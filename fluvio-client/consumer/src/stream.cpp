@@ -38,7 +38,8 @@ using RawBatch = codec::Batch<codec::RawRecords>;
 std::size_t decoded_cost(codec::StreamFetchResponse& r, std::size_t frame_bytes) {
   auto& batches = r.partition.records.batches;
   if (batches.capacity() > batches.size()) batches.shrink_to_fit();
-  std::size_t n = kItemOverhead + frame_bytes + r.topic.capacity() + batches.size() * sizeof(RawBatch);
+  std::size_t n =
+      kItemOverhead + frame_bytes + r.topic.capacity() + batches.size() * sizeof(RawBatch);
   if (const auto& aborted = r.partition.aborted)
     n += aborted->capacity() * sizeof(codec::AbortedTransaction);
   return n;

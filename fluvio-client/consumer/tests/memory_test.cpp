@@ -39,7 +39,7 @@ struct Case {
 // 64 KiB, the default fetch size, and responses eight times larger than
 // the request asks for.
 constexpr Case kCases[] = {
-    {1, 64u << 10, false}, {1, 1u << 20, false}, {1, 8u << 20, false},
+    {1, 64u << 10, false}, {1, 1u << 20, false},  {1, 8u << 20, false},
     {8, 1u << 20, false},  {20, 1u << 20, false}, {20, 1u << 20, true},
 };
 
@@ -74,10 +74,11 @@ codec::StreamFetchResponse big_response(std::int64_t base, std::size_t size) {
   testing::ClusterSim sim;
   const std::size_t size = c.response_bytes;
   const std::size_t total = std::max<std::size_t>(kPushedBytes / size / c.partitions + 1, 4);
-  sim.on(codec::api_key::kStreamFetch, [size, total](const auto& conn, const testing::SimRequest& req) {
-    for (std::size_t i = 0; i < total; ++i)
-      conn->reply_message(req, big_response(static_cast<std::int64_t>(i), size));
-  });
+  sim.on(codec::api_key::kStreamFetch,
+         [size, total](const auto& conn, const testing::SimRequest& req) {
+           for (std::size_t i = 0; i < total; ++i)
+             conn->reply_message(req, big_response(static_cast<std::int64_t>(i), size));
+         });
   sim.on(codec::api_key::kUpdateOffsets, [](const auto& conn, const testing::SimRequest& req) {
     conn->reply_message(req, codec::UpdateOffsetsResponse{});
   });
@@ -225,8 +226,8 @@ TEST(ConsumerMemory, UnreadStreamStaysWithinItsBound) {
     EXPECT_LE(o.charged, stated_bound(size));
     EXPECT_LE(o.grown, stated_bound(size) + (2u << 20)) << "grew by " << o.grown;
     EXPECT_TRUE(o.in_order);
-    RecordProperty("rss_growth_bytes_" + std::to_string(c.partitions) + "_" +
-                       std::to_string(size) + (c.one_connection ? "_shared" : ""),
+    RecordProperty("rss_growth_bytes_" + std::to_string(c.partitions) + "_" + std::to_string(size) +
+                       (c.one_connection ? "_shared" : ""),
                    std::to_string(o.grown));
   }
 }

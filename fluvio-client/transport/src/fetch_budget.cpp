@@ -32,6 +32,7 @@ std::vector<platform::WaiterPtr> FetchBudget::grant_locked() {
 }
 
 asio::awaitable<bool> FetchBudget::acquire(std::size_t n, platform::WaiterPtr* park) {
+  if (try_acquire(n)) co_return true;  // the usual case: nothing allocated
   auto t = std::make_shared<Taker>(Taker{n, std::make_shared<platform::Waiter>()});
   {
     std::lock_guard lk(mu_);

@@ -264,8 +264,8 @@ asio::awaitable<FrameItem> FrameStream::next_counted(const std::atomic<bool>* st
   auto stopped = [&] { return stop && stop->load(); };
   while (head_got_ < 4) {
     if (stopped()) co_return FrameEnd{};
-    auto [ec, got] = co_await socket_->async_read_some(
-        asio::buffer(head_ + head_got_, 4 - head_got_), nothrow);
+    auto [ec, got] =
+        co_await socket_->async_read_some(asio::buffer(head_ + head_got_, 4 - head_got_), nothrow);
     if (ec == asio::error::eof) {
       ended_ = true;
       if (head_got_ == 0) co_return FrameEnd{};

@@ -38,8 +38,7 @@ void clear_serial_slot(SerialWaiter& w) {
 
 }  // namespace
 
-asio::awaitable<StreamQueue::Push> StreamQueue::push(Bytes body,
-                                                     std::optional<FetchCharge> charge,
+asio::awaitable<StreamQueue::Push> StreamQueue::push(Bytes body, std::optional<FetchCharge> charge,
                                                      const std::atomic<bool>& stop) {
   std::vector<platform::WaiterPtr> watchers;
   for (;;) {
