@@ -33,13 +33,13 @@ constexpr std::size_t kItemOverhead = 128;
 using RawBatch = codec::Batch<codec::RawRecords>;
 
 // What a decoded response holds: the frame it was decoded from (its record
-// bytes are slices of it) and what the decoder made beside it. The batch
-// list is trimmed to its size first.
+// bytes are slices of it), in a block at most an eighth larger, and what
+// the decoder made beside it. The batch list is trimmed to its size first.
 std::size_t decoded_cost(codec::StreamFetchResponse& r, std::size_t frame_bytes) {
   auto& batches = r.partition.records.batches;
   if (batches.capacity() > batches.size()) batches.shrink_to_fit();
-  std::size_t n =
-      kItemOverhead + frame_bytes + r.topic.capacity() + batches.size() * sizeof(RawBatch);
+  std::size_t n = kItemOverhead + frame_bytes + frame_bytes / 8 + r.topic.capacity() +
+                  batches.size() * sizeof(RawBatch);
   if (const auto& aborted = r.partition.aborted)
     n += aborted->capacity() * sizeof(codec::AbortedTransaction);
   return n;
@@ -64,10 +64,11 @@ void log_task_end(std::exception_ptr e, const char* task) {
 
 std::size_t fetch_frame_cost(std::size_t frame_bytes) {
   // Each batch takes at least its preamble on the wire and a RawBatch once
-  // decoded; every other field takes no more decoded than on the wire.
+  // decoded; every other field takes no more decoded than on the wire; the
+  // frame's block is at most an eighth larger than the frame.
   const std::size_t batches = frame_bytes / codec::kBatchPreambleSize + 1;
   // A frame's count is below 2^31: nothing here can overflow.
-  return frame_bytes + kItemOverhead + batches * sizeof(RawBatch);
+  return frame_bytes + frame_bytes / 8 + kItemOverhead + batches * sizeof(RawBatch);
 }
 
 std::shared_ptr<transport::FetchBudget> make_fetch_budget(std::size_t limit) {

@@ -152,6 +152,22 @@ class FrameStream::BlockPool {
     held_ -= b->cap;
     return b;
   }
+  // The smallest idle block of at least `want` bytes and at most an eighth
+  // more, or nullptr.
+  Block* take_fit(std::size_t want) {
+    std::lock_guard lock(mu_);
+    auto best = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if ((*it)->cap >= want && (*it)->cap <= want + want / 8 &&
+          (best == idle_.end() || (*it)->cap < (*best)->cap))
+        best = it;
+    if (best == idle_.end()) return nullptr;
+    Block* b = *best;
+    *best = idle_.back();
+    idle_.pop_back();
+    held_ -= b->cap;
+    return b;
+  }
   void give_back(Block* b) {
     {
       std::lock_guard lock(mu_);
@@ -189,6 +205,26 @@ std::shared_ptr<FrameStream::Block> FrameStream::fresh_block(std::size_t want) {
   }
   // The pool may be gone by the time the last frame goes (the stream ended
   // first): the block is then simply freed.
+  return std::shared_ptr<Block>(b, [pool = std::weak_ptr<BlockPool>(pool_)](Block* done) {
+    if (auto p = pool.lock()) {
+      p->give_back(done);
+    } else {
+      delete done;
+    }
+  });
+}
+
+std::shared_ptr<FrameStream::Block> FrameStream::fitting_block(std::size_t want) {
+  Block* b = pool_->take_fit(want);
+  if (b == nullptr) {
+    b = new Block;
+    b->p = static_cast<std::uint8_t*>(std::malloc(want));
+    if (b->p == nullptr) {
+      delete b;
+      return nullptr;
+    }
+    b->cap = want;
+  }
   return std::shared_ptr<Block>(b, [pool = std::weak_ptr<BlockPool>(pool_)](Block* done) {
     if (auto p = pool.lock()) {
       p->give_back(done);
@@ -299,12 +335,16 @@ asio::awaitable<FrameItem> FrameStream::next_counted(const std::atomic<bool>* st
   // The block grows as bytes arrive, as in the shared buffer: a count alone
   // never makes memory be taken beyond kKeepCapacity.
   if (!body_) {
-    body_ = std::make_shared<Block>();
+    body_ = len > 0 ? fitting_block(std::min(len, kKeepCapacity)) : std::make_shared<Block>();
+    if (!body_) {
+      ended_ = true;
+      co_return IoError::from_errno(ENOMEM);
+    }
     body_got_ = 0;
   }
   while (body_got_ < len) {
     if (stopped()) co_return FrameEnd{};
-    if (body_got_ == body_->cap) {
+    if (body_got_ == std::min(len, body_->cap)) {
       const std::size_t want =
           std::min(len, body_->cap == 0 ? std::min(len, kKeepCapacity)
                                         : body_->cap + std::max(kInitialCapacity, body_->cap / 4));
@@ -317,7 +357,7 @@ asio::awaitable<FrameItem> FrameStream::next_counted(const std::atomic<bool>* st
       body_->cap = want;
     }
     auto [ec, got] = co_await socket_->async_read_some(
-        asio::buffer(body_->p + body_got_, body_->cap - body_got_), nothrow);
+        asio::buffer(body_->p + body_got_, std::min(len, body_->cap) - body_got_), nothrow);
     if (ec == asio::error::eof) {
       ended_ = true;
       co_return IoError::custom(IoKind::Other, "bytes remaining on stream");

@@ -23,7 +23,10 @@
 // A frame larger than the whole budget is read when nothing else is
 // charged, alone. So what the consumer holds of fetched data is at most
 // max(kMaxBufferedFetchBytes, one response), and what the leaders push
-// beyond it waits in their sockets. On top of it, for each partition whose
+// beyond it waits in their sockets. Outside it, each fetch connection keeps
+// up to 2 MiB of idle read blocks for reuse (transport::FrameStream), a
+// figure per connection, not per partition once the fetch streams of an
+// SPU share one. On top of it, for each partition whose
 // records are being taken, the one batch being handed out, decoded (at most
 // 64 MiB decoded, see the batch decoder), with its record list kept for
 // the next batch (at most 1 MiB). Records are decoded and handed out one

@@ -137,10 +137,12 @@ using FrameItem = std::variant<Bytes, platform::IoError, FrameEnd>;
 //
 // With a budget (set_budget), the stream reads a frame's count alone, takes
 // the frame's cost from the budget, waiting for room, and only then reads
-// the body, into a block of the frame's own: nothing is read ahead, no
-// block is shared between frames or kept idle, and so every byte of a
-// frame in memory is counted from the moment it is read. The charge of the
-// frame just handed out is take_charge()'s.
+// the body, into a block of the frame's own (an idle one of the pool at
+// most an eighth larger than the frame, else a new one of its size):
+// nothing is read ahead and no block is shared between frames, so every
+// frame in memory is counted from the moment it is read, and only the
+// pool's idle blocks are not. The charge of the frame just handed out is
+// take_charge()'s.
 class FrameStream {
  public:
   static constexpr std::size_t kInitialCapacity = 8192;
@@ -186,6 +188,9 @@ class FrameStream {
   class BlockPool;
   // A block of at least `want` bytes: an idle one of the pool, else a new one.
   std::shared_ptr<Block> fresh_block(std::size_t want);
+  // For a counted frame: an idle block at most an eighth larger, else a new
+  // one of exactly `want`.
+  std::shared_ptr<Block> fitting_block(std::size_t want);
   // Room for at least one more byte after the buffered ones; `frame_end`:
   // where the frame being read ends (0: its count is not all there yet).
   bool make_room(std::size_t frame_end);
