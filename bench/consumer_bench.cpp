@@ -162,7 +162,11 @@ void BM_Consumer(benchmark::State& state) {
     Client client;
     platform::TaskTracker tasks;
     auto n = client.run(connect_to(sim.address()));
-    auto mux = transport::new_multiplexer(std::move(n->socket), n->config->multiplexer_options());
+    // Read under the stream's budget, as the pool's fetch connections are.
+    auto budget = consumer::make_fetch_budget();
+    auto options = n->config->multiplexer_options();
+    options.read_budget = budget;
+    auto mux = transport::new_multiplexer(std::move(n->socket), options);
     transport::RequestSocket socket(n->versions, std::move(mux), n->config);
     {
       auto stream = client.run(open_fetch(socket));
@@ -172,10 +176,10 @@ void BM_Consumer(benchmark::State& state) {
       parts.push_back(consumer::OpenedPartition{
           0, 0, std::nullopt, std::move(*stream), socket, tx, std::move(rx),
           std::make_shared<consumer::OffsetManager>(consumer::OffsetCommitMode::None, 10s, tx),
-          consumer::kDefaultMaxFetchBytes, nullptr});
+          nullptr});
       { auto released = std::move(tx); }
-      auto s = consumer::ConsumerStream::start(client.ioc.get_executor(), std::move(parts),
-                                               consumer::kMaxBufferedFetchBytes, tasks);
+      auto s = consumer::ConsumerStream::start(client.ioc.get_executor(), std::move(parts), budget,
+                                               tasks);
       // One round always in flight ahead of the one being taken, so that
       // the figure is the consumer's rate, not a round trip per round. The
       // frame is made once and shared by every send: a remote leader costs

@@ -31,7 +31,7 @@ std::string some_debug(const std::optional<std::string>& v) {
 // offset manager. The stream's pump is started later, with the others.
 asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
     std::shared_ptr<core::SpuConnectionPool> pool, const ConsumerSettings& settings,
-    std::uint32_t partition, Span outer) {
+    std::uint32_t partition, std::shared_ptr<transport::FetchBudget> budget, Span outer) {
   const Span inner = outer.child("inner_stream_batches_with_config", Level::Info,
                                  {{"consumer_id", some_debug(settings.consumer_id)}});
   const Span span = inner.child("request_stream", Level::Info,
@@ -98,8 +98,8 @@ asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
   request.isolation = settings.isolation;
   request.smartmodules = settings.smartmodules;
   request.consumer_id = settings.consumer_id;
-  auto opening =
-      pool->create_stream_with_version(std::move(key), std::move(request), version, span);
+  auto opening = pool->create_stream_with_version(std::move(key), std::move(request), version, span,
+                                                  std::move(budget));
   auto stream = co_await std::move(opening);
   if (!stream) co_return platform::unexpected(std::move(stream).error());
 
@@ -120,7 +120,6 @@ asio::awaitable<core::ClientResult<OpenedPartition>> open_partition(
                             std::move(tx),
                             std::move(rx),
                             std::move(offsets),
-                            settings.max_bytes,
                             std::move(connection)};
 }
 
@@ -156,16 +155,18 @@ asio::awaitable<AnyResult<ConsumerStream>> open_consumer(core::FluvioClient& cli
   }
 
   // The partitions opened so far go with this vector if a later one fails.
+  // Their connections read fetched frames under one budget, the stream's.
   std::vector<OpenedPartition> opened;
+  auto budget = make_fetch_budget(kMaxBufferedFetchBytes);
   for (const std::uint32_t p : partitions) {
     const Span span = Span().child("consumer_stream_with_config", Level::Info);
-    auto opening = open_partition(*pool, settings, p, span);
+    auto opening = open_partition(*pool, settings, p, budget, span);
     auto part = co_await std::move(opening);
     if (!part) co_return platform::unexpected(AnyError::client(std::move(part).error()));
     opened.push_back(std::move(*part));
   }
   auto ex = co_await asio::this_coro::executor;
-  co_return ConsumerStream::start(ex, std::move(opened), kMaxBufferedFetchBytes, std::move(tasks));
+  co_return ConsumerStream::start(ex, std::move(opened), std::move(budget), std::move(tasks));
 }
 
 }  // namespace fluvio::consumer

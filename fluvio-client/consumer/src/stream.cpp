@@ -27,14 +27,22 @@ namespace {
 
 using detail::sat_add;
 
-// What a response or an error item costs in the buffer: its record bytes
-// and a little for the rest.
+// What an item costs beyond the bytes it holds: the item's own slot and the
+// response's fixed fields.
 constexpr std::size_t kItemOverhead = 128;
 
-std::size_t buffered_size(const codec::StreamFetchResponse& r) {
-  std::size_t n = kItemOverhead;
-  for (const auto& b : r.partition.records.batches)
-    n += codec::kBatchPreambleSize + b.records.bytes.size();
+using RawBatch = codec::Batch<codec::RawRecords>;
+
+// What a decoded response holds: the frame it was decoded from (its record
+// bytes are slices of it), in a block at most an eighth larger, and what
+// the decoder made beside it. The batch list is trimmed to its size first.
+std::size_t decoded_cost(codec::StreamFetchResponse& r, std::size_t frame_bytes) {
+  auto& batches = r.partition.records.batches;
+  if (batches.capacity() > batches.size()) batches.shrink_to_fit();
+  std::size_t n = kItemOverhead + frame_bytes + frame_bytes / 8 + r.topic.capacity() +
+                  batches.size() * sizeof(RawBatch);
+  if (const auto& aborted = r.partition.aborted)
+    n += aborted->capacity() * sizeof(codec::AbortedTransaction);
   return n;
 }
 
@@ -45,14 +53,20 @@ void log_task_end(std::exception_ptr e, const char* task) {
                           platform::OnAbort::Quiet);
 }
 
-// A response of `max_bytes` record bytes, as the buffer counts it. A leader
-// sends at least one batch whatever the maximum, so a small or negative one
-// counts as nothing more than the overhead.
-std::size_t expected_response_bytes(std::int32_t max_bytes) {
-  return kItemOverhead + static_cast<std::size_t>(std::max<std::int32_t>(max_bytes, 0));
+}  // namespace
+
+std::size_t fetch_frame_cost(std::size_t frame_bytes) {
+  // Each batch takes at least its preamble on the wire and a RawBatch once
+  // decoded; every other field takes no more decoded than on the wire; the
+  // frame's block is at most an eighth larger than the frame.
+  const std::size_t batches = frame_bytes / codec::kBatchPreambleSize + 1;
+  // A frame's count is below 2^31: nothing here can overflow.
+  return frame_bytes + frame_bytes / 8 + kItemOverhead + batches * sizeof(RawBatch);
 }
 
-}  // namespace
+std::shared_ptr<transport::FetchBudget> make_fetch_budget(std::size_t limit) {
+  return std::make_shared<transport::FetchBudget>(limit, &fetch_frame_cost);
+}
 
 std::optional<std::int64_t> next_fetch_offset(const codec::StreamFetchResponse& response) {
   const auto& p = response.partition;
@@ -68,10 +82,12 @@ namespace detail {
 using PumpItem = std::variant<codec::StreamFetchResponse, codec::ErrorCode>;
 
 // What the pumps and the stream's user share: the partitions' buffered
-// items and the byte budget, under one mutex never held across a
-// suspension.
+// items, under one mutex never held across a suspension. Every buffered
+// item's bytes are charged to the budget, which the stream's connections
+// share: the bytes go back to it when the user is done with the item.
 struct StreamState {
-  explicit StreamState(std::size_t parts, std::size_t limit) : parts(parts), limit(limit) {}
+  StreamState(std::size_t parts, std::shared_ptr<transport::FetchBudget> budget)
+      : parts(parts), budget(std::move(budget)) {}
 
   struct Buffered {
     PumpItem item;
@@ -80,52 +96,17 @@ struct StreamState {
   struct Part {
     std::deque<Buffered> queue;
     bool ended = false;
-    // The largest response this partition may send: what the request asks
-    // for, raised by any larger response seen.
-    std::size_t largest = 0;
-    // Held for the responses the connection keeps on the way to the pump
-    // (kFetchResponsesInTransit of `largest`) while the partition is live.
-    std::size_t reserve = 0;
   };
 
-  // Sets a partition's expected response size before its pump starts.
-  void expect(std::size_t index, std::size_t response_bytes) {
-    std::lock_guard lk(mu);
-    raise_largest_locked(index, response_bytes);
-  }
-
-  // Waits until the partition may take its next response from the
-  // connection: the buffer, the room held for every partition's responses
-  // in transit and one more response of this partition stay within the
-  // limit. An empty buffer always takes one, so the stream makes progress
-  // whatever the responses' size. False once the stream has been released.
-  asio::awaitable<bool> wait_room(std::size_t index) {
-    for (;;) {
-      auto w = std::make_shared<platform::Waiter>();
-      {
-        std::lock_guard lk(mu);
-        if (released) co_return false;
-        const std::size_t need = sat_size(sat_size(buffered, reserved), parts[index].largest);
-        if (buffered == 0 || need <= limit) co_return true;
-        writers.add(w);
-      }
-      auto [ec] = co_await w->async_wait(asio::as_tuple(asio::use_awaitable));
-      {
-        std::lock_guard lk(mu);
-        writers.remove(w);
-      }
-      if (ec) throw boost::system::system_error(ec);
-    }
-  }
-
-  // Buffers an item taken after wait_room(): its room was there then, so
-  // this never waits. False once the stream has been released.
-  bool push(std::size_t index, PumpItem item) {
-    const auto* response = std::get_if<codec::StreamFetchResponse>(&item);
-    const std::size_t bytes = response ? buffered_size(*response) : kItemOverhead;
+  // Buffers an item whose `bytes` are charged to the budget. False once the
+  // stream has been released: the bytes are given back then.
+  bool push(std::size_t index, PumpItem item, std::size_t bytes) {
     std::unique_lock lk(mu);
-    if (released) return false;
-    if (response) raise_largest_locked(index, bytes);
+    if (released) {
+      lk.unlock();
+      budget->release(bytes);
+      return false;
+    }
     parts[index].queue.push_back({std::move(item), bytes});
     buffered += bytes;
     auto ws = readers.take();
@@ -137,16 +118,12 @@ struct StreamState {
   void end(std::size_t index) {
     std::unique_lock lk(mu);
     parts[index].ended = true;
-    // The partition's connection holds nothing more for it.
-    reserved -= std::min(reserved, std::exchange(parts[index].reserve, 0));
     auto ws = readers.take();
-    auto room = writers.take();
     lk.unlock();
     platform::detail::WaiterList::fire_all(ws);
-    platform::detail::WaiterList::fire_all(room);
   }
 
-  // The next buffered item of a partition; its bytes stay counted until
+  // The next buffered item of a partition; its bytes stay charged until
   // give_back(). `ended` tells whether nothing more will ever come.
   std::optional<Buffered> pop(std::size_t index, bool& ended) {
     std::lock_guard lk(mu);
@@ -163,11 +140,11 @@ struct StreamState {
 
   void give_back(std::size_t bytes) {
     if (bytes == 0) return;
-    std::unique_lock lk(mu);
-    buffered -= std::min(bytes, buffered);
-    auto ws = writers.take();
-    lk.unlock();
-    platform::detail::WaiterList::fire_all(ws);
+    {
+      std::lock_guard lk(mu);
+      buffered -= std::min(bytes, buffered);
+    }
+    budget->release(bytes);
   }
 
   // Ready for the user: an item, or the end of a partition that the user
@@ -188,12 +165,20 @@ struct StreamState {
     readers.remove(w);
   }
 
+  // Drops what is buffered and closes the budget: from now on the
+  // connections read freely, so that an answer still awaited on them (the
+  // final commit's) comes through, and what else comes is dropped.
   void release() {
-    std::unique_lock lk(mu);
-    released = true;
-    auto ws = writers.take();
-    lk.unlock();
-    platform::detail::WaiterList::fire_all(ws);
+    std::vector<Part> gone;
+    std::size_t bytes = 0;
+    {
+      std::lock_guard lk(mu);
+      released = true;
+      for (auto& p : parts) gone.push_back(Part{std::move(p.queue), p.ended});
+      bytes = std::exchange(buffered, 0);
+    }
+    budget->release(bytes);
+    budget->close();
   }
 
   std::size_t buffered_bytes() const {
@@ -205,28 +190,12 @@ struct StreamState {
     return released;
   }
 
-  static std::size_t sat_size(std::size_t a, std::size_t b) {
-    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
-  }
-  void raise_largest_locked(std::size_t index, std::size_t bytes) {
-    auto& p = parts[index];
-    if (bytes <= p.largest || p.ended) return;
-    p.largest = bytes;
-    const std::size_t reserve = p.largest > SIZE_MAX / kFetchResponsesInTransit
-                                    ? SIZE_MAX
-                                    : p.largest * kFetchResponsesInTransit;
-    reserved = sat_size(reserved - std::min(reserved, p.reserve), reserve);
-    p.reserve = reserve;
-  }
-
   mutable std::mutex mu;
   std::vector<Part> parts;
-  const std::size_t limit;
+  const std::shared_ptr<transport::FetchBudget> budget;
   std::size_t buffered = 0;
-  std::size_t reserved = 0;  // the sum of the live partitions' reserves
   bool released = false;
   platform::detail::WaiterList readers;  // the stream's user
-  platform::detail::WaiterList writers;  // pumps waiting for room
 
   // One per pump: emitted on the pump's strand at release.
   struct Stop {
@@ -270,6 +239,28 @@ std::int64_t response_records(const codec::StreamFetchResponse& r) {
   return n;
 }
 
+// Charges `bytes` for an item the pump is about to buffer. A frame read
+// under this stream's budget was charged before it was read, at least what
+// it costs decoded: the item keeps that charge, less the excess. A frame
+// read otherwise (a connection without the budget) is charged here,
+// waiting for room while the pump holds it. False: the pump is stopping.
+asio::awaitable<bool> charge_item(StreamState& state, std::optional<transport::FetchCharge> frame,
+                                  std::size_t bytes) {
+  std::size_t have = 0;
+  if (frame && frame->budget() == state.budget) have = frame->take();
+  frame.reset();  // another budget's charge goes back to it
+  if (have > bytes) {
+    state.budget->release(have - bytes);
+  } else if (have < bytes) {
+    auto taking = state.budget->acquire(bytes - have);
+    if (!co_await std::move(taking)) {
+      state.budget->release(have);
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 // The partition stream of one partition, with the stop-at-end limit, feeding
 // the shared buffer instead of waiting to be polled.
 asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio::any_io_executor ex,
@@ -289,13 +280,9 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
 
   // Looked at on the pump's strand right before each wait for the fetch
   // stream: a release after the look emits its stop once the wait has begun.
-  // Each response is taken from the connection only when there is room for
-  // it; until then it waits with the connection, whose share is held.
-  if (limited()) co_return;
-  {
-    auto waiting = state->wait_room(a.index);
-    if (!co_await std::move(waiting) || state->is_released()) co_return;
-  }
+  // The connection reads a response off the socket only when the budget
+  // has room for it, so the pump takes every response as it comes.
+  if (limited() || state->is_released()) co_return;
   auto first_next = a.stream.next();
   auto first = co_await std::move(first_next);
   if (!first || !*first) {
@@ -303,6 +290,13 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
     co_return;
   }
   codec::StreamFetchResponse response = std::move(**first);
+  // Charged before the position is reported: a response that waits for
+  // room is not reported as taken.
+  std::size_t cost = decoded_cost(response, a.stream.last_body_size());
+  {
+    auto charging = charge_item(*state, a.stream.take_charge(), cost);
+    if (!co_await std::move(charging)) co_return;
+  }
   const std::uint32_t stream_id = response.stream_id;
   const auto last_offset = next_fetch_offset(response);
   BRISK_TRACE(kConsumerTarget, "first stream response: {}", codec::debug_string(response));
@@ -324,15 +318,11 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
     }
   }
   count_down(response);
-  if (!state->push(a.index, std::move(response))) co_return;
+  if (!state->push(a.index, std::move(response), cost)) co_return;
 
   const std::string sid = std::to_string(stream_id);
   for (;;) {
-    if (limited()) co_return;
-    {
-      auto waiting = state->wait_room(a.index);
-      if (!co_await std::move(waiting) || state->is_released()) co_return;
-    }
+    if (limited() || state->is_released()) co_return;
     auto next = a.stream.next();
     auto item = co_await std::move(next);
     if (!item) {
@@ -343,7 +333,9 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
       const auto& e = item->error();
       BRISK_ERROR_F(kConsumerTarget, (Fields{{"e", e.debug()}}), "error in stream");
       const bool closed = e.kind() == transport::TransportError::Kind::SocketClosed;
-      if (!state->push(a.index, codec::ErrorCode::other(e.display()))) co_return;
+      auto charging = charge_item(*state, a.stream.take_charge(), kItemOverhead);
+      if (!co_await std::move(charging)) co_return;
+      if (!state->push(a.index, codec::ErrorCode::other(e.display()), kItemOverhead)) co_return;
       if (closed) {
         // Nothing ever follows the connection's end on this stream: end the
         // partition, so that its offset task ends too and the stream's user
@@ -354,6 +346,11 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
       continue;
     }
     codec::StreamFetchResponse r = std::move(**item);
+    cost = decoded_cost(r, a.stream.last_body_size());
+    {
+      auto charging = charge_item(*state, a.stream.take_charge(), cost);
+      if (!co_await std::move(charging)) co_return;
+    }
     if (auto n = next_fetch_offset(r)) {
       BRISK_DEBUG_F(kConsumerTarget,
                     (Fields{{"last_offset", std::to_string(*n)}, {"stream_id", sid}}),
@@ -364,7 +361,7 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
       if (a.positions->offer(*n) && !a.sender.try_send(LastOffset{*n})) a.positions->withdraw();
     }
     count_down(r);
-    if (!state->push(a.index, std::move(r))) co_return;
+    if (!state->push(a.index, std::move(r), cost)) co_return;
   }
 }
 
@@ -432,8 +429,16 @@ ConsumerStream& ConsumerStream::operator=(ConsumerStream&& o) noexcept {
 ConsumerStream ConsumerStream::start(asio::any_io_executor ex,
                                      std::vector<OpenedPartition> partitions,
                                      std::size_t buffer_limit, platform::TaskTracker tasks) {
+  return start(std::move(ex), std::move(partitions), make_fetch_budget(buffer_limit),
+               std::move(tasks));
+}
+
+ConsumerStream ConsumerStream::start(asio::any_io_executor ex,
+                                     std::vector<OpenedPartition> partitions,
+                                     std::shared_ptr<transport::FetchBudget> budget,
+                                     platform::TaskTracker tasks) {
   ConsumerStream s;
-  s.state_ = std::make_shared<StreamState>(partitions.size(), buffer_limit);
+  s.state_ = std::make_shared<StreamState>(partitions.size(), std::move(budget));
   std::vector<PumpArgs> args;
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     auto& p = partitions[i];
@@ -447,7 +452,6 @@ ConsumerStream ConsumerStream::start(asio::any_io_executor ex,
     args.push_back(PumpArgs{i, p.partition, p.stop_at_end, std::move(p.connection),
                             std::move(p.stream), std::move(p.socket), std::move(p.sender),
                             std::move(p.receiver), std::make_shared<PositionReports>()});
-    s.state_->expect(i, expected_response_bytes(p.max_bytes));
     s.state_->stops.push_back(
         {asio::make_strand(ex), std::make_shared<asio::cancellation_signal>()});
   }
@@ -463,6 +467,7 @@ ConsumerStream::~ConsumerStream() {
   if (!state_) return;
   // The final flushes are queued first, so that they are in the offset
   // channels before the pumps let go of theirs.
+  for (const auto& w : walkers_) state_->give_back(std::exchange(w->batches_bytes, 0));
   walkers_.clear();
   managers_.clear();
   state_->release();
@@ -476,6 +481,7 @@ const std::vector<std::shared_ptr<OffsetManager>>& ConsumerStream::offset_manage
 }
 
 std::size_t ConsumerStream::buffered_bytes() const { return state_->buffered_bytes(); }
+std::size_t ConsumerStream::charged_bytes() const { return state_->budget->charged(); }
 
 ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
   for (;;) {

@@ -216,7 +216,7 @@ class Stream : public ::testing::Test {
       auto manager = std::make_shared<OffsetManager>(s.mode, s.flush_period, tx);
       parts.push_back(OpenedPartition{s.partition, s.start, s.stop_at_end, std::move(*stream),
                                       *socket, std::move(tx), std::move(rx), std::move(manager),
-                                      kDefaultMaxFetchBytes, nullptr});
+                                      nullptr});
       EXPECT_TRUE(eventually([&] { return leader.has_fetch(s.partition); }));
     }
     return ConsumerStream::start(rt.executor(), std::move(parts), limit, tasks);

@@ -115,7 +115,7 @@ asio::awaitable<ClientResult<transport::RequestSocket>> SpuConnectionPool::seria
 
 asio::awaitable<ClientResult<FetchStreamConnection>> SpuConnectionPool::create_stream_with_version(
     codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version,
-    platform::log::Span parent) {
+    platform::log::Span parent, std::shared_ptr<transport::FetchBudget> read_budget) {
   const auto span = parent.child("create_stream_with_version", platform::log::Level::Info);
   auto finding = leader_of(key, span);
   auto leader = co_await std::move(finding);
@@ -129,18 +129,21 @@ asio::awaitable<ClientResult<FetchStreamConnection>> SpuConnectionPool::create_s
   std::optional<transport::RequestSocket> handle;
   if (auto it = fetch_sockets_.find(id); it != fetch_sockets_.end()) {
     auto socket = it->second.socket.lock();
-    if (socket && !socket->is_stale())
+    // A connection reads under the budget of the consumer that opened it, so
+    // a stream of another consumer gets a connection of its own.
+    if (socket && !socket->is_stale() && it->second.budget.lock() == read_budget)
       handle.emplace(it->second.versions, std::move(socket), it->second.config);
     else
       fetch_sockets_.erase(it);
   }
   if (!handle) {
-    auto connecting = connect_to_leader(id, span);
+    auto connecting = connect_to_leader(id, span, read_budget);
     auto spu = co_await std::move(connecting);
     if (!spu) co_return platform::unexpected(std::move(spu).error());
     handle.emplace(spu->versions, spu->socket, spu->config);
     fetch_sockets_.insert_or_assign(
-        id, FetchSocket{std::move(spu->versions), std::move(spu->config), spu->socket});
+        id,
+        FetchSocket{std::move(spu->versions), std::move(spu->config), spu->socket, read_budget});
   }
   auto opening = transport::open_fetch_stream(handle->socket(), *handle->config(),
                                               std::move(request), version, span);
@@ -155,7 +158,8 @@ asio::awaitable<ClientResult<FetchStreamConnection>> SpuConnectionPool::create_s
 }
 
 asio::awaitable<ClientResult<SpuSocket>> SpuConnectionPool::connect_to_leader(
-    std::int32_t leader_id, platform::log::Span parent) {
+    std::int32_t leader_id, platform::log::Span parent,
+    std::shared_ptr<transport::FetchBudget> read_budget) {
   const auto span = parent.child("connect_to_leader", platform::log::Level::Info,
                                  {{"leader", std::to_string(leader_id)}});
   std::shared_ptr<const SpuCache> spus = metadata_.spus;
@@ -188,8 +192,9 @@ asio::awaitable<ClientResult<SpuSocket>> SpuConnectionPool::connect_to_leader(
   auto negotiated = co_await std::move(connecting);
   if (!negotiated)
     co_return platform::unexpected(FluvioClientError::socket(std::move(negotiated).error()));
-  auto socket = transport::new_multiplexer(std::move(negotiated->socket),
-                                           negotiated->config->multiplexer_options());
+  auto options = negotiated->config->multiplexer_options();
+  options.read_budget = std::move(read_budget);
+  auto socket = transport::new_multiplexer(std::move(negotiated->socket), std::move(options));
   co_return SpuSocket{std::move(negotiated->versions), std::move(negotiated->config),
                       std::move(socket)};
 }

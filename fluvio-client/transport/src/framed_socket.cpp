@@ -141,6 +141,22 @@ class FrameStream::BlockPool {
     held_ -= b->cap;
     return b;
   }
+  // The smallest idle block of at least `want` bytes and at most an eighth
+  // more, or nullptr.
+  Block* take_fit(std::size_t want) {
+    std::lock_guard lock(mu_);
+    auto best = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if ((*it)->cap >= want && (*it)->cap <= want + want / 8 &&
+          (best == idle_.end() || (*it)->cap < (*best)->cap))
+        best = it;
+    if (best == idle_.end()) return nullptr;
+    Block* b = *best;
+    *best = idle_.back();
+    idle_.pop_back();
+    held_ -= b->cap;
+    return b;
+  }
   void give_back(Block* b) {
     {
       std::lock_guard lock(mu_);
@@ -178,6 +194,26 @@ std::shared_ptr<FrameStream::Block> FrameStream::fresh_block(std::size_t want) {
   }
   // The pool may be gone by the time the last frame goes (the stream ended
   // first): the block is then simply freed.
+  return std::shared_ptr<Block>(b, [pool = std::weak_ptr<BlockPool>(pool_)](Block* done) {
+    if (auto p = pool.lock()) {
+      p->give_back(done);
+    } else {
+      delete done;
+    }
+  });
+}
+
+std::shared_ptr<FrameStream::Block> FrameStream::fitting_block(std::size_t want) {
+  Block* b = pool_->take_fit(want);
+  if (b == nullptr) {
+    b = new Block;
+    b->p = static_cast<std::uint8_t*>(std::malloc(want));
+    if (b->p == nullptr) {
+      delete b;
+      return nullptr;
+    }
+    b->cap = want;
+  }
   return std::shared_ptr<Block>(b, [pool = std::weak_ptr<BlockPool>(pool_)](Block* done) {
     if (auto p = pool.lock()) {
       p->give_back(done);
@@ -235,6 +271,7 @@ bool FrameStream::make_room(std::size_t frame_end) {
 
 std::optional<FrameItem> FrameStream::poll_buffered() {
   if (ended_) return FrameItem(FrameEnd{});
+  if (budget_) return std::nullopt;  // nothing is read ahead
   if (!block_) return std::nullopt;
   platform::log::SpanScope scope(span_);
   auto size = codec::frame_size({block_->p + begin_, end_ - begin_});
@@ -248,7 +285,92 @@ std::optional<FrameItem> FrameStream::poll_buffered() {
   return FrameItem(std::move(frame));
 }
 
+asio::awaitable<FrameItem> FrameStream::next_counted(const std::atomic<bool>* stop) {
+  auto stopped = [&] { return stop && stop->load(); };
+  while (head_got_ < 4) {
+    if (stopped()) co_return FrameEnd{};
+    auto [ec, got] =
+        co_await socket_->async_read_some(asio::buffer(head_ + head_got_, 4 - head_got_), nothrow);
+    if (ec == asio::error::eof) {
+      ended_ = true;
+      if (head_got_ == 0) co_return FrameEnd{};
+      co_return IoError::custom(IoKind::Other, "bytes remaining on stream");
+    }
+    if (ec) {
+      ended_ = true;
+      co_return IoError::from_error_code(ec);
+    }
+    head_got_ += got;
+  }
+  std::size_t len = 0;
+  {
+    platform::log::SpanScope scope(span_);
+    auto size = codec::frame_size({head_, 4});
+    if (!size) {
+      ended_ = true;
+      co_return std::move(size).error();
+    }
+    len = size->total - 4;
+  }
+  if (!charge_) {
+    const std::size_t cost = budget_->frame_cost(len);
+    auto taking = budget_->acquire(cost, &park_);
+    if (co_await std::move(taking)) charge_.emplace(budget_, cost);
+    if (!charge_ || stopped()) {
+      charge_.reset();
+      co_return FrameEnd{};
+    }
+  }
+  // The block grows as bytes arrive, as in the shared buffer: a count alone
+  // never makes memory be taken beyond kKeepCapacity.
+  if (!body_) {
+    body_ = len > 0 ? fitting_block(std::min(len, kKeepCapacity)) : std::make_shared<Block>();
+    if (!body_) {
+      ended_ = true;
+      co_return IoError::from_errno(ENOMEM);
+    }
+    body_got_ = 0;
+  }
+  while (body_got_ < len) {
+    if (stopped()) co_return FrameEnd{};
+    if (body_got_ == std::min(len, body_->cap)) {
+      const std::size_t want =
+          std::min(len, body_->cap == 0 ? std::min(len, kKeepCapacity)
+                                        : body_->cap + std::max(kInitialCapacity, body_->cap / 4));
+      void* grown = std::realloc(body_->p, want);
+      if (!grown) {
+        ended_ = true;
+        co_return IoError::from_errno(ENOMEM);
+      }
+      body_->p = static_cast<std::uint8_t*>(grown);
+      body_->cap = want;
+    }
+    auto [ec, got] = co_await socket_->async_read_some(
+        asio::buffer(body_->p + body_got_, std::min(len, body_->cap) - body_got_), nothrow);
+    if (ec == asio::error::eof) {
+      ended_ = true;
+      co_return IoError::custom(IoKind::Other, "bytes remaining on stream");
+    }
+    if (ec) {
+      ended_ = true;
+      co_return IoError::from_error_code(ec);
+    }
+    body_got_ += got;
+  }
+  std::shared_ptr<Block> block = std::move(body_);
+  Bytes frame = Bytes::from_shared(block, {block->p, len});
+  head_got_ = 0;
+  handed_ = std::move(charge_);
+  charge_.reset();
+  co_return FrameItem(std::move(frame));
+}
+
 asio::awaitable<FrameItem> FrameStream::next(const std::atomic<bool>* stop) {
+  if (budget_) {
+    if (ended_) co_return FrameEnd{};
+    auto reading = next_counted(stop);
+    co_return co_await std::move(reading);
+  }
   for (;;) {
     if (auto ready = poll_buffered()) co_return std::move(*ready);
     if (stop && stop->load()) co_return FrameEnd{};

@@ -39,14 +39,15 @@ void clear_serial_slot(SerialWaiter& w) {
 
 }  // namespace
 
-asio::awaitable<StreamQueue::Push> StreamQueue::push(Bytes body, const std::atomic<bool>& stop) {
+asio::awaitable<StreamQueue::Push> StreamQueue::push(Bytes body, std::optional<FetchCharge> charge,
+                                                     const std::atomic<bool>& stop) {
   std::vector<platform::WaiterPtr> watchers;
   for (;;) {
     {
       std::lock_guard l(m_);
       if (closed_) co_return Push::Closed;
       if (q_.size() < cap_) {
-        q_.push_back(std::move(body));
+        q_.push_back(Entry{std::move(body), std::move(charge)});
         watchers = take_watchers();
         break;
       }
@@ -65,7 +66,7 @@ void StreamQueue::push_marker() {
   {
     std::lock_guard l(m_);
     if (closed_) return;
-    q_.push_back(std::nullopt);
+    q_.push_back(Entry{});
     watchers = take_watchers();
   }
   items_.ring();
@@ -84,16 +85,28 @@ void StreamQueue::close() {
   platform::detail::WaiterList::fire_all(watchers);
 }
 
+void StreamQueue::close_and_drop() {
+  std::deque<Entry> dropped;
+  {
+    std::lock_guard l(m_);
+    dropped.swap(q_);
+  }
+  close();
+}
+
 bool StreamQueue::is_closed() const {
   std::lock_guard l(m_);
   return closed_;
 }
 
-StreamQueue::Pop StreamQueue::try_pop(std::optional<Bytes>& out) {
+StreamQueue::Pop StreamQueue::try_pop(std::optional<Bytes>& out,
+                                      std::optional<FetchCharge>* charge) {
+  std::optional<FetchCharge> unwanted;
   {
     std::lock_guard l(m_);
     if (q_.empty()) return closed_ ? Pop::End : Pop::Empty;
-    out = std::move(q_.front());
+    out = std::move(q_.front().body);
+    (charge ? *charge : unwanted) = std::move(q_.front().charge);
     q_.pop_front();
   }
   room_.ring();
@@ -113,10 +126,10 @@ void StreamQueue::unwatch(const platform::WaiterPtr& w) {
 }
 
 asio::awaitable<std::optional<std::optional<Bytes>>> StreamQueue::pop(
-    const platform::log::Span& span) {
+    const platform::log::Span& span, std::optional<FetchCharge>* charge) {
   for (;;) {
     std::optional<Bytes> item;
-    switch (try_pop(item)) {
+    switch (try_pop(item, charge)) {
       case Pop::Item: co_return std::optional<std::optional<Bytes>>(std::move(item));
       case Pop::End: co_return std::nullopt;
       case Pop::Empty: break;
@@ -328,9 +341,10 @@ std::shared_ptr<StreamQueue> route(MuxShared& s, std::int32_t id, Bytes& body,
 // the stream's consumer makes room, which is the back-pressure of a slow
 // stream on its connection.
 asio::awaitable<TResult<void>> push_to_stream(MuxShared& s, std::shared_ptr<StreamQueue> q,
-                                              std::int32_t id, Bytes body) {
+                                              std::int32_t id, Bytes body,
+                                              std::optional<FetchCharge> charge) {
   s.blocked_on = q;
-  auto pushing = q->push(std::move(body), s.terminated);
+  auto pushing = q->push(std::move(body), std::move(charge), s.terminated);
   auto r = co_await std::move(pushing);
   s.blocked_on.reset();
   if (r == StreamQueue::Push::Closed)
@@ -398,6 +412,10 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
       co_return close_waiters(*s, span);
     }
     Bytes frame = std::get<Bytes>(std::move(item));
+    // With a read budget: what the frame was charged. It goes with the
+    // frame into a stream's queue; any other frame gives it back as soon as
+    // it is handed over or dropped, below.
+    std::optional<FetchCharge> charge = io->stream.take_charge();
     if (frame.size() < 4) {
       FLV_LOG(ERROR_S, span, kLog, "error decoding response, {}", "can't read i32");
       continue;
@@ -414,7 +432,7 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
       return Fields{{"correlation_id", std::to_string(id)}, {"msg", std::to_string(body.size())}};
     });
     if (auto q = route(*s, id, body, send_span)) {
-      auto pushing = push_to_stream(*s, std::move(q), id, std::move(body));
+      auto pushing = push_to_stream(*s, std::move(q), id, std::move(body), std::move(charge));
       auto r = co_await std::move(pushing);
       if (!r) FLV_LOG(ERROR_S, span, kLog, "error sending to socket, {}", r.error().display());
     }
@@ -458,6 +476,7 @@ std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket
     return Fields{{"self", fmt::format("MultiplexDisp({})", fd)}};
   });
   auto io = s->io_handle();
+  if (options.read_budget) io->stream.set_budget(options.read_budget);
   asio::use_service<detail::MuxRegistry>(
       asio::query(io->strand, asio::execution::context_as<asio::execution_context&>))
       .add(s);
@@ -498,6 +517,7 @@ MultiplexerSocket::~MultiplexerSocket() {
     }
     if (!ended) io->sock->cancel(ec);
     if (s->blocked_on) s->blocked_on->wake_pusher();
+    io->stream.cancel_budget_wait();
   });
 }
 
@@ -667,6 +687,8 @@ RawStream& RawStream::operator=(RawStream&& other) noexcept {
     release();
     q_ = std::move(other.q_);
     id_ = other.id_;
+    charge_ = other.take_charge();
+    last_size_ = other.last_size_;
   }
   return *this;
 }
@@ -674,8 +696,9 @@ RawStream& RawStream::operator=(RawStream&& other) noexcept {
 RawStream::~RawStream() { release(); }
 
 void RawStream::release() {
+  charge_.reset();
   if (!q_) return;
-  q_->close();
+  q_->close_and_drop();
   q_.reset();
   FLV_LOG(DEBUG, kLog, "multiplexer stream: {} closed", id_);
 }
@@ -683,17 +706,22 @@ void RawStream::release() {
 asio::awaitable<std::optional<std::optional<Bytes>>> RawStream::next(
     const platform::log::Span& span) {
   if (!q_) co_return std::nullopt;
-  auto popping = q_->pop(span);
-  co_return co_await std::move(popping);
+  charge_.reset();
+  auto popping = q_->pop(span, &charge_);
+  auto item = co_await std::move(popping);
+  if (item && *item) last_size_ = (*item)->size();
+  co_return item;
 }
 
 StreamPoll RawStream::try_next() {
   using Kind = StreamPoll::Kind;
   if (!q_) return {Kind::End, {}};
   std::optional<Bytes> item;
-  switch (q_->try_pop(item)) {
+  charge_.reset();
+  switch (q_->try_pop(item, &charge_)) {
     case detail::StreamQueue::Pop::Item:
       if (!item) return {Kind::Closed, {}};
+      last_size_ = item->size();
       return {Kind::Body, std::move(*item)};
     case detail::StreamQueue::Pop::End: return {Kind::End, {}};
     case detail::StreamQueue::Pop::Empty: break;

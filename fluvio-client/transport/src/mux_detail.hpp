@@ -92,19 +92,25 @@ class StreamQueue {
 
   enum class Push { Ok, Closed, Stopped };
   // Waits for room. Stopped: `stop` became true while waiting (the
-  // multiplexer is being terminated).
-  asio::awaitable<Push> push(Bytes body, const std::atomic<bool>& stop);
+  // multiplexer is being terminated). The body's charge, if any, goes with
+  // it (and back to its budget when the body is not queued).
+  asio::awaitable<Push> push(Bytes body, std::optional<FetchCharge> charge,
+                             const std::atomic<bool>& stop);
   // The close marker, behind what is queued, without waiting for room.
   void push_marker();
   void close();
+  // The reader is gone: closed, and what is queued is dropped (its charges
+  // go back to their budget).
+  void close_and_drop();
   bool is_closed() const;
   void wake_pusher() { room_.ring(); }
-  // nullopt: closed and drained.
-  asio::awaitable<std::optional<std::optional<Bytes>>> pop(const platform::log::Span& span);
+  // nullopt: closed and drained. The item's charge goes into `*charge`.
+  asio::awaitable<std::optional<std::optional<Bytes>>> pop(const platform::log::Span& span,
+                                                           std::optional<FetchCharge>* charge);
 
   // Without waiting: Item puts a body or the close marker into `out`.
   enum class Pop { Empty, Item, End };
-  Pop try_pop(std::optional<Bytes>& out);
+  Pop try_pop(std::optional<Bytes>& out, std::optional<FetchCharge>* charge = nullptr);
   // For a select(): true when an item (or the end) is there now; otherwise
   // `w` fires when one may have come.
   bool watch(const platform::WaiterPtr& w);
@@ -114,8 +120,12 @@ class StreamQueue {
   // Under m_: the watchers to fire once m_ is released.
   std::vector<platform::WaiterPtr> take_watchers() { return watchers_.take(); }
 
+  struct Entry {
+    std::optional<Bytes> body;
+    std::optional<FetchCharge> charge;
+  };
   mutable std::mutex m_;
-  std::deque<std::optional<Bytes>> q_;
+  std::deque<Entry> q_;
   std::size_t cap_;
   bool closed_ = false;
   Doorbell items_, room_;

@@ -167,6 +167,58 @@ TEST_F(Multiplexer, CloseMarkerDoesNotWaitForRoomInAFullStream) {
   EXPECT_EQ(rt.run(next_text(&s)), "closed");
 }
 
+TEST_F(Multiplexer, UnderAReadBudgetAFrameIsReadOnceItFitsAndItsChargeGoesWithIt) {
+  auto budget = std::make_shared<FetchBudget>(100);
+  MultiplexerOptions o;
+  o.socket_wait = 20s;
+  o.read_budget = budget;
+  auto m = connect(o);
+  auto s = std::move(*rt.run(open_stream(m, kStream, 4)));
+  ASSERT_TRUE(sim.next_request(5s));
+  // Each body of 60 bytes comes in a frame of 64 (the correlation id).
+  conn->reply(s.correlation_id(), std::vector<std::uint8_t>(60, 'a'));
+  conn->reply(s.correlation_id(), std::vector<std::uint8_t>(60, 'b'));
+  ASSERT_TRUE(eventually([&] { return budget->charged() == 64 && budget->waiting() == 1; }));
+  // The second does not fit beside the first and stays in the socket, and
+  // with it an echo behind it: the connection waits.
+  auto echo = rt.start(exchange(m, kEcho, "e"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(echo.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(budget->charged(), 64u);
+
+  // The reader takes the first response with its charge; once it gives the
+  // charge back, the second is read, then the echo, whose charge goes back
+  // as it is handed over.
+  EXPECT_EQ(rt.run(next_text(&s)), std::string(60, 'a'));
+  auto charge = s.take_charge();
+  ASSERT_TRUE(charge);
+  EXPECT_EQ(charge->bytes(), 64u);
+  EXPECT_EQ(s.last_body_size(), 60u);
+  charge.reset();
+  ASSERT_EQ(echo.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(text_of(**echo.get()), "e");
+  EXPECT_TRUE(eventually([&] { return budget->charged() == 64; }));
+
+  // A released stream gives back what waits in its queue.
+  { auto released = std::move(s); }
+  EXPECT_EQ(budget->charged(), 0u);
+
+  // A frame larger than the whole budget is read when nothing else is
+  // charged; a frame behind it waits until the socket goes, and then the
+  // dispatcher ends without it.
+  auto big = std::move(*rt.run(open_stream(m, kStream, 4)));
+  ASSERT_TRUE(sim.next_request(5s));
+  conn->reply(big.correlation_id(), std::vector<std::uint8_t>(196, 'c'));
+  conn->reply(big.correlation_id(), std::vector<std::uint8_t>(10, 'd'));
+  ASSERT_TRUE(eventually([&] { return budget->charged() == 200 && budget->waiting() == 1; }));
+  EXPECT_EQ(rt.run(next_text(&big)), std::string(196, 'c'));
+  m.reset();
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 0; }));
+  EXPECT_EQ(rt.run(next_text(&big)), "end");
+  { auto released = std::move(big); }
+  EXPECT_EQ(budget->charged(), 0u);
+}
+
 TEST_F(Multiplexer, AfterAWriteErrorEveryWriteFailsWithIt) {
   auto m = connect({std::chrono::milliseconds(100)});
   conn->close();

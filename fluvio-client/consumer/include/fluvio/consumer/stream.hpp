@@ -7,30 +7,42 @@
 // other request on that connection. So the fetch streams to an SPU share a
 // leader connection apart from the pool's cached one (produce requests and
 // the offset query go over that one, where no fetch data ever waits), and a
-// pump task on the client's executor takes the responses as they arrive
-// into the stream's own buffer. Back-pressure thus throttles only the fetch
-// connection. The offset task's position reports and commits travel on the
-// connection of their stream, since a leader may know a stream's session
-// there only; they wait only while that connection is held up, which a
-// leader that paces its streams (one response until its position report)
-// never does.
+// pump task per partition on the client's executor takes the responses as
+// they arrive into the stream's own buffer. Back-pressure thus throttles
+// only the fetch connection. The offset task's position reports and commits
+// travel on the connection of their stream, since a leader may know a
+// stream's session there only; they wait only while that connection is held
+// up (the budget below is spent and the user takes nothing), which a leader
+// that paces its streams (one response until its position report) never
+// does.
 //
-// The memory bound, `kMaxBufferedFetchBytes` for the whole stream, counts
-// what the consumer holds of fetched responses: the buffer, plus for every
-// live partition room for kFetchResponsesInTransit responses that its
-// connection may keep on the way (one in the stream's queue, one in the
-// dispatcher's hands), sized by the largest response the partition may
-// send (its `max_bytes`, or a larger one it did send). A pump takes the
-// next response from its connection only when that one fits as well; an
-// empty buffer always takes one, so the stream goes on whatever the
-// responses' size. With the default fetch size that is 16 MiB in all. Only
-// where the room in transit alone exceeds the bound (responses above about
-// a third of it) does the consumer hold more: one response in the buffer
-// and the room in transit, three responses for one partition. Records are
-// decoded and handed out one at a time when the stream's user takes them
-// (the batch being walked comes on top, decompressed), and only then does
-// the offset bookkeeping move: what is buffered but not taken is never
-// committed.
+// The memory bound: one budget (a transport::FetchBudget of
+// kMaxBufferedFetchBytes, 16 MiB) for the whole stream, whatever the number
+// of partitions and however their fetch streams share connections. Each
+// connection that carries the stream's fetch streams reads a frame's count,
+// takes the frame's cost from the budget (fetch_frame_cost: what it may
+// cost once decoded, at least its bytes) and only then reads its body, so
+// every fetched byte in memory is counted from the socket on: in the
+// connection's hands, in a stream queue, in the pump, in the buffer. Once
+// decoded, a response keeps what it really costs (its frame and its batch
+// list) until the user has taken its last record; any other frame on those
+// connections (an offset answer) gives its charge back once handed over.
+// A frame larger than the whole budget is read when nothing else is
+// charged, alone. So what the consumer holds of fetched data is at most
+// max(kMaxBufferedFetchBytes, one response), and what the leaders push
+// beyond it waits in their sockets. Outside it, each fetch connection keeps
+// up to 2 MiB of idle read blocks for reuse (transport::FrameStream), a
+// figure per connection, not per partition once the fetch streams of an
+// SPU share one. On top of it, for each partition whose
+// records are being taken, the one batch being handed out, decoded (at most
+// 64 MiB decoded, see the batch decoder), with its record list kept for
+// the next batch (at most 1 MiB). Records are decoded and handed out one
+// at a time when the stream's user takes them, and only then does the
+// offset bookkeeping move: what is buffered but not taken is never
+// committed. Releasing the stream gives all its charges back and closes
+// the budget: its connections then read freely (what comes for a closed
+// stream is dropped), so an offset answer still awaited on them comes
+// through.
 //
 // Taking an item never waits; `next()` waits for one, and the stream is a
 // branch for platform::select, so a loop can wait for it beside other
@@ -68,6 +80,7 @@
 #include "fluvio/codec/stream_fetch.hpp"
 #include "fluvio/consumer/offsets.hpp"
 #include "fluvio/consumer/settings.hpp"
+#include "fluvio/transport/fetch_budget.hpp"
 #include "fluvio/transport/multiplexer.hpp"
 #include "fluvio/transport/versioned_socket.hpp"
 #include "platform/task_tracker.hpp"
@@ -79,9 +92,14 @@ namespace fluvio::consumer {
 // the connections included (see above). 16 MiB is 16 responses of the
 // default fetch size.
 inline constexpr std::size_t kMaxBufferedFetchBytes = std::size_t{16} << 20;
-// The responses a fetch stream's connection holds while its pump waits for
-// room: one in the stream's queue, one that the dispatcher hands over.
-inline constexpr std::size_t kFetchResponsesInTransit = transport::kFetchStreamQueueLen + 1;
+
+// What a fetch-stream connection charges a frame of `frame_bytes` before it
+// reads the frame's body: the most that frame can cost once decoded.
+std::size_t fetch_frame_cost(std::size_t frame_bytes);
+// The budget of one consumer stream, for its connections
+// (transport::MultiplexerOptions::read_budget) and for start().
+std::shared_ptr<transport::FetchBudget> make_fetch_budget(
+    std::size_t limit = kMaxBufferedFetchBytes);
 
 struct ConsumedRecord {
   ConsumedRecord() = default;
@@ -117,8 +135,6 @@ struct OpenedPartition {
   OffsetSender sender;
   OffsetReceiver receiver;
   std::shared_ptr<OffsetManager> offsets;
-  // The fetch request's max_bytes: the size of response to make room for.
-  std::int32_t max_bytes = kDefaultMaxFetchBytes;
   // The fetch stream's connection, kept open while the partition is pumped
   // (the offset task keeps it open after that, for its last commit); empty
   // when the stream's connection is held elsewhere.
@@ -134,6 +150,14 @@ class ConsumerStream {
   // Starts one pump per partition on `ex` (each on a strand of its own).
   // The pumps and the partitions' offset tasks are counted in `tasks`, so
   // that an owner shutting down can wait for them after the release.
+  // `budget` is the one the partitions' connections were given; a frame
+  // read on a connection without it is charged by its pump, which then
+  // holds the response while it waits for room.
+  static ConsumerStream start(boost::asio::any_io_executor ex,
+                              std::vector<OpenedPartition> partitions,
+                              std::shared_ptr<transport::FetchBudget> budget,
+                              platform::TaskTracker tasks = {});
+  // The same with a budget of its own of `buffer_limit`.
   static ConsumerStream start(boost::asio::any_io_executor ex,
                               std::vector<OpenedPartition> partitions,
                               std::size_t buffer_limit = kMaxBufferedFetchBytes,
@@ -155,9 +179,11 @@ class ConsumerStream {
 
   // The partitions' offset managers, in partition order.
   const std::vector<std::shared_ptr<OffsetManager>>& offset_managers() const;
-  // Bytes of fetch responses buffered and not yet handed out (the room held
-  // for responses in transit is not counted here).
+  // Bytes of fetch responses buffered and not yet handed out.
   std::size_t buffered_bytes() const;
+  // All that the stream's budget counts: the buffer, the responses being
+  // walked and what its connections hold of fetched frames.
+  std::size_t charged_bytes() const;
 
   class Branch {
    public:

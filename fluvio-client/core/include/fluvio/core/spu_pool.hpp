@@ -82,13 +82,16 @@ class SpuConnectionPool {
   // reports and commits, never a produce request or an offset query. The
   // pool does not keep the fetch connection open: it closes once the last
   // stream's holder lets it go, and a stale or closed one is replaced by the
-  // next stream open.
+  // next stream open. With `read_budget`, the connection reads every frame
+  // under it (transport::MultiplexerOptions::read_budget); streams opened
+  // with another budget get a fetch connection of their own.
   boost::asio::awaitable<ClientResult<FetchStreamConnection>> create_stream_with_version(
       codec::PartitionKey key, codec::StreamFetchRequest request, std::int16_t version,
-      platform::log::Span parent = {});
+      platform::log::Span parent = {}, std::shared_ptr<transport::FetchBudget> read_budget = {});
   // A new connection to the SPU with that id, not cached.
   boost::asio::awaitable<ClientResult<SpuSocket>> connect_to_leader(
-      std::int32_t leader_id, platform::log::Span parent = {});
+      std::int32_t leader_id, platform::log::Span parent = {},
+      std::shared_ptr<transport::FetchBudget> read_budget = {});
 
   // Cached connections of serial requests (for tests).
   std::size_t connection_count() const;
@@ -113,6 +116,7 @@ class SpuConnectionPool {
     transport::Versions versions;
     std::shared_ptr<const transport::ConnectorConfig> config;
     std::weak_ptr<transport::MultiplexerSocket> socket;
+    std::weak_ptr<transport::FetchBudget> budget;  // the one it reads under
   };
   std::unordered_map<std::int32_t, FetchSocket> fetch_sockets_;  // under sockets_lock_
 };

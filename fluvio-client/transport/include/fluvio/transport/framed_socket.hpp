@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "fluvio/codec/envelope.hpp"
 #include "fluvio/transport/bytes.hpp"
 #include "fluvio/transport/error.hpp"
+#include "fluvio/transport/fetch_budget.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
 #include "platform/result.hpp"
@@ -132,6 +134,15 @@ using FrameItem = std::variant<Bytes, platform::IoError, FrameEnd>;
 // small pool of the stream and are read into again, rather than each frame
 // costing fresh memory (and its page faults); the pool keeps at most
 // kPoolBytes of idle blocks, each at most kKeepCapacity.
+//
+// With a budget (set_budget), the stream reads a frame's count alone, takes
+// the frame's cost from the budget, waiting for room, and only then reads
+// the body, into a block of the frame's own (an idle one of the pool at
+// most an eighth larger than the frame, else a new one of its size):
+// nothing is read ahead and no block is shared between frames, so every
+// frame in memory is counted from the moment it is read, and only the
+// pool's idle blocks are not. The charge of the frame just handed out is
+// take_charge()'s.
 class FrameStream {
  public:
   static constexpr std::size_t kInitialCapacity = 8192;
@@ -150,6 +161,16 @@ class FrameStream {
   asio::awaitable<FrameItem> next(const std::atomic<bool>* stop = nullptr);
   // A frame (or a bad count) already in the buffer, without reading.
   std::optional<FrameItem> poll_buffered();
+  // Before the first read.
+  void set_budget(std::shared_ptr<FetchBudget> budget) { budget_ = std::move(budget); }
+  const std::shared_ptr<FetchBudget>& budget() const { return budget_; }
+  // The charge of the frame next() last handed out (empty without a budget).
+  std::optional<FetchCharge> take_charge() { return std::exchange(handed_, std::nullopt); }
+  // Gives up a wait for the budget: next() then yields the end. Called on
+  // the strand that runs next().
+  void cancel_budget_wait() {
+    if (park_) park_->fire(boost::asio::error::operation_aborted);
+  }
   int fd() const { return fd_; }
   // The span the frame decoder's trace lines are made in.
   void set_span(platform::log::Span span) { span_ = std::move(span); }
@@ -167,9 +188,13 @@ class FrameStream {
   class BlockPool;
   // A block of at least `want` bytes: an idle one of the pool, else a new one.
   std::shared_ptr<Block> fresh_block(std::size_t want);
+  // For a counted frame: an idle block at most an eighth larger, else a new
+  // one of exactly `want`.
+  std::shared_ptr<Block> fitting_block(std::size_t want);
   // Room for at least one more byte after the buffered ones; `frame_end`:
   // where the frame being read ends (0: its count is not all there yet).
   bool make_room(std::size_t frame_end);
+  asio::awaitable<FrameItem> next_counted(const std::atomic<bool>* stop);
 
   std::shared_ptr<asio::ip::tcp::socket> socket_;
   std::shared_ptr<Block> block_;
@@ -180,6 +205,17 @@ class FrameStream {
   int fd_;
   bool ended_ = false;
   platform::log::Span span_;
+  // With a budget: the count being read, the charge and block of the
+  // frame being read, the charge of the frame handed out, and the waiter
+  // of a wait for room.
+  std::shared_ptr<FetchBudget> budget_;
+  std::uint8_t head_[4] = {};
+  std::size_t head_got_ = 0;
+  std::optional<FetchCharge> charge_;
+  std::shared_ptr<Block> body_;
+  std::size_t body_got_ = 0;
+  std::optional<FetchCharge> handed_;
+  platform::WaiterPtr park_;
 };
 
 struct FramedSocket {

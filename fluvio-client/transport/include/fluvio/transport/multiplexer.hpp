@@ -20,6 +20,7 @@
 #include "fluvio/codec/envelope.hpp"
 #include "fluvio/transport/bytes.hpp"
 #include "fluvio/transport/error.hpp"
+#include "fluvio/transport/fetch_budget.hpp"
 #include "fluvio/transport/framed_socket.hpp"
 #include "platform/log.hpp"
 #include "platform/waiter.hpp"
@@ -34,6 +35,11 @@ class StreamQueue;
 struct MultiplexerOptions {
   // How long a serial exchange waits for its reply; unset: socket_wait_time().
   std::optional<std::chrono::milliseconds> socket_wait;
+  // When set, every frame is charged to it before its body is read (see
+  // FrameStream): the charge of a stream's response goes to the stream's
+  // reader (ResponseStream::take_charge), that of any other frame back to
+  // the budget once the frame is handed over or dropped.
+  std::shared_ptr<FetchBudget> read_budget = nullptr;
 };
 
 // One look at a stream without waiting.
@@ -68,11 +74,18 @@ class RawStream {
   bool watch(const platform::WaiterPtr& w);
   void unwatch(const platform::WaiterPtr& w);
   std::int32_t correlation_id() const { return id_; }
+  // The charge of the body last taken, on a connection with a read budget;
+  // one not taken goes back to the budget at the next take or the release.
+  std::optional<FetchCharge> take_charge() { return std::exchange(charge_, std::nullopt); }
+  // The byte count of the body last taken.
+  std::size_t last_body_size() const { return last_size_; }
 
  private:
   void release();
   std::shared_ptr<detail::StreamQueue> q_;
   std::int32_t id_;
+  std::optional<FetchCharge> charge_;
+  std::size_t last_size_ = 0;
 };
 
 // The decoded responses of one streaming request of type R, each decoded at
@@ -109,6 +122,10 @@ class ResponseStream {
 
   std::int32_t correlation_id() const { return raw_.correlation_id(); }
   const codec::RequestHeader& header() const { return header_; }
+  // What the connection's read budget charged for the response last taken
+  // (see RawStream), and that response's size on the wire.
+  std::optional<FetchCharge> take_charge() { return raw_.take_charge(); }
+  std::size_t last_body_size() const { return raw_.last_body_size(); }
 
   class Branch {
    public:

@@ -39,7 +39,11 @@ struct ConnectorConfig {
   // made with this config; unset: socket_wait_time() (FLV_SOCKET_WAIT).
   std::optional<std::chrono::milliseconds> socket_wait;
 
-  MultiplexerOptions multiplexer_options() const { return {socket_wait}; }
+  MultiplexerOptions multiplexer_options() const {
+    MultiplexerOptions o;
+    o.socket_wait = socket_wait;
+    return o;
+  }
 };
 
 struct NegotiatedSocket {
