@@ -349,6 +349,8 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
     }
     if (outcome.index() == kReleased) {
       cancel->emit(asio::cancellation_type::terminal);
+      // A request that carried no batch loses nothing: not worth an error.
+      if (entries == 0) co_return core::ClientResult<void>{};
       co_return platform::unexpected(
           producer_error(ProducerError::internal("the producer was released during the flush")));
     }
