@@ -1156,7 +1156,10 @@ TEST_F(Bridge, ANotificationFloodStaysWithinTheBacklogAndCommandsAreStillAnswere
 // cluster answers again a command is answered and its reply published.
 TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
   // Each just below the producer's largest request (1 MiB) once published.
-  constexpr std::size_t kFlood = kSanitized ? 200 : 250, kBytes = 900'000;
+  // Sixty of them are about 54 MB: twice the limit below, and all of it
+  // would fit in the queues behind the backlog if those were not bounded
+  // too, so the flood shows them without parsing hundreds of megabytes.
+  constexpr std::size_t kFlood = 60, kBytes = 900'000;
   // The bound, the publication under way (the message's text and its
   // batch), the reader's buffer and the allocator's slack.
   constexpr std::size_t kBoundKib = 4 * 1024, kRoomKib = 24 * 1024;
