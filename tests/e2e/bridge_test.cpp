@@ -33,6 +33,22 @@ void expect_in_order(const std::vector<std::string>& got,
   }
 }
 
+// The offsets the leader stored for the daemon's consumer id on partition 0
+// of the command topic, in the order they came, from the simulated cluster's
+// "commits" lines ("<spu> <session id> <offset> <consumer id> <topic>
+// <partition> ...").
+std::vector<std::int64_t> command_commits(const std::vector<std::string>& lines) {
+  std::vector<std::int64_t> offsets;
+  for (const auto& l : lines) {
+    std::istringstream in(l);
+    std::string spu, session, offset, consumer, topic, partition;
+    in >> spu >> session >> offset >> consumer >> topic >> partition;
+    if (consumer == "corvale-hems" && topic == kCommandTopic && partition == "0")
+      offsets.push_back(std::stoll(offset));
+  }
+  return offsets;
+}
+
 // The daemon's lines from `from` on, for a failure message.
 std::string tail(const std::vector<Line>& all, std::ptrdiff_t from) {
   std::string out;
@@ -190,19 +206,7 @@ TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
       if (r.value("method", "") == "X.Y") ids.push_back(r["id"].get<int>());
     return ids;
   };
-  // "<spu> <session id> <offset> <consumer id> <topic> <partition> ...": the
-  // commits the leader stored for the daemon's consumer id.
-  auto committed = [&] {
-    std::vector<std::int64_t> offsets;
-    for (const auto& l : cluster("commits").lines) {
-      std::istringstream in(l);
-      std::string spu, session, offset, consumer, topic, partition;
-      in >> spu >> session >> offset >> consumer >> topic >> partition;
-      if (consumer == "corvale-hems" && topic == kCommandTopic && partition == "0")
-        offsets.push_back(std::stoll(offset));
-    }
-    return offsets;
-  };
+  auto committed = [&] { return command_commits(cluster("commits").lines); };
   auto published = [&](std::size_t n) {
     std::vector<int> ids;
     for (const auto& e : records(kEventTopic, n)) ids.push_back(json::parse(e)["id"].get<int>());
@@ -804,15 +808,10 @@ TEST_F(Bridge, SigtermMidBurstCommitsNoCommandThatDidNotReachTheEnergyServer) {
   ASSERT_TRUE(some.ok) << some.error;
   EXPECT_EQ(stop_daemon(), "exit 0");
 
-  // "<spu> <session id> <offset> <consumer id> <topic> <partition>": the last one counts.
+  // The last commit counts.
   std::optional<std::int64_t> committed;
-  for (const auto& l : cluster("commits").lines) {
-    std::istringstream in(l);
-    std::string spu, session, offset, consumer, topic, partition;
-    in >> spu >> session >> offset >> consumer >> topic >> partition;
-    if (consumer == "corvale-hems" && topic == kCommandTopic && partition == "0")
-      committed = std::stoll(offset);
-  }
+  if (const auto all = command_commits(cluster("commits").lines); !all.empty())
+    committed = all.back();
   ASSERT_TRUE(committed) << "no commit of the command topic";
   std::set<int> reached;
   for (const auto& r : energy_requests()) {
@@ -858,15 +857,10 @@ TEST_F(Bridge, ACommandNotYetWrittenAtSigtermIsNotCommittedAndIsForwardedAfterAR
   // The energy-server loop has taken it and handed it to the client.
   ASSERT_TRUE(wait_line(R"(Received request: Fluvio("{\"id\":2)"));
   EXPECT_EQ(stop_daemon(), "exit 0");
-  // "<spu> <session id> <offset> <consumer id> <topic> <partition>": the last one counts.
+  // The last commit counts.
   std::optional<std::int64_t> committed;
-  for (const auto& l : cluster("commits").lines) {
-    std::istringstream in(l);
-    std::string spu, session, at, consumer, topic, partition;
-    in >> spu >> session >> at >> consumer >> topic >> partition;
-    if (consumer == "corvale-hems" && topic == kCommandTopic && partition == "0")
-      committed = std::stoll(at);
-  }
+  if (const auto all = command_commits(cluster("commits").lines); !all.empty())
+    committed = all.back();
   ASSERT_TRUE(committed) << "no commit of the command topic";
   EXPECT_LT(*committed, offset) << "the unwritten command was committed";
   const auto warned = wait_line("Shutdown left 1 commands unsent", 1s);

@@ -192,6 +192,10 @@ std::shared_ptr<FrameStream::Block> FrameStream::fresh_block(std::size_t want) {
     b->p = static_cast<std::uint8_t*>(grown);
     b->cap = want;
   }
+  return pooled(b);
+}
+
+std::shared_ptr<FrameStream::Block> FrameStream::pooled(Block* b) {
   // The pool may be gone by the time the last frame goes (the stream ended
   // first): the block is then simply freed.
   return std::shared_ptr<Block>(b, [pool = std::weak_ptr<BlockPool>(pool_)](Block* done) {
@@ -214,13 +218,7 @@ std::shared_ptr<FrameStream::Block> FrameStream::fitting_block(std::size_t want)
     }
     b->cap = want;
   }
-  return std::shared_ptr<Block>(b, [pool = std::weak_ptr<BlockPool>(pool_)](Block* done) {
-    if (auto p = pool.lock()) {
-      p->give_back(done);
-    } else {
-      delete done;
-    }
-  });
+  return pooled(b);
 }
 
 bool FrameStream::make_room(std::size_t frame_end) {

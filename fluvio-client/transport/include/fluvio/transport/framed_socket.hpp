@@ -191,6 +191,8 @@ class FrameStream {
   // For a counted frame: an idle block at most an eighth larger, else a new
   // one of exactly `want`.
   std::shared_ptr<Block> fitting_block(std::size_t want);
+  // `b` in a handle that gives it back to the pool when its last frame goes.
+  std::shared_ptr<Block> pooled(Block* b);
   // Room for at least one more byte after the buffered ones; `frame_end`:
   // where the frame being read ends (0: its count is not all there yet).
   bool make_room(std::size_t frame_end);
