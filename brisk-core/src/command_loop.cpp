@@ -163,17 +163,23 @@ asio::awaitable<LinkResult> send_message(const Loop& loop, std::string topic, st
   auto cancel = std::make_shared<asio::cancellation_signal>();
   auto sending = send_into(loop.link, std::move(topic), std::move(text), std::move(slot.first));
   // The completion keeps the signal alive for as long as the publication
-  // may use it, and logs an exception that escapes it.
+  // may use it, and logs an exception that escapes it. It holds the only
+  // strong reference, so the signal and the handler in its slot go on the
+  // strand, never here beside the publication's own frame.
   auto completion = [cancel](std::exception_ptr e) {
     if (e) platform::detail::log_task_exception(e);
   };
-  asio::co_spawn(strand, std::move(sending),
-                 asio::bind_cancellation_slot(cancel->slot(), std::move(completion)));
+  const std::weak_ptr<asio::cancellation_signal> weak_cancel = cancel;
+  auto bound = asio::bind_cancellation_slot(cancel->slot(), std::move(completion));
+  cancel.reset();
+  asio::co_spawn(strand, std::move(sending), std::move(bound));
   auto r = co_await platform::select(slot.second, loop.token);
   if (r.index() == 1) {
     r = co_await platform::select(slot.second, platform::after(loop.shutdown_grace));
     if (r.index() == 1) {
-      asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+      asio::post(strand, [weak_cancel] {
+        if (auto c = weak_cancel.lock()) c->emit(asio::cancellation_type::terminal);
+      });
       co_return publication_failed("given up at shutdown after " +
                                    std::to_string(loop.shutdown_grace.count()) + " ms");
     }
