@@ -4,21 +4,23 @@ if(NOT TARGET unit_tests)
   add_custom_target(concurrency_tests)
 endif()
 
-# Unity builds of the test programs: a test file spends most of its compile
-# time on the headers every test includes (GoogleTest, Asio's coroutines,
-# fmt, nlohmann::json) and on instantiating the same templates again, so
-# several files compiled as one cost much less than each on its own. Off by
-# default, so that a change to one test file recompiles only that file; the
-# full test run (scripts/test) turns it on. A file whose file-local names
-# clash with another's of the same program opts out with the source property
+# Unity builds of the libraries and the test programs: a file spends most of
+# its compile time on the headers nearly every file includes (Asio's
+# coroutines, fmt, nlohmann::json, and GoogleTest in the tests) and on
+# instantiating the same templates again, so several files compiled as one
+# cost much less than each on its own: about half, for the libraries. Off by
+# default, so that a change to one file recompiles only that file; the full
+# test run (scripts/test) turns it on. File-local names (those of an
+# anonymous namespace) must then differ between the files of a target; a
+# file that cannot avoid a clash opts out with the source property
 # SKIP_UNITY_BUILD_INCLUSION.
-option(BRISK_UNITY_TESTS "Compile the test programs as unity builds" OFF)
-set(BRISK_UNITY_BATCH 8 CACHE STRING "Test files per unity source")
+option(BRISK_UNITY "Compile the libraries and the test programs as unity builds" OFF)
+set(BRISK_UNITY_BATCH 8 CACHE STRING "Source files per unity source")
 
 # brisk_unity(<target>)
-#   The target compiles as a unity build when BRISK_UNITY_TESTS is on.
+#   The target compiles as a unity build when BRISK_UNITY is on.
 function(brisk_unity target)
-  if(BRISK_UNITY_TESTS)
+  if(BRISK_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                                                UNITY_BUILD_BATCH_SIZE ${BRISK_UNITY_BATCH})
   endif()
@@ -39,6 +41,7 @@ function(brisk_library target)
     if(NOT ARG_NO_PCH)
       brisk_use_pch(${target} lib)
     endif()
+    brisk_unity(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -53,7 +56,7 @@ endfunction()
 #   files named in CONCURRENCY (labelled "unit" and "concurrency", so that the
 #   TSan run can pick them out) and <library>_tests from the others (labelled
 #   "unit"). A program per folder rather than per file, so that a unity build
-#   (BRISK_UNITY_TESTS) can compile the files together, and the build lists
+#   (BRISK_UNITY) can compile the files together, and the build lists
 #   the tests of two dozen programs rather than of a hundred. CTest still runs
 #   every test in a process of its own. A file named in OWN_PROGRAM (a test
 #   that checks the name of the program it runs in) keeps a program of its

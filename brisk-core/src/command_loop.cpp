@@ -29,7 +29,7 @@ using brisk_fluvio::FluvioLinkError;
 
 namespace {
 
-constexpr const char* kTarget = "brisk_core::fluvio";
+constexpr const char* kFluvioTarget = "brisk_core::fluvio";
 
 using LinkResult = platform::Result<void, FluvioLinkError>;
 using Clock = std::chrono::steady_clock;
@@ -196,7 +196,7 @@ asio::awaitable<void> publish_response(const Loop& loop, const TalvikResponse& r
   auto text = reply_message(response, loop.serial_number);
   if (!text) co_return;
   auto sent = co_await send_message(loop, std::move(topic), std::move(*text));
-  if (!sent) BRISK_ERROR(kTarget, "Error sending topic msg: {}", sent.error().display());
+  if (!sent) BRISK_ERROR(kFluvioTarget, "Error sending topic msg: {}", sent.error().display());
 }
 
 asio::awaitable<void> publish(const Loop& loop, FluvioEvent event) {
@@ -208,12 +208,12 @@ asio::awaitable<void> publish(const Loop& loop, FluvioEvent event) {
     const auto& challenge = std::get<FluvioEvent::CodeChallenge>(event.value).challenge;
     auto text = code_challenge_message(challenge, loop.serial_number);
     if (!text) {
-      BRISK_ERROR(kTarget, "{}", kCodeChallengeRefused);
+      BRISK_ERROR(kFluvioTarget, "{}", kCodeChallengeRefused);
       co_return;
     }
     auto sent = co_await send_message(loop, brisk_fluvio::kEventTopic, std::move(*text));
     if (!sent) {
-      BRISK_ERROR(kTarget, "Error sending code challenge message to Fluvio: {}",
+      BRISK_ERROR(kFluvioTarget, "Error sending code challenge message to Fluvio: {}",
                   sent.error().display());
     }
   }
@@ -254,17 +254,17 @@ asio::awaitable<void> forward(const Loop& loop, const CommandRecord& record, std
       co_await publish(loop, std::move(std::get<1>(r)));
     }
   }
-  if (!sent) BRISK_ERROR(kTarget, "Error sending Fluvio request to Talvik: channel closed");
+  if (!sent) BRISK_ERROR(kFluvioTarget, "Error sending Fluvio request to Talvik: channel closed");
 }
 
 asio::awaitable<void> handle_item(const Loop& loop, CommandItem item) {
   if (auto* error = std::get_if<CommandError>(&item)) {
-    BRISK_ERROR(kTarget, "Error getting record from Fluvio: {}", error->text);
+    BRISK_ERROR(kFluvioTarget, "Error getting record from Fluvio: {}", error->text);
     co_return;
   }
   const auto& record = std::get<CommandRecord>(item);
   std::string text = platform::utf8_lossy(record.value);
-  BRISK_INFO(kTarget, "Received Fluvio request: {}", text);
+  BRISK_INFO(kFluvioTarget, "Received Fluvio request: {}", text);
   co_await forward(loop, record, std::move(text));
 }
 
@@ -275,16 +275,16 @@ asio::awaitable<void> fluvio_command_loop(std::shared_ptr<ClusterLink> link,
                                           FluvioOutboxReceiver outbox,
                                           platform::CancellationToken token,
                                           std::chrono::milliseconds shutdown_grace) {
-  BRISK_DEBUG(kTarget, "Creating Fluvio consumer");
+  BRISK_DEBUG(kFluvioTarget, "Creating Fluvio consumer");
   auto opened = co_await link->open_command_stream();
   if (!opened) {
-    BRISK_ERROR(kTarget, "Error creating initial Fluvio consumer for commands: {}. Ending program.",
+    BRISK_ERROR(kFluvioTarget, "Error creating initial Fluvio consumer for commands: {}. Ending program.",
                 opened.error().display());
     token.cancel();
     co_return;
   }
   std::unique_ptr<CommandStream> stream = std::move(opened).value();
-  BRISK_DEBUG(kTarget, "Fluvio loop started and consumer created.");
+  BRISK_DEBUG(kFluvioTarget, "Fluvio loop started and consumer created.");
 
   UntakenCommands untaken(*stream);
   const Loop loop{std::move(link),   std::move(serial_number), std::move(requests),
@@ -303,7 +303,7 @@ asio::awaitable<void> fluvio_command_loop(std::shared_ptr<ClusterLink> link,
     }
     untaken.prune();
   }
-  BRISK_INFO(kTarget, "Cancellation token received in Fluvio. Exiting fetch loop.");
+  BRISK_INFO(kFluvioTarget, "Cancellation token received in Fluvio. Exiting fetch loop.");
   // Every later send on the outbox fails at once (a D-Bus call waiting for
   // room is answered); what it still holds is not published.
   loop.outbox.close();
@@ -313,7 +313,7 @@ asio::awaitable<void> fluvio_command_loop(std::shared_ptr<ClusterLink> link,
   // command that did not go on to the energy server.
   const auto unsent = co_await untaken.settle(Clock::now() + shutdown_grace);
   if (unsent > 0 || unpublished > 0) {
-    BRISK_WARN(kTarget,
+    BRISK_WARN(kFluvioTarget,
                "Shutdown left {} commands unsent (not committed: they are consumed again at the "
                "next start) and {} messages unpublished",
                unsent, unpublished);

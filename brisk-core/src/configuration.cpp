@@ -19,7 +19,7 @@ namespace {
 
 using platform::unexpected;
 
-constexpr const char* kTarget = "brisk_core::configuration";
+constexpr const char* kConfigurationTarget = "brisk_core::configuration";
 
 platform::Result<std::string, platform::IoError> read_text_file(const std::string& path) {
   auto text = config::read_file(path);
@@ -101,7 +101,7 @@ std::string ConfigurationError::debug() const {
 std::optional<std::string> read_serial_number(const std::string& path) {
   auto text = read_text_file(path);
   if (!text) {
-    BRISK_ERROR(kTarget, "Failed to read serial number: {}", text.error().display());
+    BRISK_ERROR(kConfigurationTarget, "Failed to read serial number: {}", text.error().display());
     return std::nullopt;
   }
   return std::string(trim_unicode_whitespace(*text));

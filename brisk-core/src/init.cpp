@@ -13,7 +13,7 @@
 namespace brisk_core {
 
 namespace {
-constexpr const char* kTarget = "brisk_core::init";
+constexpr const char* kInitTarget = "brisk_core::init";
 
 // How long the cluster client's tasks get to end after it was released: the
 // final offset commit has the same grace as a publication at shutdown.
@@ -100,7 +100,7 @@ void StartedCore::run_main_loop(platform::CancellationToken token, SignalIterato
   while (!ended->done) {
     if (!give_up && failure()) give_up = Clock::now() + after_failure;
     if (give_up && Clock::now() >= *give_up) {
-      BRISK_ERROR(kTarget,
+      BRISK_ERROR(kInitTarget,
                   "The main loop did not end within {} ms of a runtime failure; shutting down "
                   "where it stands",
                   after_failure.count());
@@ -131,7 +131,7 @@ void StartedCore::shutdown() {
     // A client task is still suspended on a peer that never answered.
     // Destroying it would run its clean-up against a context in the middle
     // of its own destruction; the process ends next, so it is left as it is.
-    BRISK_WARN(kTarget,
+    BRISK_WARN(kInitTarget,
                "The cluster client did not end within {} ms of its release; its runtime is left "
                "as it stands",
                kClusterWindDown.count());
@@ -147,7 +147,7 @@ platform::Result<StartedCore, CoreInitError> core_init(
   if (!loaded) return platform::unexpected(CoreInitError::configuration(loaded.error()));
   StartedCore core;
   core.configuration = std::make_shared<const Configuration>(std::move(loaded).value());
-  BRISK_INFO(kTarget, "Starting application with config: {}", core.configuration->debug());
+  BRISK_INFO(kInitTarget, "Starting application with config: {}", core.configuration->debug());
 
   // A command is handed along a chain of tasks (consumer, command loop,
   // energy-server client, producer, connection), each resuming the next:
@@ -160,7 +160,7 @@ platform::Result<StartedCore, CoreInitError> core_init(
   auto runtime = start_runtime(options.workers, token, platform::Scheduling::Chained);
   if (!runtime) return platform::unexpected(CoreInitError::runtime_creation(runtime.error()));
   core.runtime = std::move(runtime).value();
-  BRISK_INFO(kTarget, "Asynchronous runtime created.");
+  BRISK_INFO(kInitTarget, "Asynchronous runtime created.");
 
   auto connecting = connect_energy_server(core.configuration->talvik_addr.to_string(), token,
                                           options.talvik_timings);
@@ -183,7 +183,7 @@ platform::Result<StartedCore, CoreInitError> core_init(
     return platform::unexpected(CoreInitError::talvik_connection(talvik.error()));
   }
   core.talvik.emplace(std::move(talvik).value());
-  BRISK_INFO(kTarget, "Connected to Talvik.");
+  BRISK_INFO(kInitTarget, "Connected to Talvik.");
 
   // The cluster client gets an executor of its own, with its own threads.
   // Every publication and every fetched record is handed along a chain of
@@ -205,7 +205,7 @@ platform::Result<StartedCore, CoreInitError> core_init(
     core.shutdown();
     return platform::unexpected(CoreInitError::runtime_creation(e.error()));
   }
-  BRISK_INFO(kTarget, "Connected to Fluvio.");
+  BRISK_INFO(kInitTarget, "Connected to Fluvio.");
   return core;
 }
 

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "brisk_core::brisk";
+constexpr const char* kMainLoopTarget = "brisk_core::brisk";
 
 // The main loop's own wait for SIGINT, beside the signal thread's (the signal
 // facility hands every registered signal to each of its iterators). When it
@@ -81,7 +81,7 @@ asio::awaitable<void> main_loop(std::shared_ptr<brisk_fluvio::ClusterLink> fluvi
                                 std::shared_ptr<const Configuration> configuration,
                                 platform::CancellationToken token, SignalIterator signals,
                                 MainLoopTimings timings) {
-  BRISK_WARN(kTarget, "Topic args are unused: {}",
+  BRISK_WARN(kMainLoopTarget, "Topic args are unused: {}",
              platform::debug_list(configuration->fluvio_topic_names,
                                   [](const std::string& s) { return platform::debug_str(s); }));
 
@@ -92,13 +92,13 @@ asio::awaitable<void> main_loop(std::shared_ptr<brisk_fluvio::ClusterLink> fluvi
 
   spawned_tasks.spawn(ex, periodic_timer_task(configuration->poll_interval, token, outbox_tx,
                                               requests_tx, timings.poll_unit));
-  BRISK_INFO(kTarget, "listening to periodic task spawned");
+  BRISK_INFO(kMainLoopTarget, "listening to periodic task spawned");
   spawned_tasks.spawn(ex, brisk_dbus::dbus_service_task(outbox_tx, token, timings.dbus));
   spawned_tasks.spawn(ex, fluvio_command_loop(std::move(fluvio), configuration->serial_number,
                                               requests_tx, std::move(outbox_rx), token));
-  BRISK_INFO(kTarget, "listening to fluvio task spawned");
+  BRISK_INFO(kMainLoopTarget, "listening to fluvio task spawned");
   spawned_tasks.spawn(ex, talvik_loop(std::move(talvik), std::move(requests_rx), outbox_tx, token));
-  BRISK_INFO(kTarget, "listening to talvik notifications task spawned");
+  BRISK_INFO(kMainLoopTarget, "listening to talvik notifications task spawned");
 
   try {
     // A std::thread would get the process's stack limit (8 MiB as a rule);
@@ -110,10 +110,10 @@ asio::awaitable<void> main_loop(std::shared_ptr<brisk_fluvio::ClusterLink> fluvi
   } catch (const std::system_error& e) {
     // Without the signal thread SIGTERM could not end the daemon, so it ends
     // now, the orderly way.
-    BRISK_ERROR(kTarget, "Failed to start the signal thread: {}", e.what());
+    BRISK_ERROR(kMainLoopTarget, "Failed to start the signal thread: {}", e.what());
     token.cancel();
   }
-  BRISK_INFO(kTarget, "All tasks spawned successfully");
+  BRISK_INFO(kMainLoopTarget, "All tasks spawned successfully");
   spawned_tasks.close();
 
   InterruptWait interrupt(ex);
@@ -121,14 +121,14 @@ asio::awaitable<void> main_loop(std::shared_ptr<brisk_fluvio::ClusterLink> fluvi
     enum Won : std::size_t { kInterrupt, kTasksDone };  // the select's branches, in order
     auto r = co_await platform::select(interrupt, spawned_tasks);
     if (r.index() == kTasksDone) {
-      BRISK_INFO(kTarget, "All tasks finished. Exiting.");
+      BRISK_INFO(kMainLoopTarget, "All tasks finished. Exiting.");
       break;
     }
-    BRISK_INFO(kTarget, "Ctrl-C received. Exiting.");
+    BRISK_INFO(kMainLoopTarget, "Ctrl-C received. Exiting.");
     token.cancel();
   }
 
-  BRISK_INFO(kTarget, "Exiting main loop after another 2 seconds...");
+  BRISK_INFO(kMainLoopTarget, "Exiting main loop after another 2 seconds...");
   asio::steady_timer pause(ex, timings.final_pause);
   co_await pause.async_wait(asio::use_awaitable);
 }

@@ -19,7 +19,7 @@ namespace brisk_core {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kTarget = "brisk_core::periodic_data";
+constexpr const char* kPeriodicDataTarget = "brisk_core::periodic_data";
 
 // What a poll waits for, one step after the other.
 enum Phase : std::size_t { RoomToServer, Reply, RoomToCluster, kPhases };
@@ -87,25 +87,25 @@ asio::awaitable<void> poll(FluvioOutboxSender outbox, TalvikRequestSender reques
   TalvikRequest item{TalvikRequest::PeriodicData{std::move(request), std::move(slot.first)}};
   auto sent = co_await requests.send(std::move(item));
   if (!sent) {
-    BRISK_ERROR(kTarget, "{}", "Error sending Talvik request: " + sent.error().display());
+    BRISK_ERROR(kPeriodicDataTarget, "{}", "Error sending Talvik request: " + sent.error().display());
     co_return;
   }
   if (place) place->enter(Reply);
   // No time limit of its own: the request's time-out is the client's.
   auto reply = co_await slot.second.recv();
   if (!reply) {
-    BRISK_ERROR(kTarget, "{}", "Error receiving Talvik response for periodic request");
+    BRISK_ERROR(kPeriodicDataTarget, "{}", "Error receiving Talvik response for periodic request");
     co_return;
   }
   if (place) place->enter(RoomToCluster);
   FluvioEvent event{FluvioEvent::PeriodicResult{std::move(reply->talvik)}};
   auto published = co_await outbox.send(std::move(event));
   if (!published) {
-    BRISK_ERROR(kTarget, "{}",
+    BRISK_ERROR(kPeriodicDataTarget, "{}",
                 "Error sending Talvik response to Fluvio: " + published.error().display());
     co_return;
   }
-  BRISK_DEBUG(kTarget, "Successfully sent periodic data to Fluvio Event");
+  BRISK_DEBUG(kPeriodicDataTarget, "Successfully sent periodic data to Fluvio Event");
 }
 
 // The place lives in the coroutine's frame, as long as the poll does.
@@ -124,7 +124,7 @@ asio::awaitable<void> periodic_timer_task(std::uint64_t interval, platform::Canc
                                           FluvioOutboxSender outbox, TalvikRequestSender requests,
                                           std::chrono::milliseconds unit) {
   if (interval == 0) {
-    BRISK_ERROR(kTarget, "`period` must be non-zero.");
+    BRISK_ERROR(kPeriodicDataTarget, "`period` must be non-zero.");
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
@@ -143,7 +143,7 @@ asio::awaitable<void> periodic_timer_task(std::uint64_t interval, platform::Canc
     enum Won : std::size_t { kTick, kCancelled };  // the select's branches, in order
     auto r = co_await platform::select(platform::deadline(next), token);
     if (r.index() == kCancelled) {
-      BRISK_INFO(kTarget, "Cancellation token received. Exiting periodic data loop.");
+      BRISK_INFO(kPeriodicDataTarget, "Cancellation token received. Exiting periodic data loop.");
       co_return;
     }
     // A tick that came late is followed at once by the ones it missed.
@@ -151,7 +151,7 @@ asio::awaitable<void> periodic_timer_task(std::uint64_t interval, platform::Canc
     // Only the timer task adds places, so a place seen free here stays free.
     const std::size_t busy = waiting->total.load();
     if (busy >= kMaxPollsWaiting) {
-      BRISK_WARN(kTarget, "Skipping this poll: {} earlier polls still wait {}", busy,
+      BRISK_WARN(kPeriodicDataTarget, "Skipping this poll: {} earlier polls still wait {}", busy,
                  waited_for(*waiting));
       continue;
     }

@@ -17,7 +17,7 @@ namespace brisk_core {
 
 namespace {
 
-constexpr const char* kTarget = "brisk_core::signal_handler";
+constexpr const char* kSignalHandlerTarget = "brisk_core::signal_handler";
 
 // One slot per live iterator. The handler reads the slots in signal context,
 // so everything it touches is a lock-free atomic, and a slot's pipe is closed
@@ -192,23 +192,23 @@ std::optional<int> SignalIterator::try_next() {
 platform::Result<SignalIterator, platform::IoError> register_signal_handler() {
   auto signals = SignalIterator::register_signals({SIGINT, SIGTERM});
   if (!signals) {
-    BRISK_ERROR(kTarget, "Failed to create signal handler: {}", signals.error().display());
+    BRISK_ERROR(kSignalHandlerTarget, "Failed to create signal handler: {}", signals.error().display());
     return signals;
   }
-  BRISK_INFO(kTarget, "Signal handler initialized.");
+  BRISK_INFO(kSignalHandlerTarget, "Signal handler initialized.");
   return signals;
 }
 
 void signal_handler_loop(SignalIterator signals, platform::CancellationToken token) {
   while (const std::optional<int> signal = signals.next()) {
     if (*signal == SIGINT || *signal == SIGTERM) {
-      BRISK_INFO(kTarget, "Received signal {}, shutting down...", *signal);
+      BRISK_INFO(kSignalHandlerTarget, "Received signal {}, shutting down...", *signal);
       token.cancel();
       return;
     }
-    BRISK_TRACE(kTarget, "Received unexpected signal {}, ignoring...", *signal);
+    BRISK_TRACE(kSignalHandlerTarget, "Received unexpected signal {}, ignoring...", *signal);
     if (token.is_cancelled()) {
-      BRISK_INFO(kTarget, "Token is already cancelled. Exiting signal handler loop.");
+      BRISK_INFO(kSignalHandlerTarget, "Token is already cancelled. Exiting signal handler loop.");
       return;
     }
   }

@@ -17,7 +17,7 @@ using corvale_hems_rpc::TalvikClient;
 
 namespace {
 
-constexpr const char* kTarget = "brisk_core::talvik";
+constexpr const char* kTalvikTarget = "brisk_core::talvik";
 
 using Reply = platform::Result<TalvikResponse, corvale_hems_rpc::RpcClientError>;
 
@@ -51,7 +51,7 @@ asio::awaitable<void> forward(const FluvioOutboxSender& outbox, TalvikResponse m
   FluvioEvent event{FluvioEvent::TalvikMessage{std::move(message)}};
   auto sent = co_await outbox.send(std::move(event));
   if (!sent) {
-    BRISK_ERROR(kTarget, "Error sending fluvio response from talvik to fluvio: {}",
+    BRISK_ERROR(kTalvikTarget, "Error sending fluvio response from talvik to fluvio: {}",
                 sent.error().display());
   }
 }
@@ -65,13 +65,13 @@ asio::awaitable<void> handle_periodic(const std::shared_ptr<const TalvikClient>&
   Reply reply = std::move(*outcome);
   if (!reply) {
     // The slot goes unfilled; the poll's wait ends with an error.
-    BRISK_ERROR(kTarget, "Error sending periodic data request to talvik: {}",
+    BRISK_ERROR(kTalvikTarget, "Error sending periodic data request to talvik: {}",
                 reply.error().display());
     co_return;
   }
   auto put = item.slot.send(PeriodicReply{std::move(reply).value()});
   if (!put) {
-    BRISK_ERROR(kTarget, "Error sending periodic data response from talvik to periodic data: {}",
+    BRISK_ERROR(kTalvikTarget, "Error sending periodic data response from talvik to periodic data: {}",
                 put.error().debug());
   }
 }
@@ -84,7 +84,7 @@ asio::awaitable<void> handle_command(const std::shared_ptr<const TalvikClient>& 
   if (!request) {
     // Dropped for good: consuming it again would only fail the same way.
     if (command.taken) (void)command.taken->send(CommandTaken{});
-    BRISK_ERROR(kTarget, "Error parsing Fluvio request: {}", request.error().display());
+    BRISK_ERROR(kTalvikTarget, "Error parsing Fluvio request: {}", request.error().display());
     co_return;
   }
   // The slot goes with the text to the client's writer, which fills it once
@@ -95,7 +95,7 @@ asio::awaitable<void> handle_command(const std::shared_ptr<const TalvikClient>& 
   if (!outcome) co_return;
   Reply reply = std::move(*outcome);
   if (!reply) {
-    BRISK_ERROR(kTarget, "Error sending fluvio request to talvik: {}", reply.error().display());
+    BRISK_ERROR(kTalvikTarget, "Error sending fluvio request to talvik: {}", reply.error().display());
     co_return;
   }
   co_await forward(outbox, std::move(reply).value());
@@ -117,7 +117,7 @@ asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver req
     // reach the server, and its slot, left unfilled, keeps its offset from
     // being committed.
     if (r.index() == 2 || token.is_cancelled()) {
-      BRISK_INFO(kTarget, "Cancellation token received in Talvik. Exiting fetch loop.");
+      BRISK_INFO(kTalvikTarget, "Cancellation token received in Talvik. Exiting fetch loop.");
       co_return;
     }
     if (r.index() == 1) {
@@ -125,7 +125,7 @@ asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver req
       continue;
     }
     TalvikRequest item = std::move(std::get<0>(r));
-    BRISK_DEBUG(kTarget, "Received request: {}", item.debug());
+    BRISK_DEBUG(kTalvikTarget, "Received request: {}", item.debug());
     if (auto* periodic = std::get_if<TalvikRequest::PeriodicData>(&item.value)) {
       co_await handle_periodic(client, std::move(*periodic), token);
     } else {

@@ -43,7 +43,7 @@ std::string TalvikResponse::debug() const {
 
 namespace {
 
-constexpr std::string_view kStruct = "struct TalvikResponse";
+constexpr std::string_view kResponseStruct = "struct TalvikResponse";
 constexpr std::string_view kStruct5 = "struct TalvikResponse with 5 elements";
 constexpr std::string_view kStatusVariants = "`success`, `error`, `unauthorized`";
 
@@ -99,7 +99,7 @@ std::optional<std::string> read_opt_string(JsonReader& r) {
   return r.read_string();
 }
 
-TalvikResponse read_object(JsonReader& r) {
+TalvikResponse read_response_object(JsonReader& r) {
   TalvikResponse m;
   bool seen[5] = {};
   r.read_members([&](std::string key) {
@@ -128,7 +128,7 @@ TalvikResponse read_object(JsonReader& r) {
   return m;
 }
 
-TalvikResponse read_array(JsonReader& r) {
+TalvikResponse read_response_array(JsonReader& r) {
   TalvikResponse m;
   std::size_t count = 0;
   r.read_elements([&](std::size_t i) {
@@ -162,13 +162,13 @@ platform::Result<TalvikResponse, JsonError> read_talvik_response(
     switch (r.peek()) {
       case '{':
         r.bump();
-        m = read_object(r);
+        m = read_response_object(r);
         break;
       case '[':
         r.bump();
-        m = read_array(r);
+        m = read_response_array(r);
         break;
-      default: r.invalid_type(r.describe_value(), kStruct);
+      default: r.invalid_type(r.describe_value(), kResponseStruct);
     }
     pos = r.pos();
     return m;

@@ -38,7 +38,7 @@ platform::Result<RpcRequest, RpcRequestError> new_rpc_request(
 
 namespace {
 
-constexpr std::string_view kStruct = "struct RpcRequest";
+constexpr std::string_view kRequestStruct = "struct RpcRequest";
 constexpr std::string_view kStruct3 = "struct RpcRequest with 3 elements";
 
 std::optional<std::uint64_t> read_opt_id(JsonReader& r) {
@@ -61,7 +61,7 @@ std::string read_method(JsonReader& r) {
   return s;
 }
 
-RpcRequest read_object(JsonReader& r) {
+RpcRequest read_request_object(JsonReader& r) {
   RpcRequest req;
   bool seen_id = false, seen_method = false, seen_params = false;
   r.read_members([&](std::string key) {
@@ -85,7 +85,7 @@ RpcRequest read_object(JsonReader& r) {
   return req;
 }
 
-RpcRequest read_array(JsonReader& r) {
+RpcRequest read_request_array(JsonReader& r) {
   RpcRequest req;
   std::size_t count = 0;
   r.read_elements([&](std::size_t i) {
@@ -112,13 +112,13 @@ platform::Result<RpcRequest, JsonError> parse_rpc_request(std::string_view text)
     switch (r.peek()) {
       case '{':
         r.bump();
-        req = read_object(r);
+        req = read_request_object(r);
         break;
       case '[':
         r.bump();
-        req = read_array(r);
+        req = read_request_array(r);
         break;
-      default: r.invalid_type(r.describe_value(), kStruct);
+      default: r.invalid_type(r.describe_value(), kRequestStruct);
     }
     r.skip_ws();
     if (!r.at_end()) r.fail("trailing characters");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -189,13 +190,15 @@ class Bridge : public ::testing::Test {
     return out;
   }
   // Waits for a line of the daemon that starts with `prefix`.
-  std::optional<Line> wait_line(const std::string& prefix, std::chrono::milliseconds t = 60s) {
+  // `max_priority` (LOG_WARNING, say) leaves out the less urgent records.
+  std::optional<Line> wait_line(const std::string& prefix, std::chrono::milliseconds t = 60s,
+                                int max_priority = LOG_DEBUG) {
     auto j = sb::wait_for_journal_record(
         [&](const nlohmann::json& e) {
           return e.value("SYSLOG_IDENTIFIER", "") == "brisk-daemon" &&
                  e.value("MESSAGE", "").rfind(prefix, 0) == 0;
         },
-        t);
+        t, max_priority);
     if (!j) return std::nullopt;
     return Line{j->value("MESSAGE", ""), std::stoi(j->value("PRIORITY", "-1")),
                 j->value("TARGET", ""), *j};

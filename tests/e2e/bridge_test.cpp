@@ -1167,7 +1167,9 @@ TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
   ASSERT_GT(before, 0u);
   energy("flood " + std::to_string(kFlood) + " " + std::to_string(kBytes));
   const std::string dropped = "Notifications arrive faster than they are passed on: dropped the ";
-  ASSERT_TRUE(wait_line(dropped, 120s)) << "no drop line while publishing is stalled";
+  // The journal holds some 200 MB of debug records by then: a warning is
+  // looked for among the warnings.
+  ASSERT_TRUE(wait_line(dropped, 120s, LOG_WARNING)) << "no drop line while publishing is stalled";
   const std::size_t peak = status_kib(daemon_pid_, "VmHWM");
   if (!kSanitized) {
     EXPECT_LT(peak - std::min(peak, before), kBoundKib + kRoomKib)

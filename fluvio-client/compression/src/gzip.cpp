@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::array<std::uint8_t, 10> kHeader = {0x1F, 0x8B, 0x08, 0x00, 0x00,
                                                   0x00, 0x00, 0x00, 0x00, 0xFF};
-constexpr int kLevel = 6;
+constexpr int kGzipLevel = 6;
 // zlib takes lengths as uInt: larger inputs go in slices of this size.
 constexpr std::size_t kSlice = std::size_t{1} << 30;
 
@@ -32,7 +32,7 @@ std::string zlib_text(const z_stream& z, int rc) {
 
 Result<Bytes> gzip_compress(Input input) {
   z_stream z{};
-  int rc = deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  int rc = deflateInit2(&z, kGzipLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return corrupt(zlib_text(z, rc));
 
   Bytes out(kHeader.begin(), kHeader.end());

@@ -17,10 +17,10 @@ LZ4F_blockSizeID_t block_size_for(std::size_t n) {
   return LZ4F_max4MB;                         // BD 0x70
 }
 
-struct CctxFree {
+struct Lz4CctxFree {
   void operator()(LZ4F_cctx* c) const { LZ4F_freeCompressionContext(c); }
 };
-struct DctxFree {
+struct Lz4DctxFree {
   void operator()(LZ4F_dctx* d) const { LZ4F_freeDecompressionContext(d); }
 };
 
@@ -31,7 +31,7 @@ Result<Bytes> lz4_compress(Input input) {
   if (LZ4F_isError(LZ4F_createCompressionContext(&raw, LZ4F_VERSION))) {
     return platform::unexpected(CompressionError::lz4("cannot create a compression context"));
   }
-  std::unique_ptr<LZ4F_cctx, CctxFree> cctx(raw);
+  std::unique_ptr<LZ4F_cctx, Lz4CctxFree> cctx(raw);
 
   LZ4F_preferences_t prefs{};
   prefs.frameInfo.blockSizeID = block_size_for(input.size());
@@ -70,10 +70,10 @@ Result<Bytes> lz4_compress(Input input) {
 // 4 MiB blocks makes the context allocate block-sized buffers, which a new
 // context per batch would allocate (and fault in) every time.
 static LZ4F_dctx* thread_dctx() {
-  thread_local std::unique_ptr<LZ4F_dctx, DctxFree> dctx = [] {
+  thread_local std::unique_ptr<LZ4F_dctx, Lz4DctxFree> dctx = [] {
     LZ4F_dctx* raw = nullptr;
     if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) raw = nullptr;
-    return std::unique_ptr<LZ4F_dctx, DctxFree>(raw);
+    return std::unique_ptr<LZ4F_dctx, Lz4DctxFree>(raw);
   }();
   if (dctx) LZ4F_resetDecompressionContext(dctx.get());
   return dctx.get();

@@ -13,25 +13,25 @@ namespace fluvio::compression::detail {
 
 namespace {
 
-constexpr int kLevel = 1;
+constexpr int kZstdLevel = 1;
 // The window sizes a decoder may be given (the library's absolute minimum,
 // and its default maximum for streaming decoders).
 constexpr int kMinWindowLog = 10;
 constexpr int kMaxWindowLog = 27;
 
-struct CctxFree {
+struct ZstdCctxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
-struct DctxFree {
+struct ZstdDctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
 }  // namespace
 
 Result<Bytes> zstd_compress(Input input) {
-  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+  std::unique_ptr<ZSTD_CCtx, ZstdCctxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return corrupt("zstd: cannot create a compression context");
-  std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
+  std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
   if (ZSTD_isError(rc)) return corrupt(std::string("zstd: ") + ZSTD_getErrorName(rc));
 
   Bytes out(ZSTD_compressBound(input.size()));
@@ -51,7 +51,7 @@ Result<Bytes> zstd_compress(Input input) {
 }
 
 Result<Bytes> zstd_decompress(Input input, std::size_t limit) {
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  std::unique_ptr<ZSTD_DCtx, ZstdDctxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return corrupt("zstd: cannot create a decompression context");
   int window_log = kMinWindowLog;
   while (window_log < kMaxWindowLog && (std::size_t{1} << window_log) < limit) {

@@ -1,19 +1,9 @@
 #include "accumulator.hpp"
 
+#include "platform/saturating.hpp"
 #include "platform/select.hpp"
 
 namespace fluvio::producer {
-
-namespace {
-
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from,
-                                                     std::chrono::nanoseconds d) {
-  const auto room = std::chrono::steady_clock::time_point::max() - from;
-  if (d >= room) return std::chrono::steady_clock::time_point::max();
-  return from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-}
-
-}  // namespace
 
 BatchAccumulator::BatchAccumulator(std::uint64_t batch_size, std::uint64_t max_request_size,
                                    std::uint64_t batch_queue_size, std::uint32_t partition_count,
@@ -75,7 +65,7 @@ BatchAccumulator::push_record(platform::log::Span span, std::uint32_t partition,
   std::optional<std::chrono::steady_clock::time_point> until;
   while (queue.batches.size() >= batch_queue_size_) {
     const auto now = std::chrono::steady_clock::now();
-    if (!until) until = deadline_after(now, queue_wait_);
+    if (!until) until = platform::deadline_after(now, queue_wait_);
     if (now >= *until) co_return platform::unexpected(ProducerError::batch_queue_wait_timeout());
     auto room = queue.listen_for_room();
     lock.unlock();

@@ -27,12 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Clock::time_point deadline_after(Clock::time_point from, std::chrono::nanoseconds d) {
-  if (d <= std::chrono::nanoseconds::zero()) return from;
-  if (d >= Clock::time_point::max() - from) return Clock::time_point::max();
-  return from + std::chrono::duration_cast<Clock::duration>(d);
-}
-
 platform::Duration to_duration(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return {};
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -199,7 +193,7 @@ asio::awaitable<void> run(std::shared_ptr<const PartitionProducer> producer,
       co_await std::move(flushing);
     } else if (wake == Wake::NewBatch) {
       BRISK_DEBUG_S(span, kProducerTarget, "new batch event");
-      linger_at = deadline_after(Clock::now(), producer->config->linger);
+      linger_at = platform::deadline_after(Clock::now(), producer->config->linger);
     } else {  // Wake::Linger
       BRISK_DEBUG_S(span, kProducerTarget, "Flushing because linger time was reached");
       auto flushing =
@@ -336,7 +330,7 @@ asio::awaitable<core::ClientResult<void>> flush_ready_batches(
                                  std::move(pair.first), span, std::move(renew)),
                    asio::bind_cancellation_slot(
                        cancel->slot(), [cancel](std::exception_ptr e) { log_escaped(e); }));
-    const auto until = deadline_after(Clock::now(), policy->timeout);
+    const auto until = platform::deadline_after(Clock::now(), policy->timeout);
     enum Won : std::size_t { kExchanged, kDeadline, kReleased };  // the select's branches
     const StickyEvent never;
     const StickyEvent& ended = end ? *end : never;

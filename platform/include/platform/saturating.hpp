@@ -44,4 +44,15 @@ constexpr std::chrono::duration<Rep, Period> sat_add(std::chrono::duration<Rep, 
   return std::chrono::duration<Rep, Period>(sat_add(a.count(), b.count()));
 }
 
+// `from` plus `d`, or the clock's last instant when that lies beyond it (a
+// wait of "never"); `from` itself for no wait or a negative one.
+template <class Clock, class Dur, class Rep, class Period>
+constexpr std::chrono::time_point<Clock, Dur> deadline_after(
+    std::chrono::time_point<Clock, Dur> from, std::chrono::duration<Rep, Period> d) {
+  using Point = std::chrono::time_point<Clock, Dur>;
+  if (d <= d.zero()) return from;
+  if (d >= Point::max() - from) return Point::max();
+  return from + std::chrono::duration_cast<Dur>(d);
+}
+
 }  // namespace platform

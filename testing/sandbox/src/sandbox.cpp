@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -329,15 +330,20 @@ bool sync_journal(milliseconds timeout) {
   return wait_for_path(synced, timeout);
 }
 
-std::vector<nlohmann::json> journal_records() {
+std::vector<nlohmann::json> journal_records(std::string* cursor, int max_priority) {
+  std::vector<std::string> command = {"journalctl", "-o", "json", "--all", "--no-pager"};
+  if (cursor && !cursor->empty()) command.push_back("--after-cursor=" + *cursor);
+  if (max_priority < LOG_DEBUG) command.push_back("--priority=" + std::to_string(max_priority));
+  auto r = run(command);
   std::vector<nlohmann::json> out;
-  auto r = run({"journalctl", "-o", "json", "--all", "--no-pager"});
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
+    if (j.is_discarded()) continue;
+    if (cursor) *cursor = j.value("__CURSOR", *cursor);
+    out.push_back(std::move(j));
   }
   return out;
 }
@@ -353,16 +359,21 @@ std::vector<nlohmann::json> journal_records_where(const std::string& name,
 }
 
 std::optional<nlohmann::json> wait_for_journal_record(
-    const std::function<bool(const nlohmann::json&)>& match, milliseconds timeout) {
+    const std::function<bool(const nlohmann::json&)>& match, milliseconds timeout,
+    int max_priority) {
   // journald announces new entries the way journalctl --follow notices them:
   // a change of the journal file, seen in its machine's directory.
   std::string machine = read_file("/etc/machine-id");
   while (!machine.empty() && machine.back() == '\n') machine.pop_back();
   const std::string dir = "/run/log/journal/" + machine;
   std::optional<nlohmann::json> found;
+  // Each look reads only the entries after those already looked at: a
+  // journal of large records (hundreds of megabytes of debug lines) would
+  // otherwise be read whole at every change, for as long as the wait lasts.
+  std::string cursor;
   auto look = [&] {
     sync_journal();
-    for (auto& r : journal_records()) {
+    for (auto& r : journal_records(&cursor, max_priority)) {
       if (match(r)) {
         found = std::move(r);
         return true;

@@ -116,8 +116,12 @@ bool sync_journal(milliseconds timeout = milliseconds{30000});
 
 // Every journal entry so far (after sync_journal), one JSON object per entry
 // as `journalctl -o json --all` gives it: field values are strings, or arrays
-// of byte values for data that is not valid text.
-std::vector<nlohmann::json> journal_records();
+// of byte values for data that is not valid text. With a `cursor`, only the
+// entries after the one it names (all when it is empty), and it is moved to
+// the last entry read. With a `max_priority` below LOG_DEBUG (<syslog.h>),
+// only the entries of that priority or a more urgent one.
+std::vector<nlohmann::json> journal_records(std::string* cursor = nullptr,
+                                            int max_priority = 7 /* LOG_DEBUG */);
 
 // The entries whose field `name` is the text `value`.
 std::vector<nlohmann::json> journal_records_where(const std::string& name,
@@ -126,8 +130,11 @@ std::vector<nlohmann::json> journal_records_where(const std::string& name,
 // Waits until the journal holds an entry for which `match` is true (one
 // logged by a detached daemon at its own pace, say) and returns the first
 // such entry; nullopt on time-out.
+// With a `max_priority` below LOG_DEBUG, only entries of that priority or a
+// more urgent one are looked at: a wait for a warning then reads none of the
+// debug records, which can be far larger.
 std::optional<nlohmann::json> wait_for_journal_record(
     const std::function<bool(const nlohmann::json&)>& match,
-    milliseconds timeout = milliseconds{60000});
+    milliseconds timeout = milliseconds{60000}, int max_priority = 7 /* LOG_DEBUG */);
 
 }  // namespace testing::sandbox
