@@ -139,8 +139,9 @@ void MuxShared::context_shutdown() {
   }
 }
 
-asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame) {
-  auto done = std::make_shared<WriteDone>();
+asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame,
+                                                std::shared_ptr<WriteDone> done) {
+  if (!done) done = std::make_shared<WriteDone>();
   {
     platform::LockGuard l(wq_m);
     if (wq_closed) co_return platform::unexpected(TransportError::socket_closed());
@@ -482,7 +483,7 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
   FLV_LOG(DEBUG_SF, span, kLog,
           (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
           "sending request");
-  auto writing = s->write(std::move(frame));
+  auto writing = s->write(std::move(frame), std::shared_ptr<detail::WriteDone>(w, &w->write_done));
   if (auto wr = co_await std::move(writing); !wr)
     co_return platform::unexpected(std::move(wr).error());
   s->core.written(*w);

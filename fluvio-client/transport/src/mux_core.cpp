@@ -51,7 +51,19 @@ void SerialWaiter::set_state(SerialState to) {
 
 void MuxCore::register_serial(std::int32_t id, SerialWaiter& w) {
   platform::LockGuard l(table_m_);
-  table_.insert_or_assign(id, &w);
+  if (spare_nodes_.empty()) {
+    table_.insert_or_assign(id, &w);
+    return;
+  }
+  Table::node_type node = std::move(spare_nodes_.back());
+  spare_nodes_.pop_back();
+  node.key() = id;
+  node.mapped() = &w;
+  auto r = table_.insert(std::move(node));
+  if (!r.inserted) {
+    r.position->second = &w;
+    spare_nodes_.push_back(std::move(r.node));
+  }
 }
 
 void MuxCore::written(SerialWaiter& w) { w.set_state(SerialState::Written); }
@@ -62,7 +74,11 @@ void MuxCore::remove_own_locked(std::int32_t id, const SerialWaiter& w) {
   auto it = table_.find(id);
   if (it == table_.end()) return;
   auto* sw = std::get_if<SerialWaiter*>(&it->second);
-  if (sw && *sw == &w) table_.erase(it);
+  if (!sw || *sw != &w) return;
+  if (spare_nodes_.size() < kSpareNodes)
+    spare_nodes_.push_back(table_.extract(it));
+  else
+    table_.erase(it);
 }
 
 SerialOutcome MuxCore::finish(std::int32_t id, SerialWaiter& w) {

@@ -52,6 +52,7 @@
 #include <optional>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "fluvio/transport/bytes.hpp"
 #include "fluvio/transport/fetch_charge.hpp"
@@ -225,8 +226,13 @@ class MuxCore {
   void remove_own_locked(std::int32_t id, const SerialWaiter& w) BRISK_REQUIRES(table_m_);
   void close_all_locked() BRISK_REQUIRES(table_m_);
 
+  using Table = std::unordered_map<std::int32_t, Entry>;
   mutable platform::Mutex table_m_;
-  std::unordered_map<std::int32_t, Entry> table_ BRISK_GUARDED_BY(table_m_);
+  Table table_ BRISK_GUARDED_BY(table_m_);
+  // Nodes of finished serial entries, for the next ones: a steady flow of
+  // requests allocates no table nodes.
+  static constexpr std::size_t kSpareNodes = 16;
+  std::vector<Table::node_type> spare_nodes_ BRISK_GUARDED_BY(table_m_);
   // The dispatcher has ended (either path).
   bool ended_ BRISK_GUARDED_BY(table_m_) = false;
   std::atomic<bool> terminated_{false};

@@ -113,15 +113,6 @@ class StreamQueue final : public StreamBuffer {
   platform::detail::WaiterList watchers_ BRISK_GUARDED_BY(watch_m_);
 };
 
-// The waiter of one exchange, woken through its doorbell.
-class SerialCall final : public SerialWaiter {
- public:
-  Doorbell bell;
-
- private:
-  void ended() override { bell.ring(); }
-};
-
 struct WriteDone {
   std::mutex m;
   bool done = false;
@@ -140,6 +131,17 @@ struct WriteDone {
 struct WriteJob {
   std::vector<std::uint8_t> frame;
   std::shared_ptr<WriteDone> done;
+};
+
+// The waiter of one exchange, woken through its doorbell. It carries its
+// write's completion too, so one allocation serves the whole exchange.
+class SerialCall final : public SerialWaiter {
+ public:
+  Doorbell bell;
+  WriteDone write_done;
+
+ private:
+  void ended() override { bell.ring(); }
 };
 
 // The connection's Asio objects. The dispatcher and the writer hold them
@@ -182,7 +184,10 @@ struct MuxShared {
   std::shared_ptr<StreamQueue> blocked_on;
 
   // Queues a frame for the writer and waits until it is on the wire.
-  asio::awaitable<TResult<void>> write(std::vector<std::uint8_t> frame);
+  // `done`: where the writer reports, kept alive until it has (made here
+  // when null).
+  asio::awaitable<TResult<void>> write(std::vector<std::uint8_t> frame,
+                                       std::shared_ptr<WriteDone> done = nullptr);
   void close_write_queue();
 };
 
