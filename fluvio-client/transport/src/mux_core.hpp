@@ -134,9 +134,10 @@ class StreamBuffer {
 
  protected:
   // An item, the marker or the close came: the reader may go on. Called
-  // with no lock held.
+  // with the queue's lock released; the core's table lock may be held.
   virtual void items_changed() {}
-  // An item was taken or the queue closed: a waiting pusher may go on.
+  // An item was taken or the queue closed: a waiting pusher may go on
+  // (same locks as above).
   virtual void room_changed() {}
 
  private:
