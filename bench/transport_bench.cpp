@@ -2,7 +2,9 @@
 // simulated peer on loopback, with 1, 16 and 256 exchanges in flight, next
 // to a bare TCP ping-pong of the same frames with the same number in flight
 // measured in the same run (counter bare_ratio = multiplexed rate / bare
-// rate), and the client-side allocations per exchange.
+// rate), and the client-side allocations per exchange, each beside its goal
+// (allocs_goal_max: at most 8 per request in flight; bare_ratio_goal_min: at
+// least 0.9 of the bare round trip).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -45,6 +47,10 @@ namespace {
 
 constexpr std::uint16_t kKey = 7;
 constexpr int kBatch = 4096;
+// What one request in flight may cost, and how close to a bare TCP round
+// trip the multiplexed exchange should come.
+constexpr double kAllocsGoal = 8;
+constexpr double kBareRatioGoal = 0.9;
 const std::vector<std::uint8_t> kBody(32, 'x');
 
 struct Client {
@@ -180,7 +186,9 @@ void BM_SerialExchanges(benchmark::State& state) {
   }
   state.SetItemsProcessed(exchanges);
   state.counters["bare_ratio"] = double(bare_time.count()) / double(mux_time.count());
+  state.counters["bare_ratio_goal_min"] = kBareRatioGoal;
   state.counters["allocs_per_exchange"] = double(allocs) / double(exchanges);
+  state.counters["allocs_goal_max"] = kAllocsGoal;
   state.counters["bare_exchanges_per_s"] =
       benchmark::Counter(double(exchanges) / (double(bare_time.count()) / 1e9));
 }

@@ -25,11 +25,26 @@ class WaiterRegistry : public asio::execution_context::service {
 
   void add(const std::shared_ptr<Waiter>& w) {
     std::lock_guard lk(mu_);
-    pending_.emplace(w.get(), w);
+    if (spare_.empty()) {
+      pending_.emplace(w.get(), w);
+      return;
+    }
+    Pending::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = w.get();
+    node.mapped() = w;
+    pending_.insert(std::move(node));
   }
   void remove(Waiter* w) {
     std::lock_guard lk(mu_);
-    pending_.erase(w);
+    auto it = pending_.find(w);
+    if (it == pending_.end()) return;
+    if (spare_.size() >= kSpare) {
+      pending_.erase(it);
+      return;
+    }
+    spare_.push_back(pending_.extract(it));
+    spare_.back().mapped().reset();  // the waiter's block goes now, not at reuse
   }
 
  private:
@@ -44,8 +59,13 @@ class WaiterRegistry : public asio::execution_context::service {
     for (auto& w : live) w->abandon();
   }
 
+  using Pending = std::unordered_map<Waiter*, std::weak_ptr<Waiter>>;
   std::mutex mu_;
-  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> pending_;
+  Pending pending_;
+  // Nodes of ended waits, for the next ones: every wait would otherwise
+  // allocate one.
+  static constexpr std::size_t kSpare = 64;
+  std::vector<Pending::node_type> spare_;
 };
 
 namespace {

@@ -103,4 +103,10 @@ std::size_t FetchBudget::waiting() const {
   return queue_.size();
 }
 
+void FetchCharge::reset() {
+  if (budget_ && bytes_) budget_->release(bytes_);
+  bytes_ = 0;
+  budget_.reset();
+}
+
 }  // namespace fluvio::transport

@@ -221,9 +221,23 @@ std::shared_ptr<FrameStream::Block> FrameStream::fitting_block(std::size_t want)
   return pooled(b);
 }
 
+namespace {
+
+// True while a handed-out frame still holds the block. use_count() alone is
+// a relaxed read: the copy's release (an acquiring decrement) is what
+// orders the last frame's release on its reader's thread before the bytes
+// are written over here.
+template <class T>
+bool still_shared(const std::shared_ptr<T>& b) {
+  { auto probe = b; }
+  return b.use_count() > 1;
+}
+
+}  // namespace
+
 bool FrameStream::make_room(std::size_t frame_end) {
   const std::size_t avail = end_ - begin_;
-  const bool shared = block_ && block_.use_count() > 1;  // a handed-out frame holds it
+  const bool shared = block_ && still_shared(block_);
   if (block_ && !shared && avail == 0) {
     begin_ = end_ = 0;
     if (block_->cap > kKeepCapacity) block_.reset();

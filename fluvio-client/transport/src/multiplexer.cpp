@@ -29,111 +29,54 @@ namespace {
 
 Fields id_field(std::int32_t id) { return {{"correlation_id", std::to_string(id)}}; }
 
-void clear_serial_slot(SerialWaiter& w) {
-  {
-    std::lock_guard l(w.m);
-    w.slot.reset();
-  }
-  w.bell.ring();
-}
-
 }  // namespace
 
 asio::awaitable<StreamQueue::Push> StreamQueue::push(Bytes body, std::optional<FetchCharge> charge,
                                                      const std::atomic<bool>& stop) {
-  std::vector<platform::WaiterPtr> watchers;
   for (;;) {
-    {
-      std::lock_guard l(m_);
-      if (closed_) co_return Push::Closed;
-      if (q_.size() < cap_) {
-        q_.push_back(Entry{std::move(body), std::move(charge)});
-        watchers = take_watchers();
-        break;
-      }
+    switch (try_push(body, charge)) {
+      case StreamBuffer::Push::Ok: co_return Push::Ok;
+      case StreamBuffer::Push::Closed: co_return Push::Closed;
+      case StreamBuffer::Push::Full: break;
     }
     if (stop) co_return Push::Stopped;
     auto [ec] = co_await room_.async_wait();
     if (ec || stop) co_return Push::Stopped;
   }
-  items_.ring();
-  platform::detail::WaiterList::fire_all(watchers);
-  co_return Push::Ok;
 }
 
-void StreamQueue::push_marker() {
+void StreamQueue::items_changed() {
   std::vector<platform::WaiterPtr> watchers;
   {
-    std::lock_guard l(m_);
-    if (closed_) return;
-    q_.push_back(Entry{});
-    watchers = take_watchers();
+    platform::LockGuard l(watch_m_);
+    watchers = watchers_.take();
   }
   items_.ring();
   platform::detail::WaiterList::fire_all(watchers);
-}
-
-void StreamQueue::close() {
-  std::vector<platform::WaiterPtr> watchers;
-  {
-    std::lock_guard l(m_);
-    closed_ = true;
-    watchers = take_watchers();
-  }
-  items_.ring();
-  room_.ring();
-  platform::detail::WaiterList::fire_all(watchers);
-}
-
-void StreamQueue::close_and_drop() {
-  std::deque<Entry> dropped;
-  {
-    std::lock_guard l(m_);
-    dropped.swap(q_);
-  }
-  close();
-}
-
-bool StreamQueue::is_closed() const {
-  std::lock_guard l(m_);
-  return closed_;
-}
-
-StreamQueue::Pop StreamQueue::try_pop(std::optional<Bytes>& out,
-                                      std::optional<FetchCharge>* charge) {
-  std::optional<FetchCharge> unwanted;
-  {
-    std::lock_guard l(m_);
-    if (q_.empty()) return closed_ ? Pop::End : Pop::Empty;
-    out = std::move(q_.front().body);
-    (charge ? *charge : unwanted) = std::move(q_.front().charge);
-    q_.pop_front();
-  }
-  room_.ring();
-  return Pop::Item;
 }
 
 bool StreamQueue::watch(const platform::WaiterPtr& w) {
-  std::lock_guard l(m_);
-  if (!q_.empty() || closed_) return true;
-  watchers_.add(w);
-  return false;
+  // Registered before the look: an item that comes between the two fires
+  // the waiter rather than being missed.
+  {
+    platform::LockGuard l(watch_m_);
+    watchers_.add(w);
+  }
+  if (!ready()) return false;
+  unwatch(w);
+  return true;
 }
 
 void StreamQueue::unwatch(const platform::WaiterPtr& w) {
-  std::lock_guard l(m_);
+  platform::LockGuard l(watch_m_);
   watchers_.remove(w);
 }
 
-asio::awaitable<std::optional<std::optional<Bytes>>> StreamQueue::pop(
-    const platform::log::Span& span, std::optional<FetchCharge>* charge) {
+asio::awaitable<StreamItem> StreamQueue::pop(const platform::log::Span& span,
+                                             std::optional<FetchCharge>* charge) {
   for (;;) {
-    std::optional<Bytes> item;
-    switch (try_pop(item, charge)) {
-      case Pop::Item: co_return std::optional<std::optional<Bytes>>(std::move(item));
-      case Pop::End: co_return std::nullopt;
-      case Pop::Empty: break;
-    }
+    StreamItem item = try_pop(charge);
+    if (item.kind != StreamItem::Kind::Empty) co_return item;
     FLV_LOG(TRACE_S, span, kLog, "Waiting for async response");
     auto [ec] = co_await items_.async_wait();
     if (ec) throw boost::system::system_error(ec);
@@ -196,8 +139,9 @@ void MuxShared::context_shutdown() {
   }
 }
 
-asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame) {
-  auto done = std::make_shared<WriteDone>();
+asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame,
+                                                std::shared_ptr<WriteDone> done) {
+  if (!done) done = std::make_shared<WriteDone>();
   {
     platform::LockGuard l(wq_m);
     if (wq_closed) co_return platform::unexpected(TransportError::socket_closed());
@@ -223,16 +167,6 @@ void MuxShared::close_write_queue() {
     wq_closed = true;
   }
   wq_bell.ring();
-}
-
-void MuxShared::close_all_locked() {
-  for (auto& [id, w] : table) {
-    if (auto* sw = std::get_if<std::shared_ptr<SerialWaiter>>(&w)) {
-      clear_serial_slot(**sw);
-    } else {
-      std::get<std::shared_ptr<StreamQueue>>(w)->close();
-    }
-  }
 }
 
 namespace {
@@ -281,7 +215,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<
       // not have noticed yet (the dispatcher can be held up by an unread
       // stream): stale now, so that the next user gets a fresh connection
       // rather than this error again.
-      if (s->write_failed) s->stale.store(true);
+      if (s->write_failed) s->core.set_stale();
     }
     for (auto& j : batch) j.done->complete(s->write_failed);
     {
@@ -300,40 +234,28 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<
   }
 }
 
-// Hands one response body to its waiter. A serial waiter or no waiter is
-// dealt with here; for an open stream the queue is returned, and the
-// caller pushes the body into it.
+// Hands one response body to its waiter. For an open stream the queue is
+// returned, and the caller pushes the body into it.
 std::shared_ptr<StreamQueue> route(MuxShared& s, std::int32_t id, Bytes& body,
                                    const platform::log::Span& span) {
-  std::shared_ptr<StreamQueue> q;
-  {
-    platform::LockGuard l(s.table_m);
-    auto it = s.table.find(id);
-    if (it == s.table.end()) {
+  Routed r = s.core.route(id, body);
+  switch (r.kind) {
+    case Routed::Kind::NoEntry:
       FLV_LOG(DEBUG_SF, span, kLog, id_field(id), "no socket receiver found, abandoning sending");
       return nullptr;
-    }
-    if (auto* sw = std::get_if<std::shared_ptr<SerialWaiter>>(&it->second)) {
-      // Under the table lock, so that a reply handed over before the
-      // exchange removed its entry replaces an earlier one, and a reply
-      // after the removal finds no entry.
+    case Routed::Kind::Serial:
       FLV_LOG(TRACE_S, span, kLog, "found serial");
-      {
-        std::lock_guard sl((*sw)->m);
-        (*sw)->slot = std::move(body);
-      }
-      (*sw)->bell.ring();
       FLV_LOG(TRACE_S, span, kLog, "found serial");
       return nullptr;
-    }
-    q = std::get<std::shared_ptr<StreamQueue>>(it->second);
+    case Routed::Kind::ClosedStream:
+      FLV_LOG(TRACE_S, span, kLog, "found stream");
+      FLV_LOG(DEBUG_SF, span, kLog, id_field(id), "attempt to send data to closed socket");
+      return nullptr;
+    case Routed::Kind::Stream: break;
   }
   FLV_LOG(TRACE_S, span, kLog, "found stream");
-  if (q->is_closed()) {
-    FLV_LOG(DEBUG_SF, span, kLog, id_field(id), "attempt to send data to closed socket");
-    return nullptr;
-  }
-  return q;
+  // Only StreamQueues are registered here.
+  return std::static_pointer_cast<StreamQueue>(std::move(r.stream));
 }
 
 // The table is not held while waiting for room: registrations, removals
@@ -344,7 +266,7 @@ asio::awaitable<TResult<void>> push_to_stream(MuxShared& s, std::shared_ptr<Stre
                                               std::int32_t id, Bytes body,
                                               std::optional<FetchCharge> charge) {
   s.blocked_on = q;
-  auto pushing = q->push(std::move(body), std::move(charge), s.terminated);
+  auto pushing = q->push(std::move(body), std::move(charge), s.core.terminated_flag());
   auto r = co_await std::move(pushing);
   s.blocked_on.reset();
   if (r == StreamQueue::Push::Closed)
@@ -358,30 +280,12 @@ asio::awaitable<TResult<void>> push_to_stream(MuxShared& s, std::shared_ptr<Stre
 // The read side ended or failed: every waiter learns of it, the socket is
 // stale for good, and the entries stay.
 void close_waiters(MuxShared& s, const platform::log::Span& span) {
-  s.stale.store(true);
-  {
-    platform::LockGuard l(s.table_m);
-    for (auto& [id, w] : s.table) {
-      if (auto* sw = std::get_if<std::shared_ptr<SerialWaiter>>(&w)) {
-        clear_serial_slot(**sw);
-      } else {
-        // Placed without waiting for room: it goes behind what is queued.
-        std::get<std::shared_ptr<StreamQueue>>(w)->push_marker();
-      }
-    }
-    s.ended = true;
-    // Released while we were closing: nobody else will end the streams.
-    if (s.terminated) s.close_all_locked();
-  }
+  s.core.closed();
   FLV_LOG(INFO_S, span, kLog, "multiplexer closed");
 }
 
 void terminate_path(MuxShared& s, MuxIo& io, const platform::log::Span& span) {
-  {
-    platform::LockGuard l(s.table_m);
-    s.close_all_locked();
-    s.ended = true;
-  }
+  s.core.dispatcher_terminated();
   FLV_LOG(INFO_S, span, kLog, "multiplexer terminated");
   boost::system::error_code ec;
   io.sock->close(ec);
@@ -391,7 +295,7 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
                                       platform::log::Span span) {
   io->stream.set_span(span);  // the frame decoder's trace lines
   for (;;) {
-    if (s->terminated) co_return terminate_path(*s, *io, span);
+    if (s->core.is_terminated()) co_return terminate_path(*s, *io, span);
     FLV_LOG(TRACE_S, span, kLog, "waiting");
     FrameItem item;
     if (auto ready = io->stream.poll_buffered()) {
@@ -399,8 +303,8 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
     } else {
       // The terminate flag is looked at between reads too: a huge frame
       // still arriving must not keep a released multiplexer reading.
-      item = co_await io->stream.next(&s->terminated);
-      if (s->terminated) co_return terminate_path(*s, *io, span);
+      item = co_await io->stream.next(&s->core.terminated_flag());
+      if (s->core.is_terminated()) co_return terminate_path(*s, *io, span);
     }
     if (auto* e = std::get_if<IoError>(&item)) {
       FLV_LOG(WARN_S, span, kLog, "problem getting frame from stream: {}. terminating",
@@ -416,13 +320,14 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
     // frame into a stream's queue; any other frame gives it back as soon as
     // it is handed over or dropped, below.
     std::optional<FetchCharge> charge = io->stream.take_charge();
-    if (frame.size() < 4) {
+    auto incoming = split_frame(frame);
+    frame = Bytes();  // the body alone keeps the read buffer
+    if (!incoming) {
       FLV_LOG(ERROR_S, span, kLog, "error decoding response, {}", "can't read i32");
       continue;
     }
-    const std::int32_t id = codec::load_be<std::int32_t>(frame.data());
-    Bytes body = frame.slice(4, frame.size() - 4);
-    frame = Bytes();  // the body alone keeps the read buffer
+    const std::int32_t id = incoming->correlation_id;
+    Bytes body = std::move(incoming->body);
     FLV_LOG(DEBUG_SF, span, kLog,
             (Fields{{"correlation_id", std::to_string(id)},
                     {"len", std::to_string(body.size())},
@@ -494,37 +399,30 @@ std::shared_ptr<MultiplexerSocket> new_multiplexer(FramedSocket socket, Multiple
 
 MultiplexerSocket::~MultiplexerSocket() {
   auto s = s_;
-  {
-    platform::LockGuard l(s->table_m);
-    s->terminated = true;
-    // The dispatcher already ended on a close: the streams end here.
-    if (s->ended) s->close_all_locked();
-  }
+  // When the dispatcher has already ended on a close, the streams end here.
+  s->core.released();
   s->close_write_queue();
-  // Wake the dispatcher wherever it waits; it sees `terminated` and ends.
+  // Wake the dispatcher wherever it waits; it sees the release and ends.
   // Once the context has shut down nothing runs there any more, and there
   // is nothing to wake.
   platform::LockGuard l(s->io_m);
   if (!s->io) return;
   asio::post(s->io->strand, [s, io = s->io] {
     boost::system::error_code ec;
-    // Only the dispatcher, on this strand, sets `ended`; the lock is for
-    // the analysis, which knows no strands.
-    bool ended;
-    {
-      platform::LockGuard l(s->table_m);
-      ended = s->ended;
-    }
-    if (!ended) io->sock->cancel(ec);
+    // Only the dispatcher, on this strand, ends; once it has, the socket
+    // is no longer read.
+    if (!s->core.has_ended()) io->sock->cancel(ec);
     if (s->blocked_on) s->blocked_on->wake_pusher();
     io->stream.cancel_budget_wait();
   });
 }
 
-bool MultiplexerSocket::is_stale() const { return s_->stale.load(); }
-void MultiplexerSocket::set_stale() { s_->stale.store(true); }
-std::int32_t MultiplexerSocket::next_correlation_id() { return s_->next_id.fetch_add(1); }
-void MultiplexerSocket::set_next_correlation_id(std::int32_t id) { s_->next_id.store(id); }
+bool MultiplexerSocket::is_stale() const { return s_->core.is_stale(); }
+void MultiplexerSocket::set_stale() { s_->core.set_stale(); }
+std::int32_t MultiplexerSocket::next_correlation_id() { return s_->core.next_correlation_id(); }
+void MultiplexerSocket::set_next_correlation_id(std::int32_t id) {
+  s_->core.set_next_correlation_id(id);
+}
 int MultiplexerSocket::fd() const { return s_->fd; }
 std::string MultiplexerSocket::dispatcher_display() const {
   return fmt::format("MultiplexDisp({})", s_->fd);
@@ -548,36 +446,26 @@ std::vector<std::uint8_t> MultiplexerSocket::take_frame_buffer() {
   return buf;
 }
 
-std::size_t MultiplexerSocket::waiter_count() const {
-  platform::LockGuard l(s_->table_m);
-  return s_->table.size();
-}
+std::size_t MultiplexerSocket::waiter_count() const { return s_->core.waiter_count(); }
 
 namespace {
 
-// Removes an exchange's own entry however the exchange ends.
+// Takes an exchange's own entry out of the table however the exchange
+// ends without finishing (a failed write, an abandoned wait).
 class EntryGuard {
  public:
-  EntryGuard(std::shared_ptr<MuxShared> s, std::int32_t id, const detail::SerialWaiter* w)
-      : s_(std::move(s)), id_(id), w_(w) {}
-  ~EntryGuard() { remove(); }
+  EntryGuard(MuxShared& s, std::int32_t id, detail::SerialWaiter& w) : s_(&s), id_(id), w_(w) {}
+  ~EntryGuard() {
+    if (s_) s_->core.abandon(id_, w_);
+  }
   EntryGuard(const EntryGuard&) = delete;
   EntryGuard& operator=(const EntryGuard&) = delete;
-  void remove() {
-    if (!s_) return;
-    platform::LockGuard l(s_->table_m);
-    auto it = s_->table.find(id_);
-    if (it != s_->table.end()) {
-      auto* sw = std::get_if<std::shared_ptr<detail::SerialWaiter>>(&it->second);
-      if (sw && sw->get() == w_) s_->table.erase(it);
-    }
-    s_.reset();
-  }
+  detail::SerialOutcome finish() { return std::exchange(s_, nullptr)->core.finish(id_, w_); }
 
  private:
-  std::shared_ptr<MuxShared> s_;
+  MuxShared* s_;
   std::int32_t id_;
-  const detail::SerialWaiter* w_;
+  detail::SerialWaiter& w_;
 };
 
 }  // namespace
@@ -587,64 +475,57 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
                                                             platform::log::Span span) {
   auto self = shared_from_this();  // the socket lives while the call runs
   auto s = s_;
-  auto w = std::make_shared<detail::SerialWaiter>();
+  // Shared with the timer's handler, which may run after the exchange.
+  auto w = std::make_shared<detail::SerialCall>();
   FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "senders trying lock");
-  {
-    platform::LockGuard l(s->table_m);
-    s->table.insert_or_assign(id, w);
-  }
-  EntryGuard guard(s, id, w.get());
+  s->core.register_serial(id, *w);
+  EntryGuard guard(*s, id, *w);
   FLV_LOG(DEBUG_SF, span, kLog,
           (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
           "sending request");
-  auto writing = s->write(std::move(frame));
+  auto writing = s->write(std::move(frame), std::shared_ptr<detail::WriteDone>(w, &w->write_done));
   if (auto wr = co_await std::move(writing); !wr)
     co_return platform::unexpected(std::move(wr).error());
+  s->core.written(*w);
 
   FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "waiting");
-  // The timer rings the waiter's own doorbell with timed_out; whichever of
-  // the reply and the timer rings first decides.
+  // The timer ends the request as timed out unless its reply or the
+  // connection's end came first; the core keeps the first ending.
   std::optional<asio::steady_timer> timer;
   const auto wait = detail::exchange_wait(s->options);
   const auto now = std::chrono::steady_clock::now();
   if (wait && *wait <= std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::time_point::max() - now)) {
     timer.emplace(co_await asio::this_coro::executor, *wait);
-    timer->async_wait([w](boost::system::error_code ec) {
-      if (!ec) w->bell.ring(asio::error::timed_out);
+    timer->async_wait([s, w](boost::system::error_code ec) {
+      if (!ec) s->core.time_out(*w);
     });
   }
+  s->core.waiting(*w);
   auto [wait_ec] = co_await w->bell.async_wait();
   if (timer) timer->cancel();
-  guard.remove();
-  const bool timed_out = wait_ec == asio::error::timed_out;
-  if (wait_ec && !timed_out) throw boost::system::system_error(wait_ec);  // abandoned
+  if (wait_ec) throw boost::system::system_error(wait_ec);  // abandoned
+  const detail::SerialOutcome out = guard.finish();
 
-  if (timed_out) {
+  if (out.kind == detail::SerialOutcome::Kind::TimedOut) {
     FLV_LOG(TRACE_S, span, kLog, "serial socket for: {}  timeout happen, id: {}", api_key, id);
-    s->stale.store(true);
     co_return platform::unexpected(TransportError::io(IoError::custom(
         IoKind::TimedOut,
         fmt::format("Timed out: {} secs waiting for response. API_KEY={}, CorrelationId={}",
                     wait->count() / 1000, api_key, id))));
   }
   FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "msg event");
-  std::optional<Bytes> reply;
-  {
-    std::lock_guard l(w->m);
-    reply = std::move(w->slot);
-    w->slot.reset();
-  }
-  if (!reply) {
+  if (out.kind == detail::SerialOutcome::Kind::Closed) {
     FLV_LOG(DEBUG_S, span, kLog,
             "serial socket: {}, id: {}, value is empty, something bad happened", api_key, id);
     co_return platform::unexpected(
         TransportError::io(IoError::custom(IoKind::UnexpectedEof, "connection is closed")));
   }
-  FLV_LOG(DEBUG_SF, span, kLog,
-          (Fields{{"correlation_id", std::to_string(id)}, {"len", std::to_string(reply->size())}}),
-          "receive serial message");
-  co_return std::move(*reply);
+  FLV_LOG(
+      DEBUG_SF, span, kLog,
+      (Fields{{"correlation_id", std::to_string(id)}, {"len", std::to_string(out.body.size())}}),
+      "receive serial message");
+  co_return out.body;
 }
 
 asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(std::uint16_t api_key,
@@ -655,17 +536,8 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(std::uint16_t
   auto self = shared_from_this();
   auto s = s_;
   auto q = std::make_shared<detail::StreamQueue>(queue_len);
-  {
-    platform::LockGuard l(s->table_m);
-    // Nothing would ever reach a stream registered after the dispatcher
-    // ended, not even the close marker.
-    if (s->ended) co_return platform::unexpected(TransportError::socket_closed());
-    std::erase_if(s->table, [](const auto& entry) {
-      auto* sq = std::get_if<std::shared_ptr<detail::StreamQueue>>(&entry.second);
-      return sq && (*sq)->is_closed();
-    });
-    s->table.insert_or_assign(id, q);
-  }
+  if (!s->core.register_stream(id, q))
+    co_return platform::unexpected(TransportError::socket_closed());
   FLV_LOG(TRACE_SF, span, kLog,
           (Fields{{"correlation_id", std::to_string(id)},
                   {"api", std::to_string(api_key)},
@@ -703,30 +575,21 @@ void RawStream::release() {
   FLV_LOG(DEBUG, kLog, "multiplexer stream: {} closed", id_);
 }
 
-asio::awaitable<std::optional<std::optional<Bytes>>> RawStream::next(
-    const platform::log::Span& span) {
-  if (!q_) co_return std::nullopt;
+asio::awaitable<StreamItem> RawStream::next(const platform::log::Span& span) {
+  if (!q_) co_return StreamItem::end();
   charge_.reset();
   auto popping = q_->pop(span, &charge_);
   auto item = co_await std::move(popping);
-  if (item && *item) last_size_ = (*item)->size();
+  if (item.kind == StreamItem::Kind::Body) last_size_ = item.body.size();
   co_return item;
 }
 
-StreamPoll RawStream::try_next() {
-  using Kind = StreamPoll::Kind;
-  if (!q_) return {Kind::End, {}};
-  std::optional<Bytes> item;
+StreamItem RawStream::try_next() {
+  if (!q_) return StreamItem::end();
   charge_.reset();
-  switch (q_->try_pop(item, &charge_)) {
-    case detail::StreamQueue::Pop::Item:
-      if (!item) return {Kind::Closed, {}};
-      last_size_ = item->size();
-      return {Kind::Body, std::move(*item)};
-    case detail::StreamQueue::Pop::End: return {Kind::End, {}};
-    case detail::StreamQueue::Pop::Empty: break;
-  }
-  return {Kind::Empty, {}};
+  StreamItem item = q_->try_pop(&charge_);
+  if (item.kind == StreamItem::Kind::Body) last_size_ = item.body.size();
+  return item;
 }
 
 bool RawStream::watch(const platform::WaiterPtr& w) { return !q_ || q_->watch(w); }

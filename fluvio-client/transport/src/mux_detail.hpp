@@ -1,14 +1,14 @@
-// The state a multiplexer shares between its handle, its dispatcher and its
-// writer, and the small wake-up primitives they use. No mutex here is ever
-// held across a co_await.
+// The Asio side of a multiplexer: the connection's objects, the writer's
+// queue, and the wake-ups its tasks wait on, around the protocol core
+// (mux_core.hpp). No mutex here is ever held across a co_await.
 //
 // Threads: the dispatcher and the writer run on MuxIo::strand; the handle's
-// members (requests, streams, release) run on any thread. table_m guards the
-// waiter table and `ended`, io_m the Asio objects, wq_m the writer's queue;
-// the annotations let clang check it. `blocked_on`, `write_failed` and
-// MuxIo::stream are the strand's alone; the atomics need no lock. A Doorbell
-// may be rung from any thread and waited on by one task; a StreamQueue has
-// one pushing task (the dispatcher) and one popping task (its consumer).
+// members (requests, streams, release) run on any thread. The core guards
+// its own state (see mux_core.hpp); io_m guards the Asio objects, wq_m the
+// writer's queue; the annotations let clang check it. `blocked_on`,
+// `write_failed` and MuxIo::stream are the strand's alone. A Doorbell may be
+// rung from any thread and waited on by one task; a StreamQueue has one
+// pushing task (the dispatcher) and one popping task (its consumer).
 #pragma once
 
 #include <atomic>
@@ -19,14 +19,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "fluvio/transport/bytes.hpp"
 #include "fluvio/transport/error.hpp"
 #include "fluvio/transport/framed_socket.hpp"
 #include "fluvio/transport/multiplexer.hpp"
+#include "mux_core.hpp"
 #include "platform/thread_annotations.hpp"
 #include "platform/waiter.hpp"
 
@@ -83,12 +82,10 @@ class Doorbell {
   boost::system::error_code why_;
 };
 
-// The bounded queue of one response stream. One task pushes (the
-// dispatcher), one task pops (the stream's consumer). Closing keeps what is
-// queued poppable; the end is seen after it.
-class StreamQueue {
+// A stream's queue (see StreamBuffer) with the waits of its two tasks.
+class StreamQueue final : public StreamBuffer {
  public:
-  explicit StreamQueue(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  using StreamBuffer::StreamBuffer;
 
   enum class Push { Ok, Closed, Stopped };
   // Waits for room. Stopped: `stop` became true while waiting (the
@@ -96,46 +93,24 @@ class StreamQueue {
   // it (and back to its budget when the body is not queued).
   asio::awaitable<Push> push(Bytes body, std::optional<FetchCharge> charge,
                              const std::atomic<bool>& stop);
-  // The close marker, behind what is queued, without waiting for room.
-  void push_marker();
-  void close();
-  // The reader is gone: closed, and what is queued is dropped (its charges
-  // go back to their budget).
-  void close_and_drop();
-  bool is_closed() const;
   void wake_pusher() { room_.ring(); }
-  // nullopt: closed and drained. The item's charge goes into `*charge`.
-  asio::awaitable<std::optional<std::optional<Bytes>>> pop(const platform::log::Span& span,
-                                                           std::optional<FetchCharge>* charge);
+  // Waits for an item: Body, Closed (the marker) or End. The item's
+  // charge goes into `*charge`.
+  asio::awaitable<StreamItem> pop(const platform::log::Span& span,
+                                  std::optional<FetchCharge>* charge);
 
-  // Without waiting: Item puts a body or the close marker into `out`.
-  enum class Pop { Empty, Item, End };
-  Pop try_pop(std::optional<Bytes>& out, std::optional<FetchCharge>* charge = nullptr);
   // For a select(): true when an item (or the end) is there now; otherwise
   // `w` fires when one may have come.
-  bool watch(const platform::WaiterPtr& w);
-  void unwatch(const platform::WaiterPtr& w);
+  bool watch(const platform::WaiterPtr& w) BRISK_EXCLUDES(watch_m_);
+  void unwatch(const platform::WaiterPtr& w) BRISK_EXCLUDES(watch_m_);
 
  private:
-  // Under m_: the watchers to fire once m_ is released.
-  std::vector<platform::WaiterPtr> take_watchers() { return watchers_.take(); }
+  void items_changed() override BRISK_EXCLUDES(watch_m_);
+  void room_changed() override { room_.ring(); }
 
-  struct Entry {
-    std::optional<Bytes> body;
-    std::optional<FetchCharge> charge;
-  };
-  mutable std::mutex m_;
-  std::deque<Entry> q_;
-  std::size_t cap_;
-  bool closed_ = false;
   Doorbell items_, room_;
-  platform::detail::WaiterList watchers_;
-};
-
-struct SerialWaiter {
-  std::mutex m;
-  std::optional<Bytes> slot;
-  Doorbell bell;
+  platform::Mutex watch_m_;
+  platform::detail::WaiterList watchers_ BRISK_GUARDED_BY(watch_m_);
 };
 
 struct WriteDone {
@@ -158,7 +133,16 @@ struct WriteJob {
   std::shared_ptr<WriteDone> done;
 };
 
-using Waiter = std::variant<std::shared_ptr<SerialWaiter>, std::shared_ptr<StreamQueue>>;
+// The waiter of one exchange, woken through its doorbell. It carries its
+// write's completion too, so one allocation serves the whole exchange.
+class SerialCall final : public SerialWaiter {
+ public:
+  Doorbell bell;
+  WriteDone write_done;
+
+ private:
+  void ended() override { bell.ring(); }
+};
 
 // The connection's Asio objects. The dispatcher and the writer hold them
 // while they run; the handles reach them only through MuxShared::io, which
@@ -180,15 +164,7 @@ struct MuxShared {
 
   int fd;
   MultiplexerOptions options;
-
-  // The waiter table. `ended`: the dispatcher has ended; `terminated`: the
-  // last handle is gone. Both change under table_m.
-  mutable platform::Mutex table_m;
-  std::unordered_map<std::int32_t, Waiter> table BRISK_GUARDED_BY(table_m);
-  bool ended BRISK_GUARDED_BY(table_m) = false;
-  std::atomic<bool> terminated{false};
-  std::atomic<bool> stale{false};
-  std::atomic<std::int32_t> next_id{1};
+  MuxCore core;
 
   mutable platform::Mutex io_m;
   std::shared_ptr<MuxIo> io BRISK_GUARDED_BY(io_m);
@@ -208,10 +184,11 @@ struct MuxShared {
   std::shared_ptr<StreamQueue> blocked_on;
 
   // Queues a frame for the writer and waits until it is on the wire.
-  asio::awaitable<TResult<void>> write(std::vector<std::uint8_t> frame);
+  // `done`: where the writer reports, kept alive until it has (made here
+  // when null).
+  asio::awaitable<TResult<void>> write(std::vector<std::uint8_t> frame,
+                                       std::shared_ptr<WriteDone> done = nullptr);
   void close_write_queue();
-  // Under table_m: every stream queue closed, every serial slot emptied.
-  void close_all_locked() BRISK_REQUIRES(table_m);
 };
 
 }  // namespace fluvio::transport::detail

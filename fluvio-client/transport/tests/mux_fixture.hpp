@@ -41,9 +41,13 @@ inline asio::awaitable<TResult<RawStream>> open_stream(std::shared_ptr<Multiplex
 // "end" for the end.
 inline asio::awaitable<std::string> next_text(RawStream* s) {
   auto item = co_await s->next();
-  if (!item) co_return "end";
-  if (!*item) co_return "closed";
-  co_return text_of(**item);
+  switch (item.kind) {
+    case StreamItem::Kind::End: co_return "end";
+    case StreamItem::Kind::Closed: co_return "closed";
+    case StreamItem::Kind::Body: break;
+    case StreamItem::Kind::Empty: co_return "empty";
+  }
+  co_return text_of(item.body);
 }
 
 inline asio::awaitable<TResult<FramedSocket>> connect_raw(std::string addr) {

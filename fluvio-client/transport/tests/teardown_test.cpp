@@ -17,7 +17,7 @@ constexpr std::uint16_t kStream = 1003;
 // Holds the socket and a stream, and waits on the stream for ever.
 asio::awaitable<std::string> hold_and_read(std::shared_ptr<MultiplexerSocket>, RawStream s) {
   auto item = co_await s.next();
-  co_return item ? "item" : "end";
+  co_return item.kind == StreamItem::Kind::End ? "end" : "item";
 }
 
 // Holds the socket and a stream while its exchange waits for a reply that

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "fluvio/transport/fetch_charge.hpp"
 #include "platform/waiter.hpp"
 
 namespace fluvio::transport {
@@ -88,41 +89,6 @@ class FetchBudget {
   std::size_t charged_ = 0;
   bool closed_ = false;
   std::deque<std::shared_ptr<Taker>> queue_;
-};
-
-// Bytes taken from a budget, given back when the charge goes (move-only).
-class FetchCharge {
- public:
-  FetchCharge() = default;
-  FetchCharge(std::shared_ptr<FetchBudget> budget, std::size_t bytes)
-      : budget_(std::move(budget)), bytes_(bytes) {}
-  FetchCharge(FetchCharge&& o) noexcept
-      : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
-  FetchCharge& operator=(FetchCharge&& o) noexcept {
-    if (this != &o) {
-      reset();
-      budget_ = std::move(o.budget_);
-      bytes_ = std::exchange(o.bytes_, 0);
-    }
-    return *this;
-  }
-  ~FetchCharge() { reset(); }
-
-  // Gives the bytes back now.
-  void reset() {
-    if (budget_ && bytes_) budget_->release(bytes_);
-    bytes_ = 0;
-    budget_.reset();
-  }
-  // Hands the bytes over to the caller, who gives them back to budget()
-  // itself; nothing is released here.
-  std::size_t take() { return std::exchange(bytes_, 0); }
-  const std::shared_ptr<FetchBudget>& budget() const { return budget_; }
-  std::size_t bytes() const { return bytes_; }
-
- private:
-  std::shared_ptr<FetchBudget> budget_;
-  std::size_t bytes_ = 0;
 };
 
 }  // namespace fluvio::transport

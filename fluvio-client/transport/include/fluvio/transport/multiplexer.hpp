@@ -22,6 +22,7 @@
 #include "fluvio/transport/error.hpp"
 #include "fluvio/transport/fetch_budget.hpp"
 #include "fluvio/transport/framed_socket.hpp"
+#include "fluvio/transport/stream_item.hpp"
 #include "platform/log.hpp"
 #include "platform/waiter.hpp"
 
@@ -42,17 +43,6 @@ struct MultiplexerOptions {
   std::shared_ptr<FetchBudget> read_budget = nullptr;
 };
 
-// One look at a stream without waiting.
-struct StreamPoll {
-  enum class Kind {
-    Empty,   // nothing there yet
-    Body,    // a response body
-    Closed,  // the close marker: the connection's read side ended
-    End,     // the end of the stream (queue closed and drained)
-  } kind;
-  Bytes body;  // Body only
-};
-
 // The byte side of a response stream: the queue the dispatcher fills. It
 // does not keep the connection alive. Releasing it closes the queue.
 class RawStream {
@@ -62,13 +52,12 @@ class RawStream {
   RawStream& operator=(RawStream&&) noexcept;
   ~RawStream();
 
-  // nullopt: the end of the stream (queue closed and drained). Otherwise a
-  // response body, or nullopt inside: the close marker (the connection's
-  // read side ended). `span`: where the wait is logged.
-  boost::asio::awaitable<std::optional<std::optional<Bytes>>> next(
-      const platform::log::Span& span = {});
-  // The same without waiting.
-  StreamPoll try_next();
+  // Waits for the next item: a body, the close marker (the connection's
+  // read side ended) or the end (queue closed and drained); never Empty.
+  // `span`: where the wait is logged.
+  boost::asio::awaitable<StreamItem> next(const platform::log::Span& span = {});
+  // The same without waiting: Empty when nothing is there yet.
+  StreamItem try_next();
   // For a select() branch: true when try_next() has something now;
   // otherwise `w` fires when it may have.
   bool watch(const platform::WaiterPtr& w);
@@ -132,14 +121,9 @@ class ResponseStream {
     using value_type = Item;
     explicit Branch(ResponseStream& s) : s_(&s) {}
     std::optional<value_type> try_take() {
-      StreamPoll item = s_->raw_.try_next();
-      switch (item.kind) {
-        case StreamPoll::Kind::Empty: return std::nullopt;
-        case StreamPoll::Kind::Body: return s_->decode(std::optional<Bytes>(std::move(item.body)));
-        case StreamPoll::Kind::Closed: return s_->decode(std::optional<Bytes>());
-        case StreamPoll::Kind::End: break;
-      }
-      return s_->decode(std::nullopt);
+      StreamItem item = s_->raw_.try_next();
+      if (item.kind == StreamItem::Kind::Empty) return std::nullopt;
+      return s_->decode(std::move(item));
     }
     bool watch(const platform::WaiterPtr& w, const boost::asio::any_io_executor&) {
       if (s_->raw_.watch(w)) return true;
@@ -155,7 +139,7 @@ class ResponseStream {
   Branch select_branch() { return Branch(*this); }
 
  private:
-  Item decode(std::optional<std::optional<Bytes>> item) const;
+  Item decode(StreamItem item) const;
 
   RawStream raw_;
   codec::RequestHeader header_;
@@ -253,10 +237,12 @@ void ResponseStream<R>::set_span(const platform::log::Span& parent) {
 }
 
 template <class R>
-auto ResponseStream<R>::decode(std::optional<std::optional<Bytes>> item) const -> Item {
-  if (!item) return std::nullopt;
-  if (!*item) return TResult<Response>(platform::unexpected(TransportError::socket_closed()));
-  const Bytes& body = **item;
+auto ResponseStream<R>::decode(StreamItem item) const -> Item {
+  if (item.kind == StreamItem::Kind::End || item.kind == StreamItem::Kind::Empty)
+    return std::nullopt;
+  if (item.kind == StreamItem::Kind::Closed)
+    return TResult<Response>(platform::unexpected(TransportError::socket_closed()));
+  const Bytes& body = item.body;
   BRISK_DEBUG_SF(span_, kLogTarget, detail::response_fields(body.size(), header_.api_version),
                  "response len>>>");
   platform::log::SpanScope scope(span_);  // the decoder's trace lines
