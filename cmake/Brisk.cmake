@@ -19,10 +19,17 @@ set(BRISK_UNITY_BATCH 8 CACHE STRING "Source files per unity source")
 
 # brisk_unity(<target>)
 #   The target compiles as a unity build when BRISK_UNITY is on.
+#   g++ takes the files a unity source includes for headers, and warns of
+#   every coroutine frame there that holds a file-local type, as if it could
+#   be compiled again elsewhere: each file is still compiled once, so that
+#   warning is off in them.
 function(brisk_unity target)
   if(BRISK_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                                                UNITY_BUILD_BATCH_SIZE ${BRISK_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
