@@ -130,7 +130,7 @@ struct RecordWaiter {
   std::condition_variable cv;
 };
 
-struct SimClusterState {
+struct ClusterModel {
   mutable std::mutex m;
   mutable std::condition_variable cv;
   bool auto_sync = true;
@@ -631,7 +631,7 @@ struct SimClusterState {
 
 }  // namespace detail
 
-using detail::SimClusterState;
+using detail::ClusterModel;
 
 // ---- SimSpu -----------------------------------------------------------------
 
@@ -643,12 +643,12 @@ ProduceScript script_of(ProduceScript::Kind kind) {
 }
 }  // namespace
 
-SimSpu::SimSpu(std::int32_t id, std::uint16_t port, std::shared_ptr<SimClusterState> st)
-    : id_(id), st_(std::move(st)), peer_(std::make_unique<ClusterSim>(port)) {
+SimSpu::SimSpu(std::int32_t id, std::uint16_t port, std::shared_ptr<ClusterModel> st)
+    : id_(id), st_(std::move(st)), peer_(std::make_unique<SimPeer>(port)) {
   peer_->set_api_versions(sim_spu_api_versions(), "0.11.0");
   // The state outlives the peer (peer_ is released first), so the handlers
   // hold it plainly.
-  SimClusterState* s = st_.get();
+  ClusterModel* s = st_.get();
   peer_->on(0, [s, id](const auto& c, const SimRequest& r) { s->on_produce(id, c, r); });
   peer_->on(1002, [s](const auto& c, const SimRequest& r) { s->on_fetch_offsets(c, r); });
   peer_->on(1003, [s, id](const auto& c, const SimRequest& r) { s->on_stream_fetch(id, c, r); });
@@ -799,13 +799,13 @@ void SimSpu::write_garbage(std::vector<std::uint8_t> bytes) {
 SimCluster::SimCluster() : SimCluster(Options{}) {}
 
 SimCluster::SimCluster(Options options)
-    : st_(std::make_shared<SimClusterState>()),
+    : st_(std::make_shared<ClusterModel>()),
       platform_(options.platform_version),
-      controller_(std::make_unique<ClusterSim>(options.controller_port)) {
+      controller_(std::make_unique<SimPeer>(options.controller_port)) {
   st_->auto_sync = options.auto_sync;
   st_->mode = options.mode;
   controller_->set_api_versions(sim_controller_api_versions(), platform_);
-  SimClusterState* s = st_.get();
+  ClusterModel* s = st_.get();
   controller_->on(1004, [s](const auto& c, const SimRequest& r) { s->on_watch(c, r); });
   for (auto id : options.spu_ids) start_spu(id);
   for (auto& t : options.topics) add_topic(std::move(t));
@@ -897,9 +897,9 @@ void SimCluster::add_topic(SimTopic topic) {
     auto& log = st_->logs[detail::Key{topic.name, i}];
     log.leader = topic.leaders[i];
     parts.emplace_back(codec::MsgType::Update,
-                       SimClusterState::partition_object(topic, i, topic.leaders[i]));
+                       ClusterModel::partition_object(topic, i, topic.leaders[i]));
   }
-  auto object = SimClusterState::topic_object(topic);
+  auto object = ClusterModel::topic_object(topic);
   st_->topics[topic.name] = std::move(topic);
   st_->push_changes_locked<codec::PartitionKind>(std::move(parts));
   st_->push_changes_locked<codec::TopicKind>({{codec::MsgType::Update, std::move(object)}});
@@ -930,10 +930,10 @@ void SimCluster::remove_topic(const std::string& name) {
   std::vector<std::pair<codec::MsgType, codec::PartitionObject>> parts;
   for (std::uint32_t i = 0; i < it->second.partitions; ++i) {
     parts.emplace_back(codec::MsgType::Delete,
-                       SimClusterState::partition_object(it->second, i, it->second.leaders[i]));
+                       ClusterModel::partition_object(it->second, i, it->second.leaders[i]));
     st_->logs.erase(detail::Key{name, i});
   }
-  auto object = SimClusterState::topic_object(it->second);
+  auto object = ClusterModel::topic_object(it->second);
   st_->topics.erase(it);
   st_->push_changes_locked<codec::PartitionKind>(std::move(parts));
   st_->push_changes_locked<codec::TopicKind>({{codec::MsgType::Delete, std::move(object)}});
@@ -948,7 +948,7 @@ void SimCluster::set_leader(const std::string& topic, std::uint32_t partition,
   it->second.leaders[partition] = spu_id;
   log->leader = spu_id;
   st_->push_changes_locked<codec::PartitionKind>(
-      {{codec::MsgType::Update, SimClusterState::partition_object(it->second, partition, spu_id)}});
+      {{codec::MsgType::Update, ClusterModel::partition_object(it->second, partition, spu_id)}});
 }
 
 void SimCluster::put_spu_object(codec::SpuObject object) {

@@ -337,8 +337,8 @@ TEST(SimCluster, AStrictLeaderKnowsSessionsPerConnectionPacesStreamsAndResumesCo
 // point where the client's socket is full, every frame arrives whole and
 // each thread's frames in the order it wrote them; the drained callback
 // comes once the client has read them all.
-TEST(ClusterSim, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
-  testing::ClusterSim peer;
+TEST(SimPeer, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
+  testing::SimPeer peer;
   asio::io_context ioc;
   asio::ip::tcp::socket client(ioc);
   client.connect({asio::ip::make_address("127.0.0.1"), peer.port()});

@@ -58,7 +58,7 @@
 #include <vector>
 
 #include "cluster_sim/batches.hpp"
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 #include "fluvio/codec/batch.hpp"
 #include "fluvio/codec/error_code.hpp"
 #include "fluvio/codec/isolation.hpp"
@@ -190,14 +190,14 @@ std::vector<ApiVersionEntry> sim_controller_api_versions();
 std::vector<ApiVersionEntry> sim_spu_api_versions();
 
 namespace detail {
-struct SimClusterState;
+struct ClusterModel;
 }
 
 // One simulated SPU. Made by SimCluster; listens on its own port.
 class SimSpu {
  public:
   std::int32_t id() const { return id_; }
-  ClusterSim& peer() { return *peer_; }  // network layer: request log, faults, hold()
+  SimPeer& peer() { return *peer_; }  // network layer: request log, faults, hold()
   std::uint16_t port() const { return peer_->port(); }
   std::string address() const { return peer_->address(); }
 
@@ -246,15 +246,15 @@ class SimSpu {
   void stop_listening() { peer_->stop_listening(); }
   bool start_listening() { return peer_->start_listening(); }
 
-  SimSpu(std::int32_t id, std::uint16_t port, std::shared_ptr<detail::SimClusterState> st);
+  SimSpu(std::int32_t id, std::uint16_t port, std::shared_ptr<detail::ClusterModel> st);
   ~SimSpu();
   SimSpu(const SimSpu&) = delete;
   SimSpu& operator=(const SimSpu&) = delete;
 
  private:
   std::int32_t id_;
-  std::shared_ptr<detail::SimClusterState> st_;
-  std::unique_ptr<ClusterSim> peer_;
+  std::shared_ptr<detail::ClusterModel> st_;
+  std::unique_ptr<SimPeer> peer_;
 };
 
 class SimCluster {
@@ -275,7 +275,7 @@ class SimCluster {
   SimCluster& operator=(const SimCluster&) = delete;
 
   // ---- the controller ------------------------------------------------
-  ClusterSim& controller() { return *controller_; }
+  SimPeer& controller() { return *controller_; }
   std::string address() const { return controller_->address(); }
   std::uint16_t port() const { return controller_->port(); }
   // The controller's version answer (see sim_controller_api_versions()).
@@ -372,9 +372,9 @@ class SimCluster {
   void push_encoded(std::string label, std::optional<std::size_t> to,
                     std::function<fluvio::codec::ObjectApiWatchResponse(std::int16_t)> make);
 
-  std::shared_ptr<detail::SimClusterState> st_;
+  std::shared_ptr<detail::ClusterModel> st_;
   std::string platform_;  // every peer's platform version
-  std::unique_ptr<ClusterSim> controller_;
+  std::unique_ptr<SimPeer> controller_;
   mutable std::mutex spus_m_;
   std::vector<std::unique_ptr<SimSpu>> spus_;
 };

@@ -7,7 +7,7 @@
 // delays, held replies, a listener that stops and starts again). Handlers
 // may answer at once, later, out of order, or many times.
 //
-//   testing::ClusterSim peer;
+//   testing::SimPeer peer;
 //   peer.on(1002, [](const auto& conn, const testing::SimRequest& r) {
 //     conn->reply_message(r, fluvio::codec::FetchOffsetsResponse{});
 //   });
@@ -47,7 +47,7 @@ struct SimRequest {
 
 using ApiVersionEntry = fluvio::codec::ApiVersionKey;
 
-class ClusterSim;
+class SimPeer;
 
 // A response frame as it goes on the wire: count, correlation id, body.
 std::vector<std::uint8_t> response_frame(std::int32_t correlation_id,
@@ -104,15 +104,15 @@ class SimConnection {
   int fd_;
 };
 
-class ClusterSim {
+class SimPeer {
  public:
   using Handler = std::function<void(const std::shared_ptr<SimConnection>&, const SimRequest&)>;
 
   // port 0: any free port of 127.0.0.1.
-  explicit ClusterSim(std::uint16_t port = 0);
-  ~ClusterSim();
-  ClusterSim(const ClusterSim&) = delete;
-  ClusterSim& operator=(const ClusterSim&) = delete;
+  explicit SimPeer(std::uint16_t port = 0);
+  ~SimPeer();
+  SimPeer(const SimPeer&) = delete;
+  SimPeer& operator=(const SimPeer&) = delete;
 
   std::uint16_t port() const;
   std::string address() const;  // "127.0.0.1:{port}"

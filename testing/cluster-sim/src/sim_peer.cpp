@@ -1,4 +1,4 @@
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -86,7 +86,7 @@ std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int16_t api_
 // The io_context lives here, beside the state and not inside it: the
 // suspended coroutines hold the state, and a state that owned the context
 // holding them would be a cycle.
-struct ClusterSim::Runtime {
+struct SimPeer::Runtime {
   asio::io_context ioc{1};
   // The thread runs while the peer exists, also while it has no listener
   // and no connection (between stop_listening and start_listening).
@@ -242,7 +242,7 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
   }
 };
 
-struct ClusterSim::State : std::enable_shared_from_this<ClusterSim::State> {
+struct SimPeer::State : std::enable_shared_from_this<SimPeer::State> {
   explicit State(asio::io_context& ioc) : ex(ioc.get_executor()), acceptor(ioc) {}
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
@@ -366,8 +366,7 @@ bool SimConnection::is_closed() const {
   return !impl || impl->closed;
 }
 
-void ClusterSim::State::dispatch(const std::shared_ptr<SimConnection>& conn,
-                                 const SimRequest& req) {
+void SimPeer::State::dispatch(const std::shared_ptr<SimConnection>& conn, const SimRequest& req) {
   Handler h;
   bool versions = false;
   std::vector<std::uint8_t> versions_body;
@@ -405,7 +404,7 @@ void ClusterSim::State::dispatch(const std::shared_ptr<SimConnection>& conn,
   for (auto& impl : held) impl->release();
 }
 
-void ClusterSim::State::handle(const std::shared_ptr<SimConnection>& conn, SimRequest req) {
+void SimPeer::State::handle(const std::shared_ptr<SimConnection>& conn, SimRequest req) {
   bool hold_it = false;
   {
     std::lock_guard l(m);
@@ -424,7 +423,7 @@ void ClusterSim::State::handle(const std::shared_ptr<SimConnection>& conn, SimRe
 
 namespace {
 
-asio::awaitable<void> read_loop(std::shared_ptr<ClusterSim::State> st,
+asio::awaitable<void> read_loop(std::shared_ptr<SimPeer::State> st,
                                 std::shared_ptr<SimConnection::Impl> impl,
                                 std::shared_ptr<SimConnection> conn) {
   std::vector<std::uint8_t> buf;
@@ -467,7 +466,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClusterSim::State> st,
 
 }  // namespace
 
-asio::awaitable<void> ClusterSim::State::accept_loop() {
+asio::awaitable<void> SimPeer::State::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -491,7 +490,7 @@ asio::awaitable<void> ClusterSim::State::accept_loop() {
   }
 }
 
-bool ClusterSim::State::listen() {
+bool SimPeer::State::listen() {
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   acceptor.open(ep.protocol(), ec);
@@ -508,7 +507,7 @@ bool ClusterSim::State::listen() {
   return true;
 }
 
-ClusterSim::ClusterSim(std::uint16_t port) : rt_(std::make_unique<Runtime>()) {
+SimPeer::SimPeer(std::uint16_t port) : rt_(std::make_unique<Runtime>()) {
   state_ = std::make_shared<State>(rt_->ioc);
   state_->port = port;
   if (!state_->listen()) {
@@ -517,7 +516,7 @@ ClusterSim::ClusterSim(std::uint16_t port) : rt_(std::make_unique<Runtime>()) {
   rt_->thread = std::thread([rt = rt_.get()] { rt->ioc.run(); });
 }
 
-ClusterSim::~ClusterSim() {
+SimPeer::~SimPeer() {
   asio::post(rt_->ioc, [st = state_] {
     boost::system::error_code ec;
     st->acceptor.close(ec);
@@ -541,36 +540,36 @@ ClusterSim::~ClusterSim() {
   rt_.reset();
 }
 
-std::uint16_t ClusterSim::port() const {
+std::uint16_t SimPeer::port() const {
   std::lock_guard l(state_->m);
   return state_->port;
 }
-std::string ClusterSim::address() const { return fmt::format("127.0.0.1:{}", port()); }
+std::string SimPeer::address() const { return fmt::format("127.0.0.1:{}", port()); }
 
-void ClusterSim::set_api_versions(std::vector<ApiVersionEntry> table, std::string platform_version,
-                                  fluvio::codec::ErrorCode error_code) {
+void SimPeer::set_api_versions(std::vector<ApiVersionEntry> table, std::string platform_version,
+                               fluvio::codec::ErrorCode error_code) {
   std::lock_guard l(state_->m);
   state_->table = std::move(table);
   state_->platform = std::move(platform_version);
   state_->versions_error = error_code;
 }
 
-void ClusterSim::answer_versions(bool answer) {
+void SimPeer::answer_versions(bool answer) {
   std::lock_guard l(state_->m);
   state_->answer_versions = answer;
 }
 
-void ClusterSim::on(std::uint16_t api_key, Handler handler) {
+void SimPeer::on(std::uint16_t api_key, Handler handler) {
   std::lock_guard l(state_->m);
   state_->handlers[api_key] = std::move(handler);
 }
 
-void ClusterSim::pause_reading(bool paused) {
+void SimPeer::pause_reading(bool paused) {
   std::lock_guard l(state_->m);
   state_->paused = paused;
 }
 
-void ClusterSim::hold(std::uint16_t api_key, bool held) {
+void SimPeer::hold(std::uint16_t api_key, bool held) {
   {
     std::lock_guard l(state_->m);
     state_->held_keys[api_key] = held;
@@ -578,7 +577,7 @@ void ClusterSim::hold(std::uint16_t api_key, bool held) {
   if (!held) release_held();
 }
 
-void ClusterSim::release_held() {
+void SimPeer::release_held() {
   // Dispatched on the peer's thread, like every other request.
   asio::post(rt_->ioc, [st = state_] {
     std::deque<std::pair<std::shared_ptr<SimConnection>, SimRequest>> all;
@@ -590,12 +589,12 @@ void ClusterSim::release_held() {
   });
 }
 
-std::size_t ClusterSim::held_count() const {
+std::size_t SimPeer::held_count() const {
   std::lock_guard l(state_->m);
   return state_->held.size();
 }
 
-std::optional<SimRequest> ClusterSim::next_request(std::chrono::milliseconds timeout) {
+std::optional<SimRequest> SimPeer::next_request(std::chrono::milliseconds timeout) {
   std::unique_lock l(state_->m);
   if (!state_->cv.wait_for(l, timeout, [&] { return !state_->seen.empty(); })) return std::nullopt;
   SimRequest r = std::move(state_->seen.front());
@@ -603,7 +602,7 @@ std::optional<SimRequest> ClusterSim::next_request(std::chrono::milliseconds tim
   return r;
 }
 
-std::vector<SimRequest> ClusterSim::requests(std::uint16_t for_key) const {
+std::vector<SimRequest> SimPeer::requests(std::uint16_t for_key) const {
   std::lock_guard l(state_->m);
   std::vector<SimRequest> out;
   for (const auto& r : state_->log) {
@@ -612,14 +611,14 @@ std::vector<SimRequest> ClusterSim::requests(std::uint16_t for_key) const {
   return out;
 }
 
-std::vector<SimRequest> ClusterSim::requests_since(std::size_t from) const {
+std::vector<SimRequest> SimPeer::requests_since(std::size_t from) const {
   std::lock_guard l(state_->m);
   if (from >= state_->log.size()) return {};
   return {state_->log.begin() + std::ptrdiff_t(from), state_->log.end()};
 }
 
-bool ClusterSim::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout,
-                                   std::uint16_t for_key) const {
+bool SimPeer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout,
+                                std::uint16_t for_key) const {
   std::unique_lock l(state_->m);
   return state_->cv.wait_for(l, timeout, [&] {
     std::size_t c = 0;
@@ -630,7 +629,7 @@ bool ClusterSim::wait_for_requests(std::size_t n, std::chrono::milliseconds time
   });
 }
 
-void ClusterSim::keep_requests(bool keep) {
+void SimPeer::keep_requests(bool keep) {
   std::lock_guard l(state_->m);
   state_->keep = keep;
   if (!keep) {
@@ -639,20 +638,20 @@ void ClusterSim::keep_requests(bool keep) {
   }
 }
 
-std::shared_ptr<SimConnection> ClusterSim::connection(std::size_t index,
-                                                      std::chrono::milliseconds timeout) {
+std::shared_ptr<SimConnection> SimPeer::connection(std::size_t index,
+                                                   std::chrono::milliseconds timeout) {
   std::unique_lock l(state_->m);
   if (!state_->cv.wait_for(l, timeout, [&] { return state_->conns.size() > index; }))
     return nullptr;
   return state_->conns[index];
 }
 
-std::size_t ClusterSim::connection_count() const {
+std::size_t SimPeer::connection_count() const {
   std::lock_guard l(state_->m);
   return state_->conns.size();
 }
 
-std::vector<std::shared_ptr<SimConnection>> ClusterSim::open_connections() const {
+std::vector<std::shared_ptr<SimConnection>> SimPeer::open_connections() const {
   std::lock_guard l(state_->m);
   std::vector<std::shared_ptr<SimConnection>> out;
   for (std::size_t i = 0; i < state_->conns.size(); ++i) {
@@ -661,7 +660,7 @@ std::vector<std::shared_ptr<SimConnection>> ClusterSim::open_connections() const
   return out;
 }
 
-void ClusterSim::close_connections() {
+void SimPeer::close_connections() {
   asio::post(rt_->ioc, [st = state_] {
     std::vector<std::shared_ptr<SimConnection::Impl>> all;
     {
@@ -672,7 +671,7 @@ void ClusterSim::close_connections() {
   });
 }
 
-void ClusterSim::write_raw_to_all(std::vector<std::uint8_t> bytes) {
+void SimPeer::write_raw_to_all(std::vector<std::uint8_t> bytes) {
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   std::vector<std::shared_ptr<SimConnection::Impl>> all;
   {
@@ -682,9 +681,9 @@ void ClusterSim::write_raw_to_all(std::vector<std::uint8_t> bytes) {
   for (auto& impl : all) write_or_hold(impl, shared);
 }
 
-void ClusterSim::post(std::function<void()> f) { asio::post(rt_->ioc, std::move(f)); }
+void SimPeer::post(std::function<void()> f) { asio::post(rt_->ioc, std::move(f)); }
 
-void ClusterSim::stop_listening() {
+void SimPeer::stop_listening() {
   std::promise<void> done;
   asio::post(rt_->ioc, [st = state_, &done] {
     boost::system::error_code ec;
@@ -694,7 +693,7 @@ void ClusterSim::stop_listening() {
   done.get_future().wait();
 }
 
-bool ClusterSim::start_listening() {
+bool SimPeer::start_listening() {
   std::promise<bool> done;
   asio::post(rt_->ioc, [st = state_, &done] {
     std::lock_guard l(st->m);
