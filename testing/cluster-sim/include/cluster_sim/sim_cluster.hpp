@@ -43,15 +43,19 @@
 // pushed to the open watches as a partial sync. With auto_sync off nothing
 // is pushed unless a test pushes it.
 //
-// Every member is safe to call from any thread. A SimCluster must outlive
-// the references it hands out (spu(), controller()).
+// Threads: every member of SimCluster and SimSpu may be called from any
+// thread, also from several at once; the `reached` callback of
+// wait_for_records runs under the model's lock and must not call back in.
+// The controller and each SPU run their handlers on their own peer's
+// thread (see sim_peer.hpp), and one lock over the whole model orders
+// those with the facade's calls. A SimCluster must outlive the references
+// it hands out (spu(), controller()).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +73,7 @@
 #include "fluvio/codec/stream_fetch.hpp"
 #include "fluvio/codec/topic.hpp"
 #include "fluvio/codec/watch.hpp"
+#include "platform/thread_annotations.hpp"
 #include "testing/watch_reverse.hpp"
 
 namespace testing {
@@ -375,8 +380,8 @@ class SimCluster {
   std::shared_ptr<detail::ClusterModel> st_;
   std::string platform_;  // every peer's platform version
   std::unique_ptr<SimPeer> controller_;
-  mutable std::mutex spus_m_;
-  std::vector<std::unique_ptr<SimSpu>> spus_;
+  mutable platform::Mutex spus_m_;
+  std::vector<std::unique_ptr<SimSpu>> spus_ BRISK_GUARDED_BY(spus_m_);
 };
 
 }  // namespace testing
