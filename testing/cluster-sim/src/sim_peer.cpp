@@ -1,54 +1,38 @@
+// A simulated peer: its listener, the loop that reads each connection's
+// requests, the log and the holds, and the dispatch of every request to the
+// version answer or to its handler, on the peer's own thread.
 #include "cluster_sim/sim_peer.hpp"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
-#include <atomic>
-#include <boost/asio.hpp>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "sim_connection.hpp"
+
 namespace testing {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
 namespace {
-
-void put_i16(std::vector<std::uint8_t>& b, std::int16_t v) {
-  b.push_back(std::uint8_t(std::uint16_t(v) >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void put_i32(std::vector<std::uint8_t>& b, std::int32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(std::uint32_t(v) >> s));
-}
-void put_str(std::vector<std::uint8_t>& b, const std::string& s) {
-  put_i16(b, std::int16_t(s.size()));
-  b.insert(b.end(), s.begin(), s.end());
-}
-std::int32_t get_i32(const std::uint8_t* p) { return fluvio::codec::load_be<std::int32_t>(p); }
-std::int16_t get_i16(const std::uint8_t* p) { return std::int16_t((p[0] << 8) | p[1]); }
 
 // The request header (api key, version, correlation id, client id); the
 // client never decodes one, so its reading lives here.
 std::optional<SimRequest> parse_request(std::vector<std::uint8_t> frame) {
   if (frame.size() < 4 + 10) return std::nullopt;
-  const std::uint8_t* p = frame.data() + 4;
+  fluvio::codec::Reader in(std::span<const std::uint8_t>(frame).subspan(4));
   SimRequest r;
-  r.api_key = std::uint16_t(get_i16(p));
-  r.api_version = get_i16(p + 2);
-  r.correlation_id = get_i32(p + 4);
-  const std::int16_t n = get_i16(p + 8);
+  r.api_key = in.get_be<std::uint16_t>();
+  r.api_version = std::int16_t(in.get_be<std::uint16_t>());
+  r.correlation_id = std::int32_t(in.get_be<std::uint32_t>());
+  const auto n = std::int16_t(in.get_be<std::uint16_t>());
   const std::size_t len = n > 0 ? std::size_t(n) : 0;
-  if (frame.size() < 14 + len) return std::nullopt;
-  r.client_id.assign(reinterpret_cast<const char*>(p + 10), len);
-  r.body.assign(frame.begin() + 14 + std::ptrdiff_t(len), frame.end());
+  if (in.remaining() < len) return std::nullopt;
+  const auto id = in.take(len);
+  r.client_id.assign(reinterpret_cast<const char*>(id.data()), id.size());
+  r.body.assign(in.cursor(), in.cursor() + in.remaining());
   r.frame = std::move(frame);
   return r;
 }
@@ -69,20 +53,6 @@ constexpr std::uint16_t kAnyKey = 0xFFFF;
 
 }  // namespace
 
-std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int16_t api_version,
-                                        std::int32_t correlation_id, const std::string& client_id,
-                                        std::span<const std::uint8_t> body) {
-  std::vector<std::uint8_t> f(4);
-  put_i16(f, std::int16_t(api_key));
-  put_i16(f, api_version);
-  put_i32(f, correlation_id);
-  put_str(f, client_id);
-  f.insert(f.end(), body.begin(), body.end());
-  const std::uint32_t n = std::uint32_t(f.size() - 4);
-  for (int i = 0; i < 4; ++i) f[std::size_t(i)] = std::uint8_t(n >> (24 - 8 * i));
-  return f;
-}
-
 // The io_context lives here, beside the state and not inside it: the
 // suspended coroutines hold the state, and a state that owned the context
 // holding them would be a cycle.
@@ -94,218 +64,39 @@ struct SimPeer::Runtime {
   std::thread thread;
 };
 
-struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
-  explicit Impl(tcp::socket s)
-      : sock(std::move(s)), fd(sock.native_handle()), timer(sock.get_executor()) {}
-  tcp::socket sock;
-  const int fd;              // the socket's, for writes from other threads
-  asio::steady_timer timer;  // wakes the reader while paused
-  // Shared, so that a frame sent again and again (a benchmark's) is not
-  // copied for each send.
-  using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-  // A reply is written on the thread that makes it (the handler's, or a
-  // test's or console's that pushes a record) while nothing waits before
-  // it: handing every frame to the peer's thread cost a thread wake-up per
-  // frame. What the kernel does not take at once waits in `out`, and the
-  // peer's thread writes it; until `out` is empty again every later frame
-  // queues behind it, so frames go out in the order they were handed over.
-  // `wm` also covers closing, so that no thread writes to a descriptor
-  // that has been closed (and maybe reused) meanwhile.
-  std::mutex wm;
-  std::deque<Chunk> out;
-  std::size_t front_sent = 0;  // bytes of out.front() already written
-  bool writing = false;        // `out` is being written by the peer's thread
-  std::vector<std::function<void()>> drained;
-  std::atomic<std::size_t> queued{0};
-  // Written under wm on the peer's thread, read by open_connections() too.
-  std::atomic<bool> closed{false};
-  std::atomic<bool> read_ended{false};
-
-  // Sends what the socket takes of `bytes` from `done` on, without waiting;
-  // false when the socket failed (what is written to it is then dropped, as
-  // a failed write on the peer's thread drops the queue).
-  bool send_some(const Chunk& bytes, std::size_t& done) {  // under wm
-    while (done < bytes->size()) {
-      const ssize_t n =
-          ::send(fd, bytes->data() + done, bytes->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += std::size_t(n);
-      } else if (errno != EINTR) {
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
-    }
-    return true;
-  }
-  // Any thread.
-  void write(Chunk bytes) {
-    std::lock_guard l(wm);
-    if (closed) return;
-    if (writing) {
-      queued += bytes->size();
-      out.push_back(std::move(bytes));
-      return;
-    }
-    std::size_t done = 0;
-    if (!send_some(bytes, done) || done == bytes->size()) return;
-    queued += bytes->size() - done;
-    out.push_back(std::move(bytes));
-    front_sent = done;
-    writing = true;
-    asio::post(sock.get_executor(), [self = shared_from_this()] { self->pump(); });
-  }
-  // Queues bytes in their place among the writes but sends nothing until
-  // release() (a handler's, see dispatch); true if the caller is to call it.
-  bool hold(Chunk bytes) {
-    std::lock_guard l(wm);
-    if (closed) return false;
-    queued += bytes->size();
-    out.push_back(std::move(bytes));
-    if (writing) return false;  // the peer's thread writes them after what is before them
-    writing = true;
-    return true;
-  }
-  // Sends what hold() queued as far as the socket takes it, then leaves the
-  // rest to pump() (peer's thread).
-  void release() {
-    {
-      std::lock_guard l(wm);
-      while (!closed && !out.empty()) {
-        std::size_t done = front_sent;
-        if (!send_some(out.front(), done)) {
-          drop_queue();
-          break;
-        }
-        queued -= done - front_sent;
-        front_sent = done;
-        if (done < out.front()->size()) break;
-        out.pop_front();
-        front_sent = 0;
-      }
-    }
-    pump();  // the rest, or, with nothing left, the drained callbacks
-  }
-  // Runs f once everything queued so far has been written (peer's thread).
-  void when_drained(std::function<void()> f) {
-    {
-      std::lock_guard l(wm);
-      if (writing) {
-        drained.push_back(std::move(f));
-        return;
-      }
-    }
-    f();
-  }
-  // Writes out.front() on the peer's thread, then the rest.
-  void pump() {
-    std::unique_lock l(wm);
-    if (out.empty() || closed) {
-      writing = false;
-      auto fs = std::move(drained);
-      drained.clear();
-      l.unlock();
-      for (auto& f : fs) f();
-      return;
-    }
-    Chunk front = out.front();
-    const std::size_t from = front_sent;
-    l.unlock();
-    // Only this thread closes the socket, so it is still open here.
-    asio::async_write(sock, asio::buffer(*front) + from,
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        {
-                          std::lock_guard l(self->wm);
-                          if (!self->out.empty()) {
-                            self->queued -= self->out.front()->size() - self->front_sent;
-                            self->out.pop_front();
-                            self->front_sent = 0;
-                          }
-                          if (ec) self->drop_queue();
-                        }
-                        self->pump();
-                      });
-  }
-  void drop_queue() {  // under wm
-    out.clear();
-    front_sent = 0;
-    queued = 0;
-  }
-  void do_close() {  // peer's thread
-    std::lock_guard l(wm);
-    if (closed) return;
-    closed = true;
-    drop_queue();
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    timer.cancel();
-  }
-};
-
+// What the peer's thread and the callers of SimPeer share. The acceptor is
+// the peer's thread's alone; everything else below `m` is guarded by it.
+// No handler runs with `m` held.
 struct SimPeer::State : std::enable_shared_from_this<SimPeer::State> {
   explicit State(asio::io_context& ioc) : ex(ioc.get_executor()), acceptor(ioc) {}
   asio::any_io_executor ex;
-  tcp::acceptor acceptor;
-  std::uint16_t port = 0;
+  tcp::acceptor acceptor;  // peer's thread
 
-  mutable std::mutex m;
+  mutable platform::Mutex m;
   mutable std::condition_variable cv;
-  std::vector<ApiVersionEntry> table = default_table();
-  std::string platform = "0.11.0";
-  fluvio::codec::ErrorCode versions_error;
-  bool answer_versions = true;
-  bool paused = false;
-  bool keep = true;
-  std::map<std::uint16_t, Handler> handlers;
-  std::map<std::uint16_t, bool> held_keys;
-  std::deque<std::pair<std::shared_ptr<SimConnection>, SimRequest>> held;
-  std::deque<SimRequest> seen;  // for next_request
-  std::vector<SimRequest> log;
-  std::vector<std::shared_ptr<SimConnection>> conns;
-  std::vector<std::shared_ptr<SimConnection::Impl>> impls;
+  std::uint16_t port BRISK_GUARDED_BY(m) = 0;
+  std::vector<ApiVersionEntry> table BRISK_GUARDED_BY(m) = default_table();
+  std::string platform BRISK_GUARDED_BY(m) = "0.11.0";
+  fluvio::codec::ErrorCode versions_error BRISK_GUARDED_BY(m);
+  bool answer_versions BRISK_GUARDED_BY(m) = true;
+  bool paused BRISK_GUARDED_BY(m) = false;
+  bool keep BRISK_GUARDED_BY(m) = true;
+  std::map<std::uint16_t, Handler> handlers BRISK_GUARDED_BY(m);
+  std::map<std::uint16_t, bool> held_keys BRISK_GUARDED_BY(m);
+  std::deque<std::pair<std::shared_ptr<SimConnection>, SimRequest>> held BRISK_GUARDED_BY(m);
+  std::deque<SimRequest> seen BRISK_GUARDED_BY(m);  // for next_request
+  std::vector<SimRequest> log BRISK_GUARDED_BY(m);
+  std::vector<std::shared_ptr<SimConnection>> conns BRISK_GUARDED_BY(m);
+  std::vector<std::shared_ptr<SimConnection::Impl>> impls BRISK_GUARDED_BY(m);
 
-  void handle(const std::shared_ptr<SimConnection>& conn, SimRequest req);
-  void dispatch(const std::shared_ptr<SimConnection>& conn, const SimRequest& req);
+  // Peer's thread, all four.
+  void handle(const std::shared_ptr<SimConnection>& conn, SimRequest req) BRISK_EXCLUDES(m);
+  void dispatch(const std::shared_ptr<SimConnection>& conn, const SimRequest& req)
+      BRISK_EXCLUDES(m);
   asio::awaitable<void> accept_loop();
-  bool listen();
+  // Opens the acceptor on `port` (a free one for 0, then `port` names it).
+  bool listen_locked() BRISK_REQUIRES(m);
 };
-
-std::vector<std::uint8_t> response_frame(std::int32_t correlation_id,
-                                         std::span<const std::uint8_t> body) {
-  std::vector<std::uint8_t> frame;
-  frame.reserve(body.size() + 8);
-  put_i32(frame, std::int32_t(body.size() + 4));
-  put_i32(frame, correlation_id);
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
-}
-
-void SimConnection::reply(std::int32_t correlation_id, std::vector<std::uint8_t> body) {
-  write_raw(response_frame(correlation_id, body));
-}
-
-void SimConnection::reply_after(std::chrono::milliseconds delay, std::int32_t correlation_id,
-                                std::vector<std::uint8_t> body) {
-  auto impl = impl_.lock();
-  if (!impl) return;
-  auto t = std::make_shared<asio::steady_timer>(impl->sock.get_executor(), delay);
-  t->async_wait([t, weak = impl_, idx = index_, fd = fd_, correlation_id,
-                 body = std::move(body)](boost::system::error_code) mutable {
-    SimConnection(weak, idx, fd).reply(correlation_id, std::move(body));
-  });
-}
-
-void SimConnection::send_frame(std::vector<std::uint8_t> payload) {
-  std::vector<std::uint8_t> frame;
-  frame.reserve(payload.size() + 4);
-  put_i32(frame, std::int32_t(payload.size()));
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  write_raw(std::move(frame));
-}
-
-void SimConnection::write_raw(std::vector<std::uint8_t> bytes) {
-  write_shared(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
-}
 
 namespace {
 
@@ -313,57 +104,12 @@ namespace {
 // it to return (see dispatch); null outside a handler.
 thread_local std::vector<std::shared_ptr<SimConnection::Impl>>* handler_writes = nullptr;
 
-void write_or_hold(const std::shared_ptr<SimConnection::Impl>& impl,
-                   SimConnection::Impl::Chunk bytes) {
-  if (!handler_writes) return impl->write(std::move(bytes));
-  if (impl->hold(std::move(bytes))) handler_writes->push_back(impl);
-}
-
 }  // namespace
 
-void SimConnection::write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
-  if (auto impl = impl_.lock()) write_or_hold(impl, std::move(bytes));
-}
-
-void SimConnection::shutdown_send() {
-  auto impl = impl_.lock();
-  if (!impl) return;
-  asio::post(impl->sock.get_executor(), [impl] {
-    impl->when_drained([impl] {
-      boost::system::error_code ec;
-      impl->sock.shutdown(tcp::socket::shutdown_send, ec);
-    });
-  });
-}
-
-void SimConnection::close() {
-  auto impl = impl_.lock();
-  if (!impl) return;
-  asio::post(impl->sock.get_executor(),
-             [impl] { impl->when_drained([impl] { impl->do_close(); }); });
-}
-
-void SimConnection::close_now() {
-  auto impl = impl_.lock();
-  if (!impl) return;
-  asio::post(impl->sock.get_executor(), [impl] { impl->do_close(); });
-}
-
-std::size_t SimConnection::queued_bytes() const {
-  auto impl = impl_.lock();
-  return impl ? impl->queued.load() : 0;
-}
-
-void SimConnection::when_drained(std::function<void()> f) {
-  auto impl = impl_.lock();
-  if (!impl) return;
-  asio::post(impl->sock.get_executor(),
-             [impl, f = std::move(f)]() mutable { impl->when_drained(std::move(f)); });
-}
-
-bool SimConnection::is_closed() const {
-  auto impl = impl_.lock();
-  return !impl || impl->closed;
+void detail::write_or_hold(const std::shared_ptr<SimConnection::Impl>& impl,
+                           SimConnection::Impl::Chunk bytes) {
+  if (!handler_writes) return impl->write(std::move(bytes));
+  if (impl->hold(std::move(bytes))) handler_writes->push_back(impl);
 }
 
 void SimPeer::State::dispatch(const std::shared_ptr<SimConnection>& conn, const SimRequest& req) {
@@ -371,7 +117,7 @@ void SimPeer::State::dispatch(const std::shared_ptr<SimConnection>& conn, const 
   bool versions = false;
   std::vector<std::uint8_t> versions_body;
   {
-    std::lock_guard l(m);
+    platform::LockGuard l(m);
     if (req.api_key == fluvio::codec::api_key::kApiVersions) {
       versions = answer_versions;
       if (versions) {
@@ -407,7 +153,7 @@ void SimPeer::State::dispatch(const std::shared_ptr<SimConnection>& conn, const 
 void SimPeer::State::handle(const std::shared_ptr<SimConnection>& conn, SimRequest req) {
   bool hold_it = false;
   {
-    std::lock_guard l(m);
+    platform::LockGuard l(m);
     if (keep) {
       seen.push_back(req);
       log.push_back(req);
@@ -432,7 +178,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<SimPeer::State> st,
     for (;;) {
       bool paused;
       {
-        std::lock_guard l(st->m);
+        platform::LockGuard l(st->m);
         paused = st->paused;
       }
       if (!paused || impl->closed) break;
@@ -441,7 +187,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<SimPeer::State> st,
     }
     std::size_t used = 0;
     while (buf.size() - used >= 4) {
-      const std::int32_t n = get_i32(buf.data() + used);
+      const std::int32_t n = fluvio::codec::load_be<std::int32_t>(buf.data() + used);
       if (n < 0 || buf.size() - used < std::size_t(n) + 4) break;
       std::vector<std::uint8_t> frame(buf.begin() + std::ptrdiff_t(used),
                                       buf.begin() + std::ptrdiff_t(used) + n + 4);
@@ -480,7 +226,7 @@ asio::awaitable<void> SimPeer::State::accept_loop() {
     const int fd = impl->sock.native_handle();
     std::shared_ptr<SimConnection> conn;
     {
-      std::lock_guard l(m);
+      platform::LockGuard l(m);
       conn = std::make_shared<SimConnection>(impl, conns.size(), fd);
       conns.push_back(conn);
       impls.push_back(impl);
@@ -490,7 +236,7 @@ asio::awaitable<void> SimPeer::State::accept_loop() {
   }
 }
 
-bool SimPeer::State::listen() {
+bool SimPeer::State::listen_locked() {
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   acceptor.open(ep.protocol(), ec);
@@ -509,8 +255,13 @@ bool SimPeer::State::listen() {
 
 SimPeer::SimPeer(std::uint16_t port) : rt_(std::make_unique<Runtime>()) {
   state_ = std::make_shared<State>(rt_->ioc);
-  state_->port = port;
-  if (!state_->listen()) {
+  bool listening = false;
+  {
+    platform::LockGuard l(state_->m);
+    state_->port = port;
+    listening = state_->listen_locked();
+  }
+  if (!listening) {
     throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}", port));
   }
   rt_->thread = std::thread([rt = rt_.get()] { rt->ioc.run(); });
@@ -520,7 +271,12 @@ SimPeer::~SimPeer() {
   asio::post(rt_->ioc, [st = state_] {
     boost::system::error_code ec;
     st->acceptor.close(ec);
-    for (auto& impl : st->impls) impl->do_close();
+    std::vector<std::shared_ptr<SimConnection::Impl>> all;
+    {
+      platform::LockGuard l(st->m);
+      all = st->impls;
+    }
+    for (auto& impl : all) impl->do_close();
   });
   asio::post(rt_->ioc, [rt = rt_.get()] { rt->ioc.stop(); });
   rt_->work.reset();
@@ -530,7 +286,7 @@ SimPeer::~SimPeer() {
   rt_->ioc.restart();
   rt_->ioc.run_for(std::chrono::milliseconds(200));
   {
-    std::lock_guard l(state_->m);
+    platform::LockGuard l(state_->m);
     state_->conns.clear();
     state_->impls.clear();
     state_->handlers.clear();
@@ -541,37 +297,37 @@ SimPeer::~SimPeer() {
 }
 
 std::uint16_t SimPeer::port() const {
-  std::lock_guard l(state_->m);
+  platform::LockGuard l(state_->m);
   return state_->port;
 }
 std::string SimPeer::address() const { return fmt::format("127.0.0.1:{}", port()); }
 
 void SimPeer::set_api_versions(std::vector<ApiVersionEntry> table, std::string platform_version,
                                fluvio::codec::ErrorCode error_code) {
-  std::lock_guard l(state_->m);
+  platform::LockGuard l(state_->m);
   state_->table = std::move(table);
   state_->platform = std::move(platform_version);
   state_->versions_error = error_code;
 }
 
 void SimPeer::answer_versions(bool answer) {
-  std::lock_guard l(state_->m);
+  platform::LockGuard l(state_->m);
   state_->answer_versions = answer;
 }
 
 void SimPeer::on(std::uint16_t api_key, Handler handler) {
-  std::lock_guard l(state_->m);
+  platform::LockGuard l(state_->m);
   state_->handlers[api_key] = std::move(handler);
 }
 
 void SimPeer::pause_reading(bool paused) {
-  std::lock_guard l(state_->m);
+  platform::LockGuard l(state_->m);
   state_->paused = paused;
 }
 
 void SimPeer::hold(std::uint16_t api_key, bool held) {
   {
-    std::lock_guard l(state_->m);
+    platform::LockGuard l(state_->m);
     state_->held_keys[api_key] = held;
   }
   if (!held) release_held();
@@ -582,7 +338,7 @@ void SimPeer::release_held() {
   asio::post(rt_->ioc, [st = state_] {
     std::deque<std::pair<std::shared_ptr<SimConnection>, SimRequest>> all;
     {
-      std::lock_guard l(st->m);
+      platform::LockGuard l(st->m);
       all.swap(st->held);
     }
     for (auto& [conn, req] : all) st->dispatch(conn, req);
@@ -590,20 +346,24 @@ void SimPeer::release_held() {
 }
 
 std::size_t SimPeer::held_count() const {
-  std::lock_guard l(state_->m);
+  platform::LockGuard l(state_->m);
   return state_->held.size();
 }
 
 std::optional<SimRequest> SimPeer::next_request(std::chrono::milliseconds timeout) {
-  std::unique_lock l(state_->m);
-  if (!state_->cv.wait_for(l, timeout, [&] { return !state_->seen.empty(); })) return std::nullopt;
+  platform::UniqueLock l(state_->m);
+  if (!state_->cv.wait_for(l.native(), timeout, [&] {
+        state_->m.assert_held();
+        return !state_->seen.empty();
+      }))
+    return std::nullopt;
   SimRequest r = std::move(state_->seen.front());
   state_->seen.pop_front();
   return r;
 }
 
 std::vector<SimRequest> SimPeer::requests(std::uint16_t for_key) const {
-  std::lock_guard l(state_->m);
+  platform::LockGuard l(state_->m);
   std::vector<SimRequest> out;
   for (const auto& r : state_->log) {
     if (for_key == kAnyKey || r.api_key == for_key) out.push_back(r);
@@ -612,15 +372,16 @@ std::vector<SimRequest> SimPeer::requests(std::uint16_t for_key) const {
 }
 
 std::vector<SimRequest> SimPeer::requests_since(std::size_t from) const {
-  std::lock_guard l(state_->m);
+  platform::LockGuard l(state_->m);
   if (from >= state_->log.size()) return {};
   return {state_->log.begin() + std::ptrdiff_t(from), state_->log.end()};
 }
 
 bool SimPeer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout,
                                 std::uint16_t for_key) const {
-  std::unique_lock l(state_->m);
-  return state_->cv.wait_for(l, timeout, [&] {
+  platform::UniqueLock l(state_->m);
+  return state_->cv.wait_for(l.native(), timeout, [&] {
+    state_->m.assert_held();
     std::size_t c = 0;
     for (const auto& r : state_->log) {
       if (for_key == kAnyKey || r.api_key == for_key) ++c;
@@ -630,7 +391,7 @@ bool SimPeer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout
 }
 
 void SimPeer::keep_requests(bool keep) {
-  std::lock_guard l(state_->m);
+  platform::LockGuard l(state_->m);
   state_->keep = keep;
   if (!keep) {
     state_->seen.clear();
@@ -640,19 +401,22 @@ void SimPeer::keep_requests(bool keep) {
 
 std::shared_ptr<SimConnection> SimPeer::connection(std::size_t index,
                                                    std::chrono::milliseconds timeout) {
-  std::unique_lock l(state_->m);
-  if (!state_->cv.wait_for(l, timeout, [&] { return state_->conns.size() > index; }))
+  platform::UniqueLock l(state_->m);
+  if (!state_->cv.wait_for(l.native(), timeout, [&] {
+        state_->m.assert_held();
+        return state_->conns.size() > index;
+      }))
     return nullptr;
   return state_->conns[index];
 }
 
 std::size_t SimPeer::connection_count() const {
-  std::lock_guard l(state_->m);
+  platform::LockGuard l(state_->m);
   return state_->conns.size();
 }
 
 std::vector<std::shared_ptr<SimConnection>> SimPeer::open_connections() const {
-  std::lock_guard l(state_->m);
+  platform::LockGuard l(state_->m);
   std::vector<std::shared_ptr<SimConnection>> out;
   for (std::size_t i = 0; i < state_->conns.size(); ++i) {
     if (!state_->impls[i]->closed && !state_->impls[i]->read_ended) out.push_back(state_->conns[i]);
@@ -664,7 +428,7 @@ void SimPeer::close_connections() {
   asio::post(rt_->ioc, [st = state_] {
     std::vector<std::shared_ptr<SimConnection::Impl>> all;
     {
-      std::lock_guard l(st->m);
+      platform::LockGuard l(st->m);
       all = st->impls;
     }
     for (auto& impl : all) impl->do_close();
@@ -675,10 +439,10 @@ void SimPeer::write_raw_to_all(std::vector<std::uint8_t> bytes) {
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   std::vector<std::shared_ptr<SimConnection::Impl>> all;
   {
-    std::lock_guard l(state_->m);
+    platform::LockGuard l(state_->m);
     all = state_->impls;
   }
-  for (auto& impl : all) write_or_hold(impl, shared);
+  for (auto& impl : all) detail::write_or_hold(impl, shared);
 }
 
 void SimPeer::post(std::function<void()> f) { asio::post(rt_->ioc, std::move(f)); }
@@ -696,8 +460,8 @@ void SimPeer::stop_listening() {
 bool SimPeer::start_listening() {
   std::promise<bool> done;
   asio::post(rt_->ioc, [st = state_, &done] {
-    std::lock_guard l(st->m);
-    done.set_value(st->acceptor.is_open() || st->listen());
+    platform::LockGuard l(st->m);
+    done.set_value(st->acceptor.is_open() || st->listen_locked());
   });
   return done.get_future().get();
 }

@@ -14,8 +14,13 @@
 //   ... connect a client to peer.address() ...
 //   auto req = peer.next_request(5s);  // the version query, then the others
 //
-// Everything runs on the peer's own thread (handlers too); every public
-// member is safe to call from any thread.
+// Threads: the peer's own thread accepts, reads, dispatches and runs every
+// handler (and what post() and when_drained() hand it), and closes. No
+// lock of the peer is held while a handler runs, so a handler may call
+// into the peer and its connections. Every public member of SimPeer and
+// SimConnection may be called from any thread, also from several at once;
+// stop_listening() and start_listening() wait for the peer's thread, and
+// the destructor joins it, so those three not from a handler.
 #pragma once
 
 #include <chrono>
