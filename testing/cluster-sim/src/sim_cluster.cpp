@@ -272,8 +272,9 @@ bool SimCluster::wait_for_watches(std::size_t n, std::chrono::milliseconds timeo
   });
 }
 
-void SimCluster::push_encoded(std::string label, std::optional<std::size_t> to,
-                              std::function<codec::ObjectApiWatchResponse(std::int16_t)> make) {
+void SimCluster::push_encoded(
+    const std::string& label, std::optional<std::size_t> to,
+    const std::function<codec::ObjectApiWatchResponse(std::int16_t)>& make) {
   platform::LockGuard l(st_->m);
   for (const auto& w : st_->watches) {
     const bool mine = to ? w.info.index == *to : w.info.label == label;
@@ -296,7 +297,7 @@ void SimCluster::push_full_sync(std::optional<std::size_t> to) {
   }
 }
 
-void SimCluster::push_raw(std::size_t to, std::vector<std::uint8_t> body) {
+void SimCluster::push_raw(std::size_t to, const std::vector<std::uint8_t>& body) {
   platform::LockGuard l(st_->m);
   for (const auto& w : st_->watches) {
     if (w.info.index == to) w.conn->reply(w.info.correlation_id, body);

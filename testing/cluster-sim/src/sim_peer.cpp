@@ -89,12 +89,13 @@ struct SimPeer::State : std::enable_shared_from_this<SimPeer::State> {
   std::vector<std::shared_ptr<SimConnection>> conns BRISK_GUARDED_BY(m);
   std::vector<std::shared_ptr<SimConnection::Impl>> impls BRISK_GUARDED_BY(m);
 
-  // Peer's thread, all four.
-  void handle(const std::shared_ptr<SimConnection>& conn, SimRequest req) BRISK_EXCLUDES(m);
+  // On the peer's thread; listen_locked() also in the constructor, before
+  // that thread starts.
+  void handle(const std::shared_ptr<SimConnection>& conn, const SimRequest& req) BRISK_EXCLUDES(m);
   void dispatch(const std::shared_ptr<SimConnection>& conn, const SimRequest& req)
       BRISK_EXCLUDES(m);
   asio::awaitable<void> accept_loop();
-  // Opens the acceptor on `port` (a free one for 0, then `port` names it).
+  // Opens the acceptor on `port` (0: any free port, which `port` then holds).
   bool listen_locked() BRISK_REQUIRES(m);
 };
 
@@ -150,7 +151,7 @@ void SimPeer::State::dispatch(const std::shared_ptr<SimConnection>& conn, const 
   for (auto& impl : held) impl->release();
 }
 
-void SimPeer::State::handle(const std::shared_ptr<SimConnection>& conn, SimRequest req) {
+void SimPeer::State::handle(const std::shared_ptr<SimConnection>& conn, const SimRequest& req) {
   bool hold_it = false;
   {
     platform::LockGuard l(m);
@@ -267,7 +268,9 @@ SimPeer::SimPeer(std::uint16_t port) : rt_(std::make_unique<Runtime>()) {
   rt_->thread = std::thread([rt = rt_.get()] { rt->ioc.run(); });
 }
 
-SimPeer::~SimPeer() {
+// What can throw here (an allocation, joining the thread) is fatal to the
+// test program, and ends it as an escaping exception does.
+SimPeer::~SimPeer() {  // NOLINT(bugprone-exception-escape)
   asio::post(rt_->ioc, [st = state_] {
     boost::system::error_code ec;
     st->acceptor.close(ec);
@@ -307,7 +310,7 @@ void SimPeer::set_api_versions(std::vector<ApiVersionEntry> table, std::string p
   platform::LockGuard l(state_->m);
   state_->table = std::move(table);
   state_->platform = std::move(platform_version);
-  state_->versions_error = error_code;
+  state_->versions_error = std::move(error_code);
 }
 
 void SimPeer::answer_versions(bool answer) {

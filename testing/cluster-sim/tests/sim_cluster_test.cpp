@@ -146,7 +146,7 @@ TEST(SimCluster, ProduceStoresBatchesAndFollowsItsScript) {
   Client client;
   auto spu = client.run(connect_to(cluster.spu().address(), "fluvio"));
   ASSERT_TRUE(spu);
-  auto request = [](std::vector<std::string> values) {
+  auto request = [](const std::vector<std::string>& values) {
     codec::ProduceRequest r;
     r.timeout = platform::Duration{1, 500'000'000};
     codec::TopicProduceData t;
@@ -346,7 +346,8 @@ TEST(SimPeer, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
   ASSERT_TRUE(conn);
 
   constexpr int kWriters = 3, kFrames = 100;
-  constexpr std::size_t kBody = 64 * 1024;  // 19 MB in all: far more than the socket holds
+  constexpr std::size_t kBody =
+      std::size_t{64} * 1024;  // 19 MB in all: far more than the socket holds
   auto frame = [](int writer, int seq) {
     std::vector<std::uint8_t> f(kBody, std::uint8_t(writer));
     f[1] = std::uint8_t(seq);

@@ -334,7 +334,7 @@ class SimCluster {
   // A full sync of the model's objects of the watch's kind.
   void push_full_sync(std::optional<std::size_t> to = {});
   // Raw bytes as one response body on the watch (after the correlation id).
-  void push_raw(std::size_t to, std::vector<std::uint8_t> body);
+  void push_raw(std::size_t to, const std::vector<std::uint8_t>& body);
   // A response whose envelope is cut short: its label (label true) or its
   // byte count says more than the frame holds.
   void push_cut_short(std::size_t to, bool label = false);
@@ -374,8 +374,8 @@ class SimCluster {
   void keep_batches(bool keep);
 
  private:
-  void push_encoded(std::string label, std::optional<std::size_t> to,
-                    std::function<fluvio::codec::ObjectApiWatchResponse(std::int16_t)> make);
+  void push_encoded(const std::string& label, std::optional<std::size_t> to,
+                    const std::function<fluvio::codec::ObjectApiWatchResponse(std::int16_t)>& make);
 
   std::shared_ptr<detail::ClusterModel> st_;
   std::string platform_;  // every peer's platform version

@@ -115,7 +115,7 @@ class SimPeer {
 
   // port 0: any free port of 127.0.0.1.
   explicit SimPeer(std::uint16_t port = 0);
-  ~SimPeer();
+  ~SimPeer();  // NOLINT(bugprone-exception-escape): see its definition
   SimPeer(const SimPeer&) = delete;
   SimPeer& operator=(const SimPeer&) = delete;
 
