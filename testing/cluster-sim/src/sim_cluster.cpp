@@ -311,7 +311,7 @@ void SimCluster::push_cut_short(std::size_t to, bool label) {
   } else {
     body = {0x00, 0x05, 'T', 'o', 'p', 'i', 'c', 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
   }
-  push_raw(to, std::move(body));
+  push_raw(to, body);
 }
 
 std::int64_t SimCluster::append(const std::string& topic, std::uint32_t partition,

@@ -195,7 +195,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<SimPeer::State> st,
       used += std::size_t(n) + 4;
       if (auto req = parse_request(std::move(frame))) {
         req->connection = conn->index();
-        st->handle(conn, std::move(*req));
+        st->handle(conn, *req);
       }
     }
     buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(used));
