@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 #include "fluvio/codec/offsets.hpp"
 #include "fluvio/compression/batch_records.hpp"
 #include "fluvio/compression/compress.hpp"
@@ -141,7 +141,7 @@ void BM_Consumer(benchmark::State& state) {
   std::vector<std::uint8_t> body;
   (void)codec::encode(resp, body, 23);
 
-  testing::ClusterSim sim;
+  testing::SimPeer sim;
   std::mutex mu;
   std::shared_ptr<testing::SimConnection> conn;
   std::int32_t cid = 0;

@@ -18,7 +18,7 @@
 #include <future>
 #include <thread>
 
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 #include "fluvio/core/client.hpp"
 #include "fluvio/core/lookup.hpp"
 #include "testing/run_to_end.hpp"
@@ -204,7 +204,7 @@ asio::awaitable<core::AnyResult<std::shared_ptr<core::FluvioClient>>> connect(st
 }
 
 void BM_ConnectToFirstFullSync(benchmark::State& state) {
-  testing::ClusterSim sim;
+  testing::SimPeer sim;
   sim.on(1004, [](const std::shared_ptr<testing::SimConnection>& c, const testing::SimRequest& r) {
     auto req = testing::decode_request<codec::ObjectApiWatchRequest>(r);
     if (!req) return;

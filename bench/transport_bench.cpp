@@ -17,7 +17,7 @@
 #include <new>
 #include <thread>
 
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 #include "fluvio/codec/produce.hpp"
 #include "fluvio/codec/record.hpp"
 #include "fluvio/transport/multiplexer.hpp"
@@ -153,7 +153,7 @@ asio::awaitable<std::shared_ptr<asio::ip::tcp::socket>> connect_bare(std::uint16
 
 void BM_SerialExchanges(benchmark::State& state) {
   const int in_flight = int(state.range(0));
-  testing::ClusterSim sim;
+  testing::SimPeer sim;
   sim.on(kKey, [](const auto& c, const testing::SimRequest& r) {
     c->reply(r.correlation_id, std::vector<std::uint8_t>(r.body.begin(), r.body.end()));
   });

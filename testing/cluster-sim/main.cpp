@@ -98,9 +98,9 @@ class Program {
   explicit Program(SimCluster& c) : cluster_(c) {}
 
   // The peers a TARGET word names, with their names for output lines.
-  std::optional<std::vector<std::pair<std::string, testing::ClusterSim*>>> peers(
+  std::optional<std::vector<std::pair<std::string, testing::SimPeer*>>> peers(
       const std::string& target) {
-    std::vector<std::pair<std::string, testing::ClusterSim*>> out;
+    std::vector<std::pair<std::string, testing::SimPeer*>> out;
     if (target != "controller" && target != "spus" && target != "all") return std::nullopt;
     if (target != "spus") out.emplace_back("controller", &cluster_.controller());
     if (target != "controller") {

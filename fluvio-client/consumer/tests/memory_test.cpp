@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 #include "fluvio/codec/offsets.hpp"
 #include "fluvio/compression/compress.hpp"
 #include "fluvio/consumer/stream.hpp"
@@ -71,7 +71,7 @@ codec::StreamFetchResponse big_response(std::int64_t base, std::size_t size) {
 // The child: a leader that answers each fetch request with all it has at
 // once: kPushedBytes over all partitions, and at least 4 responses each.
 [[noreturn]] void run_leader(int port_fd, const Case& c) {
-  testing::ClusterSim sim;
+  testing::SimPeer sim;
   const std::size_t size = c.response_bytes;
   const std::size_t total = std::max<std::size_t>(kPushedBytes / size / c.partitions + 1, 4);
   sim.on(codec::api_key::kStreamFetch,

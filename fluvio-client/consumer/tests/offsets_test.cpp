@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 #include "fluvio/codec/offsets.hpp"
 #include "platform/log_capture.hpp"
 #include "test_runtime.hpp"
@@ -285,7 +285,7 @@ class OffsetTask : public ::testing::Test {
   std::atomic<bool> silent_commits{false};
   std::atomic<bool> refuse_commits{false};
   std::shared_ptr<CaptureSink> log;
-  testing::ClusterSim sim;
+  testing::SimPeer sim;
   TestRuntime rt;
 };
 

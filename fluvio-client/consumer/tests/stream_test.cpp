@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 #include "fluvio/codec/offsets.hpp"
 #include "fluvio/codec/produce.hpp"
 #include "fluvio/compression/compress.hpp"
@@ -163,7 +163,7 @@ class Leader {
   std::vector<std::chrono::steady_clock::time_point> commit_times_;
 
  public:
-  testing::ClusterSim sim;
+  testing::SimPeer sim;
 };
 
 asio::awaitable<transport::TResult<codec::ProduceResponse>> produce(transport::RequestSocket s) {

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 #include "core_fixture.hpp"
 #include "fluvio/core/client.hpp"
 #include "testing/watch_reverse.hpp"
@@ -67,7 +67,7 @@ class Connect : public ::testing::Test {
   void TearDown() override { platform::log::set_sink(nullptr); }
 
   std::shared_ptr<platform::log::CaptureSink> log;
-  testing::ClusterSim sim;
+  testing::SimPeer sim;
   ClientRuntime rt{2};
 };
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 #include "core_fixture.hpp"
 #include "fluvio/core/client.hpp"
 #include "testing/watch_reverse.hpp"
@@ -79,7 +79,7 @@ class WatchController {
  public:
   // Last, so that it stops (and no handler runs any more) before the
   // members above go.
-  testing::ClusterSim sim;
+  testing::SimPeer sim;
 };
 
 inline asio::awaitable<fluvio::core::AnyResult<std::shared_ptr<fluvio::core::FluvioClient>>>

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client_runtime.hpp"
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 #include "fluvio/transport/multiplexer.hpp"
 
 namespace transport_test {
@@ -63,7 +63,7 @@ struct MuxFixture : ::testing::Test {
     conn = sim.connection(connects++, 10s);
     return new_multiplexer(std::move(*fs), o);
   }
-  testing::ClusterSim sim;
+  testing::SimPeer sim;
   ClientRuntime rt{2};
   std::shared_ptr<testing::SimConnection> conn;
   std::size_t connects = 0;

@@ -28,7 +28,7 @@ asio::awaitable<bool> hold_and_exchange(std::shared_ptr<MultiplexerSocket> m, Ra
 }
 
 struct Teardown : ::testing::Test {
-  testing::ClusterSim sim;
+  testing::SimPeer sim;
   std::unique_ptr<ClientRuntime> rt = std::make_unique<ClientRuntime>(2);
   std::size_t connects = 0;
 

@@ -34,7 +34,7 @@ ProduceRequest produce_request() {
   return r;
 }
 
-ConnectorConfig config_for(const testing::ClusterSim& sim, std::chrono::milliseconds wait) {
+ConnectorConfig config_for(const testing::SimPeer& sim, std::chrono::milliseconds wait) {
   ConnectorConfig c;
   c.address = sim.address();
   c.client_id = "fluvio";
@@ -43,7 +43,7 @@ ConnectorConfig config_for(const testing::ClusterSim& sim, std::chrono::millisec
   return c;
 }
 
-asio::awaitable<TResult<NegotiatedSocket>> connect_to(const testing::ClusterSim* sim,
+asio::awaitable<TResult<NegotiatedSocket>> connect_to(const testing::SimPeer* sim,
                                                       std::chrono::milliseconds wait) {
   auto op = connect(config_for(*sim, wait));
   co_return co_await std::move(op);
@@ -81,7 +81,7 @@ class VersionedSocket : public ::testing::Test {
     }));
   }
 
-  testing::ClusterSim sim;
+  testing::SimPeer sim;
   ClientRuntime rt{2};
   std::shared_ptr<CaptureSink> log;
 };
@@ -218,7 +218,7 @@ TEST_F(VersionedSocket, StaleSocketRefusesEveryRequestWithoutWriting) {
 // A handle on a new connection to the peer, as a pool would give one.
 // Each connection made is kept in `made`.
 asio::awaitable<std::optional<RequestSocket>> fresh_socket(
-    const testing::ClusterSim* sim, std::chrono::milliseconds wait,
+    const testing::SimPeer* sim, std::chrono::milliseconds wait,
     std::vector<std::shared_ptr<MultiplexerSocket>>* made, std::mutex* made_m) {
   auto connecting = connect_to(sim, wait);
   auto n = co_await std::move(connecting);

@@ -146,7 +146,7 @@ TEST(SimCluster, ProduceStoresBatchesAndFollowsItsScript) {
   Client client;
   auto spu = client.run(connect_to(cluster.spu().address(), "fluvio"));
   ASSERT_TRUE(spu);
-  auto request = [](std::vector<std::string> values) {
+  auto request = [](const std::vector<std::string>& values) {
     codec::ProduceRequest r;
     r.timeout = platform::Duration{1, 500'000'000};
     codec::TopicProduceData t;
@@ -337,8 +337,8 @@ TEST(SimCluster, AStrictLeaderKnowsSessionsPerConnectionPacesStreamsAndResumesCo
 // point where the client's socket is full, every frame arrives whole and
 // each thread's frames in the order it wrote them; the drained callback
 // comes once the client has read them all.
-TEST(ClusterSim, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
-  testing::ClusterSim peer;
+TEST(SimPeer, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
+  testing::SimPeer peer;
   asio::io_context ioc;
   asio::ip::tcp::socket client(ioc);
   client.connect({asio::ip::make_address("127.0.0.1"), peer.port()});
@@ -346,7 +346,8 @@ TEST(ClusterSim, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
   ASSERT_TRUE(conn);
 
   constexpr int kWriters = 3, kFrames = 100;
-  constexpr std::size_t kBody = 64 * 1024;  // 19 MB in all: far more than the socket holds
+  constexpr std::size_t kBody =
+      std::size_t{64} * 1024;  // 19 MB in all: far more than the socket holds
   auto frame = [](int writer, int seq) {
     std::vector<std::uint8_t> f(kBody, std::uint8_t(writer));
     f[1] = std::uint8_t(seq);

@@ -43,22 +43,26 @@
 // pushed to the open watches as a partial sync. With auto_sync off nothing
 // is pushed unless a test pushes it.
 //
-// Every member is safe to call from any thread. A SimCluster must outlive
-// the references it hands out (spu(), controller()).
+// Threads: every member of SimCluster and SimSpu may be called from any
+// thread, also from several at once; the `reached` callback of
+// wait_for_records runs under the model's lock and must not call back in.
+// The controller and each SPU run their handlers on their own peer's
+// thread (see sim_peer.hpp), and one lock over the whole model orders
+// those with the facade's calls. A SimCluster must outlive the references
+// it hands out (spu(), controller()).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cluster_sim/batches.hpp"
-#include "cluster_sim/cluster_sim.hpp"
+#include "cluster_sim/sim_peer.hpp"
 #include "fluvio/codec/batch.hpp"
 #include "fluvio/codec/error_code.hpp"
 #include "fluvio/codec/isolation.hpp"
@@ -69,6 +73,7 @@
 #include "fluvio/codec/stream_fetch.hpp"
 #include "fluvio/codec/topic.hpp"
 #include "fluvio/codec/watch.hpp"
+#include "platform/thread_annotations.hpp"
 #include "testing/watch_reverse.hpp"
 
 namespace testing {
@@ -190,14 +195,14 @@ std::vector<ApiVersionEntry> sim_controller_api_versions();
 std::vector<ApiVersionEntry> sim_spu_api_versions();
 
 namespace detail {
-struct SimClusterState;
+struct ClusterModel;
 }
 
 // One simulated SPU. Made by SimCluster; listens on its own port.
 class SimSpu {
  public:
   std::int32_t id() const { return id_; }
-  ClusterSim& peer() { return *peer_; }  // network layer: request log, faults, hold()
+  SimPeer& peer() { return *peer_; }  // network layer: request log, faults, hold()
   std::uint16_t port() const { return peer_->port(); }
   std::string address() const { return peer_->address(); }
 
@@ -246,15 +251,15 @@ class SimSpu {
   void stop_listening() { peer_->stop_listening(); }
   bool start_listening() { return peer_->start_listening(); }
 
-  SimSpu(std::int32_t id, std::uint16_t port, std::shared_ptr<detail::SimClusterState> st);
+  SimSpu(std::int32_t id, std::uint16_t port, std::shared_ptr<detail::ClusterModel> st);
   ~SimSpu();
   SimSpu(const SimSpu&) = delete;
   SimSpu& operator=(const SimSpu&) = delete;
 
  private:
   std::int32_t id_;
-  std::shared_ptr<detail::SimClusterState> st_;
-  std::unique_ptr<ClusterSim> peer_;
+  std::shared_ptr<detail::ClusterModel> st_;
+  std::unique_ptr<SimPeer> peer_;
 };
 
 class SimCluster {
@@ -275,7 +280,7 @@ class SimCluster {
   SimCluster& operator=(const SimCluster&) = delete;
 
   // ---- the controller ------------------------------------------------
-  ClusterSim& controller() { return *controller_; }
+  SimPeer& controller() { return *controller_; }
   std::string address() const { return controller_->address(); }
   std::uint16_t port() const { return controller_->port(); }
   // The controller's version answer (see sim_controller_api_versions()).
@@ -329,7 +334,7 @@ class SimCluster {
   // A full sync of the model's objects of the watch's kind.
   void push_full_sync(std::optional<std::size_t> to = {});
   // Raw bytes as one response body on the watch (after the correlation id).
-  void push_raw(std::size_t to, std::vector<std::uint8_t> body);
+  void push_raw(std::size_t to, const std::vector<std::uint8_t>& body);
   // A response whose envelope is cut short: its label (label true) or its
   // byte count says more than the frame holds.
   void push_cut_short(std::size_t to, bool label = false);
@@ -369,14 +374,14 @@ class SimCluster {
   void keep_batches(bool keep);
 
  private:
-  void push_encoded(std::string label, std::optional<std::size_t> to,
-                    std::function<fluvio::codec::ObjectApiWatchResponse(std::int16_t)> make);
+  void push_encoded(const std::string& label, std::optional<std::size_t> to,
+                    const std::function<fluvio::codec::ObjectApiWatchResponse(std::int16_t)>& make);
 
-  std::shared_ptr<detail::SimClusterState> st_;
+  std::shared_ptr<detail::ClusterModel> st_;
   std::string platform_;  // every peer's platform version
-  std::unique_ptr<ClusterSim> controller_;
-  mutable std::mutex spus_m_;
-  std::vector<std::unique_ptr<SimSpu>> spus_;
+  std::unique_ptr<SimPeer> controller_;
+  mutable platform::Mutex spus_m_;
+  std::vector<std::unique_ptr<SimSpu>> spus_ BRISK_GUARDED_BY(spus_m_);
 };
 
 }  // namespace testing

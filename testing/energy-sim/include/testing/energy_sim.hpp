@@ -9,7 +9,13 @@
 // reply split over many TCP segments, several values in one segment, garbage,
 // dropped or refused connections) and records every request it receives.
 //
-// It runs on a thread of its own; every method may be called from any thread.
+// Threads: it runs on a thread of its own, which accepts, reads, answers
+// (the Behaviour functions run there) and writes. Every public member may
+// be called from any other thread, also from several at once: the pushes,
+// drop_connections(), stop_listening() and start_listening() hand their
+// work to its thread and wait for it (so never from a Behaviour), the
+// destructor joins it, and the settings and records are shared under one
+// lock.
 #pragma once
 
 #include <chrono>

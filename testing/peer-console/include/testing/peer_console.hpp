@@ -14,6 +14,13 @@
 //     ...; emit("ok"); return true;            // false: quit
 //   });
 //   std::_Exit(0);
+//
+// Threads: make the console and call open_control() and run() on the main
+// thread. run() reads standard input and the control socket on a thread
+// each and calls the command on them, one command at a time under
+// command_mutex(). A command's Emit may be called from another thread
+// while the command waits for it, never after the command has returned.
+// print_line() may be called from any thread.
 #pragma once
 
 #include <functional>

@@ -7,15 +7,20 @@
 // delays, held replies, a listener that stops and starts again). Handlers
 // may answer at once, later, out of order, or many times.
 //
-//   testing::ClusterSim peer;
+//   testing::SimPeer peer;
 //   peer.on(1002, [](const auto& conn, const testing::SimRequest& r) {
 //     conn->reply_message(r, fluvio::codec::FetchOffsetsResponse{});
 //   });
 //   ... connect a client to peer.address() ...
 //   auto req = peer.next_request(5s);  // the version query, then the others
 //
-// Everything runs on the peer's own thread (handlers too); every public
-// member is safe to call from any thread.
+// Threads: the peer's own thread accepts, reads, dispatches and runs every
+// handler (and what post() and when_drained() hand it), and closes. No
+// lock of the peer is held while a handler runs, so a handler may call
+// into the peer and its connections. Every public member of SimPeer and
+// SimConnection may be called from any thread, also from several at once;
+// stop_listening() and start_listening() wait for the peer's thread, and
+// the destructor joins it, so those three not from a handler.
 #pragma once
 
 #include <chrono>
@@ -47,7 +52,7 @@ struct SimRequest {
 
 using ApiVersionEntry = fluvio::codec::ApiVersionKey;
 
-class ClusterSim;
+class SimPeer;
 
 // A response frame as it goes on the wire: count, correlation id, body.
 std::vector<std::uint8_t> response_frame(std::int32_t correlation_id,
@@ -104,15 +109,15 @@ class SimConnection {
   int fd_;
 };
 
-class ClusterSim {
+class SimPeer {
  public:
   using Handler = std::function<void(const std::shared_ptr<SimConnection>&, const SimRequest&)>;
 
   // port 0: any free port of 127.0.0.1.
-  explicit ClusterSim(std::uint16_t port = 0);
-  ~ClusterSim();
-  ClusterSim(const ClusterSim&) = delete;
-  ClusterSim& operator=(const ClusterSim&) = delete;
+  explicit SimPeer(std::uint16_t port = 0);
+  ~SimPeer();  // NOLINT(bugprone-exception-escape): see its definition
+  SimPeer(const SimPeer&) = delete;
+  SimPeer& operator=(const SimPeer&) = delete;
 
   std::uint16_t port() const;
   std::string address() const;  // "127.0.0.1:{port}"

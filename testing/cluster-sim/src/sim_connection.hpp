@@ -1,0 +1,190 @@
+// One accepted connection of a simulated peer, inside: its socket and the
+// queue of its writes.
+//
+// Threads: write(), hold() and release() may be called from any thread (a
+// handler's on the peer's thread, a test's or a console's that pushes a
+// record); while nothing is queued the caller sends to the descriptor
+// itself, under `wm`. `wm` guards the queue and orders those writes with
+// closing, which runs on the peer's thread, as do Asio's reads and writes
+// of the socket, pump() and do_close(). `closed`, `read_ended` and
+// `queued` are also read without the lock (is_closed(), open_connections(),
+// queued_bytes()).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "cluster_sim/sim_peer.hpp"
+#include "platform/thread_annotations.hpp"
+
+namespace testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
+  explicit Impl(tcp::socket s)
+      : sock(std::move(s)), fd(sock.native_handle()), timer(sock.get_executor()) {}
+  tcp::socket sock;
+  const int fd;              // the socket's, for writes from other threads
+  asio::steady_timer timer;  // wakes the reader while paused
+  // Shared, so that a frame sent again and again (a benchmark's) is not
+  // copied for each send.
+  using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+  // A reply is written on the thread that makes it (the handler's, or a
+  // test's or console's that pushes a record) while nothing waits before
+  // it: handing every frame to the peer's thread cost a thread wake-up per
+  // frame. What the kernel does not take at once waits in `out`, and the
+  // peer's thread writes it; until `out` is empty again every later frame
+  // queues behind it, so frames go out in the order they were handed over.
+  // `wm` also covers closing, so that no thread writes to a descriptor
+  // that has been closed (and maybe reused) meanwhile.
+  platform::Mutex wm;
+  std::deque<Chunk> out BRISK_GUARDED_BY(wm);
+  std::size_t front_sent BRISK_GUARDED_BY(wm) = 0;  // bytes of out.front() already written
+  bool writing BRISK_GUARDED_BY(wm) = false;        // `out` is being written by the peer's thread
+  std::vector<std::function<void()>> drained BRISK_GUARDED_BY(wm);
+  std::atomic<std::size_t> queued{0};
+  // Written under wm on the peer's thread, read by open_connections() too.
+  std::atomic<bool> closed{false};
+  std::atomic<bool> read_ended{false};
+
+  // Sends what the socket takes of `bytes` from `done` on, without waiting;
+  // false when the socket failed (what is written to it is then dropped, as
+  // a failed write on the peer's thread drops the queue).
+  bool send_some(const Chunk& bytes, std::size_t& done) BRISK_REQUIRES(wm) {
+    while (done < bytes->size()) {
+      const ssize_t n =
+          ::send(fd, bytes->data() + done, bytes->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += std::size_t(n);
+      } else if (errno != EINTR) {
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+    }
+    return true;
+  }
+  // Any thread.
+  void write(Chunk bytes) {
+    platform::LockGuard l(wm);
+    if (closed) return;
+    if (writing) {
+      queued += bytes->size();
+      out.push_back(std::move(bytes));
+      return;
+    }
+    std::size_t done = 0;
+    if (!send_some(bytes, done) || done == bytes->size()) return;
+    queued += bytes->size() - done;
+    out.push_back(std::move(bytes));
+    front_sent = done;
+    writing = true;
+    asio::post(sock.get_executor(), [self = shared_from_this()] { self->pump(); });
+  }
+  // Queues bytes in their place among the writes but sends nothing until
+  // release() (a handler's, see dispatch); true if the caller is to call it.
+  bool hold(Chunk bytes) {
+    platform::LockGuard l(wm);
+    if (closed) return false;
+    queued += bytes->size();
+    out.push_back(std::move(bytes));
+    if (writing) return false;  // the peer's thread writes them after what is before them
+    writing = true;
+    return true;
+  }
+  // Sends what hold() queued as far as the socket takes it, then leaves the
+  // rest to pump() (peer's thread).
+  void release() {
+    {
+      platform::LockGuard l(wm);
+      while (!closed && !out.empty()) {
+        std::size_t done = front_sent;
+        if (!send_some(out.front(), done)) {
+          drop_queue();
+          break;
+        }
+        queued -= done - front_sent;
+        front_sent = done;
+        if (done < out.front()->size()) break;
+        out.pop_front();
+        front_sent = 0;
+      }
+    }
+    pump();  // the rest, or, with nothing left, the drained callbacks
+  }
+  // Runs f once everything queued so far has been written (peer's thread).
+  void when_drained(std::function<void()> f) {
+    {
+      platform::LockGuard l(wm);
+      if (writing) {
+        drained.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
+  }
+  // Writes out.front() on the peer's thread, then the rest.
+  void pump() {
+    platform::UniqueLock l(wm);
+    if (out.empty() || closed) {
+      writing = false;
+      auto fs = std::move(drained);
+      drained.clear();
+      l.unlock();
+      for (auto& f : fs) f();
+      return;
+    }
+    Chunk front = out.front();
+    const std::size_t from = front_sent;
+    l.unlock();
+    // Only this thread closes the socket, so it is still open here.
+    asio::async_write(sock, asio::buffer(*front) + from,
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        {
+                          platform::LockGuard l(self->wm);
+                          if (!self->out.empty()) {
+                            self->queued -= self->out.front()->size() - self->front_sent;
+                            self->out.pop_front();
+                            self->front_sent = 0;
+                          }
+                          if (ec) self->drop_queue();
+                        }
+                        self->pump();
+                      });
+  }
+  void drop_queue() BRISK_REQUIRES(wm) {
+    out.clear();
+    front_sent = 0;
+    queued = 0;
+  }
+  void do_close() {  // peer's thread
+    platform::LockGuard l(wm);
+    if (closed) return;
+    closed = true;
+    drop_queue();
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    timer.cancel();
+  }
+};
+
+namespace detail {
+
+// Writes bytes to the connection or, from inside a handler, queues them to
+// go out as the handler returns (sim_peer.cpp, beside the dispatch that
+// runs the handlers).
+void write_or_hold(const std::shared_ptr<SimConnection::Impl>& impl,
+                   SimConnection::Impl::Chunk bytes);
+
+}  // namespace detail
+
+}  // namespace testing
