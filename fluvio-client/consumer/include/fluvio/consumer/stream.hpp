@@ -48,9 +48,10 @@
 // branch for platform::select, so a loop can wait for it beside other
 // sources without losing an item:
 //
+//   enum Won : std::size_t { kItem, kOutbox, kCancelled };  // in select order
 //   auto r = co_await platform::select(stream, outbox, token);
-//   if (r.index() == 0) {
-//     auto& item = std::get<0>(r);         // std::optional<ConsumerItem>
+//   if (r.index() == kItem) {
+//     auto& item = std::get<kItem>(r);     // std::optional<ConsumerItem>
 //     if (!item) { /* every partition has ended */ }
 //   }
 //
@@ -142,7 +143,7 @@ struct OpenedPartition {
 };
 
 namespace detail {
-struct StreamState;
+class StreamState;
 }
 
 class ConsumerStream {
