@@ -30,8 +30,8 @@ std::size_t decoded_cost(codec::StreamFetchResponse& r, std::size_t frame_bytes)
 // read under this budget was charged before it was read, at least what it
 // costs decoded: the item keeps that charge, less the excess. A frame read
 // otherwise (a connection without the budget) is charged here, waiting for
-// room while the caller holds it. False: the budget was closed meanwhile
-// (the stream is being released), and nothing stays charged.
+// room while the caller holds it. False: that wait was given up (the pump
+// is being stopped), and nothing stays charged.
 boost::asio::awaitable<bool> charge_item(const std::shared_ptr<transport::FetchBudget>& budget,
                                          std::optional<transport::FetchCharge> frame,
                                          std::size_t bytes);

@@ -30,19 +30,19 @@ BatchAccumulator::BatchAccumulator(std::uint64_t batch_size, std::uint64_t max_r
 }
 
 std::shared_ptr<PartitionBatches> BatchAccumulator::get(std::uint32_t partition) const {
-  std::lock_guard l(mu_);
+  platform::LockGuard l(mu_);
   auto it = batches_.find(partition);
   return it == batches_.end() ? nullptr : it->second;
 }
 
 std::map<std::uint32_t, std::shared_ptr<PartitionBatches>> BatchAccumulator::snapshot() const {
-  std::lock_guard l(mu_);
+  platform::LockGuard l(mu_);
   return batches_;
 }
 
 std::shared_ptr<PartitionBatches> BatchAccumulator::add_partition(std::uint32_t partition) {
   auto p = std::make_shared<PartitionBatches>();
-  std::lock_guard l(mu_);
+  platform::LockGuard l(mu_);
   batches_[partition] = p;
   return p;
 }
@@ -55,7 +55,7 @@ std::optional<platform::Result<PendingRecordMetadata, ProducerError>> BatchAccum
     const platform::log::Span& span, std::uint32_t partition, codec::Record& record) {
   auto entry = get(partition);
   if (!entry) return platform::unexpected(ProducerError::partition_not_found(partition));
-  std::lock_guard lock(entry->queue.mu);
+  platform::LockGuard lock(entry->queue.mu);
   if (entry->queue.batches.size() >= batch_queue_size_) return std::nullopt;
   // Nothing waits before the push: the clock is read only if it makes a
   // batch, which saves a reading per record.
@@ -70,7 +70,7 @@ BatchAccumulator::push_record(platform::log::Span span, std::uint32_t partition,
   if (!entry) co_return platform::unexpected(ProducerError::partition_not_found(partition));
   auto& queue = entry->queue;
 
-  std::unique_lock lock(queue.mu);
+  platform::UniqueLock lock(queue.mu);
   // The wait for room is bounded as a whole, from its start.
   std::optional<std::chrono::steady_clock::time_point> until;
   while (queue.batches.size() >= batch_queue_size_) {
