@@ -213,7 +213,7 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
       if (!report) break;
       auto queued = rx.try_recv();
       if (!queued) break;
-      msg.emplace(std::move(*queued));
+      msg.emplace(*queued);
     }
     if (failed) break;
     if (report) {

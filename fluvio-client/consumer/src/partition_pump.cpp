@@ -44,7 +44,7 @@ std::int64_t response_records(const codec::StreamFetchResponse& r) {
 }
 
 // Logs what escapes a task; it goes no further.
-void log_task_end(std::exception_ptr e, const char* task) {
+void log_task_end(const std::exception_ptr& e, const char* task) {
   if (e)
     platform::log_escaped(e, kConsumerTarget, fmt::format("{} failed", task), {},
                           platform::OnAbort::Quiet);

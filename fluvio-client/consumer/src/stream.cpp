@@ -33,17 +33,16 @@ ConsumerStream& ConsumerStream::operator=(ConsumerStream&& o) noexcept {
   return *this;
 }
 
-ConsumerStream ConsumerStream::start(asio::any_io_executor ex,
+ConsumerStream ConsumerStream::start(const asio::any_io_executor& ex,
                                      std::vector<OpenedPartition> partitions,
-                                     std::size_t buffer_limit, platform::TaskTracker tasks) {
-  return start(std::move(ex), std::move(partitions), make_fetch_budget(buffer_limit),
-               std::move(tasks));
+                                     std::size_t buffer_limit, const platform::TaskTracker& tasks) {
+  return start(ex, std::move(partitions), make_fetch_budget(buffer_limit), tasks);
 }
 
-ConsumerStream ConsumerStream::start(asio::any_io_executor ex,
+ConsumerStream ConsumerStream::start(const asio::any_io_executor& ex,
                                      std::vector<OpenedPartition> partitions,
                                      std::shared_ptr<transport::FetchBudget> budget,
-                                     platform::TaskTracker tasks) {
+                                     const platform::TaskTracker& tasks) {
   ConsumerStream s;
   s.state_ = std::make_shared<StreamState>(partitions.size(), std::move(budget));
   std::vector<PumpArgs> args;
@@ -70,7 +69,7 @@ ConsumerStream ConsumerStream::start(asio::any_io_executor ex,
   return s;
 }
 
-ConsumerStream::~ConsumerStream() {
+ConsumerStream::~ConsumerStream() {  // NOLINT(bugprone-exception-escape)
   if (!state_) return;
   // The final flushes are queued first, so that they are in the offset
   // channels before the pumps let go of theirs.

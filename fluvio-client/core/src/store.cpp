@@ -97,7 +97,7 @@ void ChangeWaiter<Kind>::Branch::unwatch(const platform::WaiterPtr& w) {
 template <class Kind>
 boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<Kind>& waiter,
                                              platform::log::Span span) {
-  auto waiting = platform::select(waiter.select_branch(std::move(span)));
+  auto waiting = platform::select(waiter.select_branch(span));
   co_await std::move(waiting);
 }
 

@@ -69,8 +69,8 @@ asio::awaitable<void> exchange_into(transport::RequestSocket socket, codec::Prod
                                     platform::log::Span span,
                                     transport::RequestSocket::Renew renew) {
   try {
-    auto sending = socket.send_receive_with_retry(std::move(request), std::move(delays),
-                                                  std::move(span), std::move(renew));
+    auto sending = socket.send_receive_with_retry(std::move(request), delays, std::move(span),
+                                                  std::move(renew));
     auto result = co_await std::move(sending);
     (void)done.send(std::move(result));
   } catch (const boost::system::system_error& e) {
@@ -118,7 +118,7 @@ class LingerWait {
   std::optional<platform::Deadline> deadline_;
 };
 
-void log_escaped(std::exception_ptr e) {
+void log_escaped(const std::exception_ptr& e) {
   platform::log_escaped(e, kProducerTarget, "partition producer task failed");
 }
 
@@ -360,7 +360,7 @@ asio::awaitable<core::ClientResult<Verdict>> exchange_with_retry(
       exchange_into(std::move(socket), std::move(request), RetryDelays::from_policy(policy),
                     std::move(pair.first), span, std::move(renew)),
       asio::bind_cancellation_slot(cancel->slot(),
-                                   [cancel](std::exception_ptr e) { log_escaped(e); }));
+                                   [cancel](const std::exception_ptr& e) { log_escaped(e); }));
   const auto until = deadline_after(Clock::now(), policy.timeout);
   enum Won : std::size_t { kExchanged, kDeadline, kReleased };  // the select's branches
   const StickyEvent never;
@@ -433,7 +433,7 @@ asio::awaitable<void> tell_callback(const platform::log::Span& span,
                                     const TopicProducerConfig& config,
                                     std::vector<ProduceCompletionEvent> completions) {
   for (auto& event : completions) {
-    auto telling = config.callback->finished(std::move(event));
+    auto telling = config.callback->finished(event);
     auto told = co_await std::move(telling);
     if (!told) {
       BRISK_ERROR_S(span, kProducerTarget, "Failed to send event to callback: {}", told.error());

@@ -28,7 +28,7 @@ namespace fluvio::producer {
 class ValueArena {
  public:
   static constexpr std::size_t kFirstChunk = 1024;
-  static constexpr std::size_t kMaxChunk = 64 * 1024;
+  static constexpr std::size_t kMaxChunk = std::size_t{64} * 1024;
 
   explicit ValueArena(std::uint64_t batch_size = kMaxChunk);
 

@@ -102,7 +102,7 @@ TEST(PartitionTask, EndsOnTheEndSignal) {
     asio::io_context io;
     bool done = false;
     if (set_first) control->end.set();
-    asio::co_spawn(io, run(producer, control), [&](std::exception_ptr e) {
+    asio::co_spawn(io, run(producer, control), [&](const std::exception_ptr& e) {
       EXPECT_FALSE(e);
       done = true;
     });
@@ -159,7 +159,7 @@ TEST(PartitionTask, TheStartIsDrawnOverFiveWaitsWhetherTheTimerIsArmedOrNot) {
     std::vector<int> wins(5, 0);
     asio::io_context io;
     asio::co_spawn(io, count_wakes(&control, &events, linger_at, kDraws, &wins),
-                   [](std::exception_ptr e) { EXPECT_FALSE(e); });
+                   [](const std::exception_ptr& e) { EXPECT_FALSE(e); });
     io.run_for(std::chrono::seconds(30));
     for (std::size_t i = 0; i < wins.size(); ++i) {
       // 0.05 is more than six standard deviations at this many draws.
@@ -195,7 +195,7 @@ struct Partition0 {
         *pool, batches, std::make_shared<ErrorSlot>()});
   }
   // A queued batch holding the given values.
-  std::shared_ptr<BatchOutcome> queue(std::vector<std::string> values, bool full = false) {
+  std::shared_ptr<BatchOutcome> queue(const std::vector<std::string>& values, bool full = false) {
     MemoryBatch b(16384, 1048576, Compression::None, std::chrono::steady_clock::now());
     for (auto& v : values) EXPECT_TRUE(push_record(b, record_of(v)));
     b.is_full = full;
