@@ -67,7 +67,7 @@ ConsumerStream ConsumerStream::start(const asio::any_io_executor& ex,
                                               stop.signal));
   }
   return s;
-}
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): a path inside Asio's make_strand
 
 ConsumerStream::~ConsumerStream() {  // NOLINT(bugprone-exception-escape)
   if (!state_) return;

@@ -83,6 +83,7 @@ BatchAccumulator::push_record(platform::log::Span span, std::uint32_t partition,
     co_await std::move(waiting);
     lock.lock();
   }
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.Move): moved once; the analyzer counts the frame's copy
   co_return push_locked(span, *entry, partition, std::move(record), created);
 }
 
