@@ -194,11 +194,13 @@ struct Partition0 {
         codec::PartitionKey{"t", 0}, std::make_shared<const TopicProducerConfig>(std::move(config)),
         *pool, batches, std::make_shared<ErrorSlot>()});
   }
-  // A queued batch holding the given values.
-  std::shared_ptr<BatchOutcome> queue(const std::vector<std::string>& values, bool full = false) {
+  enum class Fill { Open, Full };
+  // A queued batch holding the given values, marked full or not.
+  std::shared_ptr<BatchOutcome> queue(const std::vector<std::string>& values,
+                                      Fill fill = Fill::Open) {
     MemoryBatch b(16384, 1048576, Compression::None, std::chrono::steady_clock::now());
     for (auto& v : values) EXPECT_TRUE(push_record(b, record_of(v)));
-    b.is_full = full;
+    b.is_full = fill == Fill::Full;
     auto outcome = b.outcome;
     platform::LockGuard l(batches->queue.mu);
     batches->queue.batches.push_back(std::move(b));
@@ -246,7 +248,7 @@ TEST(FlushReadyBatches, OnlyReadyBatchesFromTheFrontGoUnlessForced) {
   lingering.linger = std::chrono::hours(1);
   Partition0 s(f, lingering);
   auto open = s.queue({"open"});
-  auto full = s.queue({"full"}, true);
+  auto full = s.queue({"full"}, Partition0::Fill::Full);
   // The front batch is neither full nor old: nothing goes, though the one
   // behind it is full; the request still goes out, with no entry.
   ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, Batches::Ready)));
