@@ -114,19 +114,19 @@ platform::Result<void, OffsetFlushError> OffsetManager::request_offset_flush() {
 }
 
 bool PositionReports::offer(std::int64_t offset) {
-  std::lock_guard l(m_);
+  platform::LockGuard l(m_);
   const bool was_pending = pending_.has_value();
   pending_ = offset;
   return !was_pending;
 }
 
 void PositionReports::withdraw() {
-  std::lock_guard l(m_);
+  platform::LockGuard l(m_);
   pending_.reset();
 }
 
 std::optional<std::int64_t> PositionReports::take() {
-  std::lock_guard l(m_);
+  platform::LockGuard l(m_);
   return std::exchange(pending_, std::nullopt);
 }
 
@@ -213,7 +213,7 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
       if (!report) break;
       auto queued = rx.try_recv();
       if (!queued) break;
-      msg.emplace(std::move(*queued));
+      msg.emplace(*queued);
     }
     if (failed) break;
     if (report) {

@@ -166,7 +166,7 @@ asio::awaitable<AnyResult<ConsumerStream>> open_consumer(core::FluvioClient& cli
     opened.push_back(std::move(*part));
   }
   auto ex = co_await asio::this_coro::executor;
-  co_return ConsumerStream::start(ex, std::move(opened), std::move(budget), std::move(tasks));
+  co_return ConsumerStream::start(ex, std::move(opened), std::move(budget), tasks);
 }
 
 }  // namespace fluvio::consumer

@@ -440,12 +440,13 @@ TEST_F(Stream, IsASelectBranchThatLosesNothing) {
   ASSERT_TRUE(tx.try_send(1));
   std::vector<std::string> got;
   auto loop = [&]() -> asio::awaitable<void> {
+    enum Won : std::size_t { kStream, kQueue };  // the select's branches, in order
     while (got.size() < 4) {
       auto r = co_await platform::select(s, rx);
-      if (r.index() == 0)
-        got.push_back(text_of(*std::get<0>(r)));
+      if (r.index() == kStream)
+        got.push_back(text_of(*std::get<kStream>(r)));
       else
-        got.push_back("queue " + std::to_string(*std::get<1>(r)));
+        got.push_back("queue " + std::to_string(*std::get<kQueue>(r)));
     }
   };
   rt.run(loop());

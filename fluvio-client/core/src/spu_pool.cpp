@@ -43,7 +43,7 @@ asio::awaitable<AnyResult<std::shared_ptr<SpuConnectionPool>>> SpuConnectionPool
 }
 
 std::size_t SpuConnectionPool::connection_count() const {
-  std::lock_guard l(map_mu_);
+  platform::LockGuard l(map_mu_);
   return sockets_.size();
 }
 
@@ -93,7 +93,7 @@ SpuConnectionPool::create_serial_socket_from_leader(std::int32_t leader_id,
 asio::awaitable<ClientResult<transport::RequestSocket>> SpuConnectionPool::serial_socket_locked(
     std::int32_t leader_id, const platform::log::Span& span) {
   {
-    std::lock_guard l(map_mu_);
+    platform::LockGuard l(map_mu_);
     auto it = sockets_.find(leader_id);
     if (it != sockets_.end()) {
       if (!it->second.socket->is_stale())
@@ -107,7 +107,7 @@ asio::awaitable<ClientResult<transport::RequestSocket>> SpuConnectionPool::seria
   if (!spu) co_return platform::unexpected(std::move(spu).error());
   transport::RequestSocket handle(spu->versions, spu->socket, spu->config);
   {
-    std::lock_guard l(map_mu_);
+    platform::LockGuard l(map_mu_);
     sockets_.insert_or_assign(leader_id, std::move(*spu));
   }
   co_return handle;

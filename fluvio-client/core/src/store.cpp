@@ -31,28 +31,28 @@ std::string ChangeFlag::debug() const {
 }
 
 bool ChangeEvent::listen_unless(const platform::WaiterPtr& w, const std::function<bool()>& ready) {
-  std::lock_guard l(mu_);
+  platform::LockGuard l(mu_);
   if (ready()) return true;
   waiters_.push_back(w);
   return false;
 }
 
 void ChangeEvent::remove(const platform::WaiterPtr& w) {
-  std::lock_guard l(mu_);
+  platform::LockGuard l(mu_);
   std::erase(waiters_, w);
 }
 
 void ChangeEvent::notify_all() {
   std::vector<platform::WaiterPtr> taken;
   {
-    std::lock_guard l(mu_);
+    platform::LockGuard l(mu_);
     taken.swap(waiters_);
   }
   for (auto& w : taken) w->fire();
 }
 
 std::size_t ChangeEvent::listener_count() const {
-  std::lock_guard l(mu_);
+  platform::LockGuard l(mu_);
   return waiters_.size();
 }
 
@@ -97,7 +97,7 @@ void ChangeWaiter<Kind>::Branch::unwatch(const platform::WaiterPtr& w) {
 template <class Kind>
 boost::asio::awaitable<void> wait_for_change(const ChangeWaiter<Kind>& waiter,
                                              platform::log::Span span) {
-  auto waiting = platform::select(waiter.select_branch(std::move(span)));
+  auto waiting = platform::select(waiter.select_branch(span));
   co_await std::move(waiting);
 }
 

@@ -20,19 +20,19 @@ BatchAccumulator::BatchAccumulator(std::uint64_t batch_size, std::uint64_t max_r
 }
 
 std::shared_ptr<PartitionBatches> BatchAccumulator::get(std::uint32_t partition) const {
-  std::lock_guard l(mu_);
+  platform::LockGuard l(mu_);
   auto it = batches_.find(partition);
   return it == batches_.end() ? nullptr : it->second;
 }
 
 std::map<std::uint32_t, std::shared_ptr<PartitionBatches>> BatchAccumulator::snapshot() const {
-  std::lock_guard l(mu_);
+  platform::LockGuard l(mu_);
   return batches_;
 }
 
 std::shared_ptr<PartitionBatches> BatchAccumulator::add_partition(std::uint32_t partition) {
   auto p = std::make_shared<PartitionBatches>();
-  std::lock_guard l(mu_);
+  platform::LockGuard l(mu_);
   batches_[partition] = p;
   return p;
 }
@@ -45,7 +45,7 @@ std::optional<platform::Result<PendingRecordMetadata, ProducerError>> BatchAccum
     const platform::log::Span& span, std::uint32_t partition, codec::Record& record) {
   auto entry = get(partition);
   if (!entry) return platform::unexpected(ProducerError::partition_not_found(partition));
-  std::lock_guard lock(entry->queue.mu);
+  platform::LockGuard lock(entry->queue.mu);
   if (entry->queue.batches.size() >= batch_queue_size_) return std::nullopt;
   // Nothing waits before the push: the clock is read only if it makes a
   // batch, which saves a reading per record.
@@ -58,35 +58,35 @@ BatchAccumulator::push_record(platform::log::Span span, std::uint32_t partition,
   const auto created = std::chrono::steady_clock::now();
   auto entry = get(partition);
   if (!entry) co_return platform::unexpected(ProducerError::partition_not_found(partition));
-  auto& queue = entry->queue;
-
-  std::unique_lock lock(queue.mu);
+  // The queue is named through `entry` throughout, as push_locked() names
+  // it, so that the lock analysis sees one mutex.
+  platform::UniqueLock lock(entry->queue.mu);
   // The wait for room is bounded as a whole, from its start.
   std::optional<std::chrono::steady_clock::time_point> until;
-  while (queue.batches.size() >= batch_queue_size_) {
+  while (entry->queue.batches.size() >= batch_queue_size_) {
     const auto now = std::chrono::steady_clock::now();
     if (!until) until = platform::deadline_after(now, queue_wait_);
     if (now >= *until) co_return platform::unexpected(ProducerError::batch_queue_wait_timeout());
-    auto room = queue.listen_for_room();
+    auto room = entry->queue.listen_for_room();
     lock.unlock();
     auto waiting = platform::select(*room, platform::deadline(*until));
     co_await std::move(waiting);
     lock.lock();
   }
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.Move): moved once; the analyzer counts the frame's copy
   co_return push_locked(span, *entry, partition, std::move(record), created);
 }
 
 platform::Result<PendingRecordMetadata, ProducerError> BatchAccumulator::push_locked(
     const platform::log::Span& span, PartitionBatches& entry, std::uint32_t partition,
     codec::Record record, std::optional<std::chrono::steady_clock::time_point> created) {
-  auto& queue = entry.queue;
-  if (queue.batches.empty()) {
+  if (entry.queue.batches.empty()) {
     BRISK_TRACE_SF(span, kProducerTarget,
                    (platform::log::Fields{{"partition_id", std::to_string(partition)}}),
                    "Creating a new batch");
     return create_new_batch(entry, partition, std::move(record), 1, created);
   }
-  auto& newest = queue.batches.back();
+  auto& newest = entry.queue.batches.back();
   auto pushed = producer::push_record(newest, std::move(record));
   if (!pushed) return platform::unexpected(std::move(pushed).error());
   if (auto* p = std::get_if<Pushed>(&*pushed)) {

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "fluvio/producer/batch.hpp"
 #include "platform/log.hpp"
+#include "platform/thread_annotations.hpp"
 #include "value_arena.hpp"
 
 namespace fluvio::producer {
@@ -38,11 +38,11 @@ class BatchAccumulator {
   std::optional<platform::Result<PendingRecordMetadata, ProducerError>> try_push(
       const platform::log::Span& span, std::uint32_t partition, codec::Record& record);
 
-  std::shared_ptr<PartitionBatches> get(std::uint32_t partition) const;
+  std::shared_ptr<PartitionBatches> get(std::uint32_t partition) const BRISK_EXCLUDES(mu_);
   // Every partition, by id.
-  std::map<std::uint32_t, std::shared_ptr<PartitionBatches>> snapshot() const;
+  std::map<std::uint32_t, std::shared_ptr<PartitionBatches>> snapshot() const BRISK_EXCLUDES(mu_);
   // A new, empty entry for the partition, replacing one already there.
-  std::shared_ptr<PartitionBatches> add_partition(std::uint32_t partition);
+  std::shared_ptr<PartitionBatches> add_partition(std::uint32_t partition) BRISK_EXCLUDES(mu_);
 
   // A copy of a record's key or value for a send.
   codec::RecordBytes copy_bytes(std::string_view bytes) { return values_.copy(bytes); }
@@ -51,22 +51,23 @@ class BatchAccumulator {
   std::uint64_t batch_size() const { return batch_size_; }
 
  private:
-  // With the queue's mutex held and room in the queue.
+  // With room in the queue.
   platform::Result<PendingRecordMetadata, ProducerError> push_locked(
       const platform::log::Span& span, PartitionBatches& entry, std::uint32_t partition,
-      codec::Record record, std::optional<std::chrono::steady_clock::time_point> created);
-  // With the queue's mutex held. `created` unset: now, when a batch is made.
+      codec::Record record, std::optional<std::chrono::steady_clock::time_point> created)
+      BRISK_REQUIRES(entry.queue.mu);
+  // `created` unset: now, when a batch is made.
   platform::Result<PendingRecordMetadata, ProducerError> create_new_batch(
       PartitionBatches& p, std::uint32_t partition, codec::Record record, int attempt,
-      std::optional<std::chrono::steady_clock::time_point> created);
+      std::optional<std::chrono::steady_clock::time_point> created) BRISK_REQUIRES(p.queue.mu);
   void notify_if_full(PartitionBatches& p, const MemoryBatch& b);
 
   std::uint64_t batch_size_, max_request_size_, batch_queue_size_;
   Compression compression_;
   std::chrono::nanoseconds queue_wait_;
   ValueArena values_;
-  mutable std::mutex mu_;
-  std::map<std::uint32_t, std::shared_ptr<PartitionBatches>> batches_;
+  mutable platform::Mutex mu_;
+  std::map<std::uint32_t, std::shared_ptr<PartitionBatches>> batches_ BRISK_GUARDED_BY(mu_);
 };
 
 }  // namespace fluvio::producer

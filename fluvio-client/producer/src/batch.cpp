@@ -30,7 +30,7 @@ std::uint64_t batch_elapsed_ms(std::int64_t create_time_ms) {
 boost::asio::awaitable<DeferredResponse::Outcome> DeferredResponse::get() {
   std::optional<transport::ResponseStream<codec::ProduceRequest>> mine;
   {
-    std::lock_guard l(mu_);
+    platform::LockGuard l(mu_);
     if (outcome_) co_return outcome_;
     if (stream_) {
       mine = std::move(stream_);
@@ -40,13 +40,13 @@ boost::asio::awaitable<DeferredResponse::Outcome> DeferredResponse::get() {
   if (!mine) {
     // Another holder is reading the response.
     co_await ready_.wait();
-    std::lock_guard l(mu_);
+    platform::LockGuard l(mu_);
     co_return outcome_;
   }
   auto reading = transport::first_produce_result(std::move(*mine));
   auto outcome = co_await std::move(reading);
   {
-    std::lock_guard l(mu_);
+    platform::LockGuard l(mu_);
     outcome_ = outcome;
   }
   ready_.set();

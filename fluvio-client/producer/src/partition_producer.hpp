@@ -63,18 +63,22 @@ boost::asio::awaitable<Wake> next_wake(
     platform::log::Span span, PartitionControl& control, BatchEvents& events,
     std::optional<std::chrono::steady_clock::time_point> linger_at);
 
-// Writes the ready batches (every batch when `force`) in one request. Once
+// Which batches a flush writes: those ready by batch_ready(), or all.
+enum class Batches { Ready, All };
+
+// Writes the `which` batches in one request. Once
 // `end` is set (the producer's last handle is gone), a retrying exchange
 // still under way is cancelled: nobody waits for its outcome, and it must
 // not go on storing records after its caller has given up on them.
 boost::asio::awaitable<core::ClientResult<void>> flush_ready_batches(
-    platform::log::Span span, std::shared_ptr<const PartitionProducer> producer, bool force,
+    platform::log::Span span, std::shared_ptr<const PartitionProducer> producer, Batches which,
     const StickyEvent* end = nullptr);
 
 // The client error Producer carrying `e`.
 core::FluvioClientError make_producer_client_error(ProducerError e);
 
-// Whether the front batch is to be written now.
-bool batch_ready(const MemoryBatch& batch, bool force, std::chrono::nanoseconds linger);
+// Whether the front batch is to be written now: always for Batches::All;
+// otherwise once full, at its write limit, or past its linger time.
+bool batch_ready(const MemoryBatch& batch, Batches which, std::chrono::nanoseconds linger);
 
 }  // namespace fluvio::producer

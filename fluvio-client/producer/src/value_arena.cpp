@@ -13,7 +13,7 @@ ValueArena::ValueArena(std::uint64_t batch_size)
 codec::RecordBytes ValueArena::copy(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (bytes.size() > max_chunk_ / 4) return codec::RecordBytes::from(bytes);
-  std::lock_guard l(mu_);
+  platform::LockGuard l(mu_);
   if (!chunk_ || size_ - used_ < bytes.size()) {
     size_ = std::max(bytes.size(), size_ == 0 ? kFirstChunk : std::min(size_ * 2, max_chunk_));
     chunk_ = std::make_shared_for_overwrite<std::uint8_t[]>(size_);
@@ -26,7 +26,7 @@ codec::RecordBytes ValueArena::copy(std::string_view bytes) {
 }
 
 void ValueArena::end_chunk() {
-  std::lock_guard l(mu_);
+  platform::LockGuard l(mu_);
   chunk_.reset();
   used_ = 0;
 }

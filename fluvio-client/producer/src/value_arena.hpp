@@ -18,30 +18,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "fluvio/codec/record.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace fluvio::producer {
 
 class ValueArena {
  public:
   static constexpr std::size_t kFirstChunk = 1024;
-  static constexpr std::size_t kMaxChunk = 64 * 1024;
+  static constexpr std::size_t kMaxChunk = std::size_t{64} * 1024;
 
   explicit ValueArena(std::uint64_t batch_size = kMaxChunk);
 
-  codec::RecordBytes copy(std::string_view bytes);
+  codec::RecordBytes copy(std::string_view bytes) BRISK_EXCLUDES(mu_);
   // The next copy starts a new chunk.
-  void end_chunk();
+  void end_chunk() BRISK_EXCLUDES(mu_);
 
  private:
   const std::size_t max_chunk_;
-  std::mutex mu_;
-  std::shared_ptr<std::uint8_t[]> chunk_;  // under mu_
-  std::size_t size_ = 0;                   // under mu_
-  std::size_t used_ = 0;                   // under mu_
+  platform::Mutex mu_;
+  std::shared_ptr<std::uint8_t[]> chunk_ BRISK_GUARDED_BY(mu_);
+  std::size_t size_ BRISK_GUARDED_BY(mu_) = 0;
+  std::size_t used_ BRISK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace fluvio::producer

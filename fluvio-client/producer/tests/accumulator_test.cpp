@@ -103,7 +103,7 @@ TEST(BatchAccumulator, FirstRecordMakesOneBatchAndSignals) {
   EXPECT_FALSE(p->events.new_batch.try_wait());
   EXPECT_FALSE(p->events.batch_full.try_wait());
   {
-    std::lock_guard l(p->queue.mu);
+    platform::LockGuard l(p->queue.mu);
     ASSERT_EQ(p->queue.batches.size(), 1u);
     EXPECT_EQ(p->queue.batches[0].compression, Compression::Gzip);
   }
@@ -120,7 +120,7 @@ TEST(BatchAccumulator, FirstRecordMakesOneBatchAndSignals) {
   EXPECT_TRUE(p->events.batch_full.try_wait());  // the new one, past its limit
   EXPECT_TRUE(p->events.new_batch.try_wait());
   {
-    std::lock_guard l(p->queue.mu);
+    platform::LockGuard l(p->queue.mu);
     EXPECT_EQ(p->queue.batches.size(), 2u);
   }
 
@@ -152,14 +152,14 @@ TEST(BatchAccumulator, AFullQueueWaitsForRoomThenTimesOut) {
   }
   std::thread taker([q] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard l(q->queue.mu);
+    platform::LockGuard l(q->queue.mu);
     q->queue.batches.pop_front();
     q->queue.wake_waiters();
   });
   auto ok = producer_test::run(rt, slow.push_record({}, 0, record_of_size(200)));
   taker.join();
   ASSERT_TRUE(ok) << ok.error().display();
-  std::lock_guard l(q->queue.mu);
+  platform::LockGuard l(q->queue.mu);
   EXPECT_EQ(q->queue.batches.size(), 2u);
 }
 

@@ -102,7 +102,7 @@ TEST(PartitionTask, EndsOnTheEndSignal) {
     asio::io_context io;
     bool done = false;
     if (set_first) control->end.set();
-    asio::co_spawn(io, run(producer, control), [&](std::exception_ptr e) {
+    asio::co_spawn(io, run(producer, control), [&](const std::exception_ptr& e) {
       EXPECT_FALSE(e);
       done = true;
     });
@@ -159,7 +159,7 @@ TEST(PartitionTask, TheStartIsDrawnOverFiveWaitsWhetherTheTimerIsArmedOrNot) {
     std::vector<int> wins(5, 0);
     asio::io_context io;
     asio::co_spawn(io, count_wakes(&control, &events, linger_at, kDraws, &wins),
-                   [](std::exception_ptr e) { EXPECT_FALSE(e); });
+                   [](const std::exception_ptr& e) { EXPECT_FALSE(e); });
     io.run_for(std::chrono::seconds(30));
     for (std::size_t i = 0; i < wins.size(); ++i) {
       // 0.05 is more than six standard deviations at this many draws.
@@ -175,8 +175,8 @@ asio::awaitable<core::AnyResult<std::shared_ptr<core::SpuConnectionPool>>> pool_
 }
 
 asio::awaitable<core::ClientResult<void>> flush_once(
-    std::shared_ptr<const PartitionProducer> producer, bool force) {
-  auto flushing = flush_ready_batches({}, std::move(producer), force);
+    std::shared_ptr<const PartitionProducer> producer, Batches which) {
+  auto flushing = flush_ready_batches({}, std::move(producer), which);
   co_return co_await std::move(flushing);
 }
 
@@ -194,13 +194,15 @@ struct Partition0 {
         codec::PartitionKey{"t", 0}, std::make_shared<const TopicProducerConfig>(std::move(config)),
         *pool, batches, std::make_shared<ErrorSlot>()});
   }
-  // A queued batch holding the given values.
-  std::shared_ptr<BatchOutcome> queue(std::vector<std::string> values, bool full = false) {
+  enum class Fill { Open, Full };
+  // A queued batch holding the given values, marked full or not.
+  std::shared_ptr<BatchOutcome> queue(const std::vector<std::string>& values,
+                                      Fill fill = Fill::Open) {
     MemoryBatch b(16384, 1048576, Compression::None, std::chrono::steady_clock::now());
     for (auto& v : values) EXPECT_TRUE(push_record(b, record_of(v)));
-    b.is_full = full;
+    b.is_full = fill == Fill::Full;
     auto outcome = b.outcome;
-    std::lock_guard l(batches->queue.mu);
+    platform::LockGuard l(batches->queue.mu);
     batches->queue.batches.push_back(std::move(b));
     return outcome;
   }
@@ -215,7 +217,7 @@ TEST(FlushReadyBatches, EachReadyBatchIsAnEntryAndResultsPairByPosition) {
   auto first = s.queue({"a", "b"});
   auto second = s.queue({"c"});
   auto third = s.queue({"d", "e", "f"});
-  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, false)));
+  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, Batches::Ready)));
 
   auto requests = f.nonempty_requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -246,18 +248,18 @@ TEST(FlushReadyBatches, OnlyReadyBatchesFromTheFrontGoUnlessForced) {
   lingering.linger = std::chrono::hours(1);
   Partition0 s(f, lingering);
   auto open = s.queue({"open"});
-  auto full = s.queue({"full"}, true);
+  auto full = s.queue({"full"}, Partition0::Fill::Full);
   // The front batch is neither full nor old: nothing goes, though the one
   // behind it is full; the request still goes out, with no entry.
-  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, false)));
+  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, Batches::Ready)));
   EXPECT_TRUE(f.nonempty_requests().empty());
   EXPECT_EQ(f.cluster.spu().produce_requests().size(), 1u);
   // Forced, both go.
-  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, true)));
+  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, Batches::All)));
   auto requests = f.nonempty_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].topics.at(0).partitions.size(), 2u);
-  std::lock_guard l(s.batches->queue.mu);
+  platform::LockGuard l(s.batches->queue.mu);
   EXPECT_TRUE(s.batches->queue.batches.empty());
 }
 
@@ -278,7 +280,7 @@ TEST(FlushReadyBatches, AtMostOnceSendsWithoutWaitingAndDefersTheResults) {
   Partition0 s(f, once);
   auto first = s.queue({"a"});
   auto second = s.queue({"b"});
-  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, false)));
+  ASSERT_TRUE(producer_test::run(f.rt, flush_once(s.producer, Batches::Ready)));
   auto r1 = producer_test::run(f.rt, result_of(first));
   auto r2 = producer_test::run(f.rt, result_of(second));
   ASSERT_TRUE(r1 && r2);
@@ -299,10 +301,10 @@ TEST(FlushReadyBatches, AMissingPartitionLeavesTheBatchesQueued) {
       PartitionProducer{codec::PartitionKey{"t", 9}, s.producer->config, s.producer->spu_pool,
                         s.batches, s.producer->error_slot});
   s.queue({"kept"});
-  auto r = producer_test::run(f.rt, flush_once(other, true));
+  auto r = producer_test::run(f.rt, flush_once(other, Batches::All));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Partition not found: t-9");
-  std::lock_guard l(s.batches->queue.mu);
+  platform::LockGuard l(s.batches->queue.mu);
   EXPECT_EQ(s.batches->queue.batches.size(), 1u);
 }
 

@@ -15,6 +15,13 @@
 // offset task sends the flushes queued beside it first. So a burst of fetch
 // responses can neither fill the channel (which would refuse the commit of
 // the records actually taken) nor put a commit behind a queue of reports.
+//
+// Threads: an OffsetManager's bookkeeping is called by the one task that
+// takes the stream's records; its store is atomics, so its readers may be
+// anywhere, and its last release (the final flush) may come from any
+// thread. PositionReports is shared by a partition's pump (on the pump's
+// strand) and its offset task (on the client's executor) under its own
+// mutex. The offset task is the only reader of its channel.
 #pragma once
 
 #include <atomic>
@@ -24,7 +31,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +39,7 @@
 #include "fluvio/transport/versioned_socket.hpp"
 #include "platform/queue.hpp"
 #include "platform/result.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace fluvio::consumer {
 
@@ -95,15 +102,15 @@ class PositionReports {
  public:
   // Keeps `offset` as the newest; true when no report was pending, so the
   // caller queues a LastOffset for it.
-  bool offer(std::int64_t offset);
+  bool offer(std::int64_t offset) BRISK_EXCLUDES(m_);
   // The queued LastOffset could not be put: nothing is pending.
-  void withdraw();
+  void withdraw() BRISK_EXCLUDES(m_);
   // The newest position, which is then no longer pending.
-  std::optional<std::int64_t> take();
+  std::optional<std::int64_t> take() BRISK_EXCLUDES(m_);
 
  private:
-  std::mutex m_;
-  std::optional<std::int64_t> pending_;
+  platform::Mutex m_;
+  std::optional<std::int64_t> pending_ BRISK_GUARDED_BY(m_);
 };
 using OffsetReceiver = platform::Receiver<OffsetTaskMessage>;
 

@@ -48,9 +48,10 @@
 // branch for platform::select, so a loop can wait for it beside other
 // sources without losing an item:
 //
+//   enum Won : std::size_t { kItem, kOutbox, kCancelled };  // in select order
 //   auto r = co_await platform::select(stream, outbox, token);
-//   if (r.index() == 0) {
-//     auto& item = std::get<0>(r);         // std::optional<ConsumerItem>
+//   if (r.index() == kItem) {
+//     auto& item = std::get<kItem>(r);     // std::optional<ConsumerItem>
 //     if (!item) { /* every partition has ended */ }
 //   }
 //
@@ -142,7 +143,7 @@ struct OpenedPartition {
 };
 
 namespace detail {
-struct StreamState;
+class StreamState;
 }
 
 class ConsumerStream {
@@ -153,23 +154,24 @@ class ConsumerStream {
   // `budget` is the one the partitions' connections were given; a frame
   // read on a connection without it is charged by its pump, which then
   // holds the response while it waits for room.
-  static ConsumerStream start(boost::asio::any_io_executor ex,
+  static ConsumerStream start(const boost::asio::any_io_executor& ex,
                               std::vector<OpenedPartition> partitions,
                               std::shared_ptr<transport::FetchBudget> budget,
-                              platform::TaskTracker tasks = {});
+                              const platform::TaskTracker& tasks = {});
   // The same with a budget of its own of `buffer_limit`.
-  static ConsumerStream start(boost::asio::any_io_executor ex,
+  static ConsumerStream start(const boost::asio::any_io_executor& ex,
                               std::vector<OpenedPartition> partitions,
                               std::size_t buffer_limit = kMaxBufferedFetchBytes,
-                              platform::TaskTracker tasks = {});
+                              const platform::TaskTracker& tasks = {});
 
   ConsumerStream(ConsumerStream&&) noexcept;
   ConsumerStream& operator=(ConsumerStream&&) noexcept;
   // Stops the pumps (their fetch streams close; no end is reported to the
   // offset tasks) and releases the offset managers, which queue their
   // final flush without waiting. The offset tasks send what is queued and
-  // then end by themselves.
-  ~ConsumerStream();
+  // then end by themselves. Only a failed allocation can escape it, which
+  // ends the process as it would anywhere else.
+  ~ConsumerStream();  // NOLINT(bugprone-exception-escape)
 
   // The next item, waiting for one; nullopt once every partition has ended.
   boost::asio::awaitable<std::optional<ConsumerItem>> next();

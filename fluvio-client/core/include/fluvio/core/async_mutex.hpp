@@ -2,6 +2,10 @@
 // pool holds its map's lock across a connect). AsyncOnceCell: a value made
 // once by the first caller that succeeds; callers that arrive meanwhile wait
 // for it, and a failed attempt leaves the cell empty for the next one.
+//
+// Threads: every member of both may be called from any thread; a Guard
+// unlocks on whatever thread it is destroyed. Each keeps its state under a
+// plain mutex of its own, never held across a suspension.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,10 +15,10 @@
 #include <boost/system/system_error.hpp>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "platform/thread_annotations.hpp"
 #include "platform/waiter.hpp"
 
 namespace fluvio::core {
@@ -43,7 +47,7 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> lock() {
     auto t = std::make_shared<Ticket>();
     {
-      std::lock_guard l(mu_);
+      platform::LockGuard l(mu_);
       if (!locked_ && queue_.empty()) {
         locked_ = true;
         co_return Guard(this);
@@ -60,7 +64,7 @@ class AsyncMutex {
     auto waiting = t->w->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [ec] = co_await std::move(waiting);
     {
-      std::lock_guard l(mu_);
+      platform::LockGuard l(mu_);
       if (t->granted) {
         leave.t.reset();
         co_return Guard(this);
@@ -73,26 +77,26 @@ class AsyncMutex {
   // Takes the mutex if it is free and nobody waits for it, without
   // suspending.
   std::optional<Guard> try_lock() {
-    std::lock_guard l(mu_);
+    platform::LockGuard l(mu_);
     if (locked_ || !queue_.empty()) return std::nullopt;
     locked_ = true;
     return Guard(this);
   }
 
-  bool is_locked() const {
-    std::lock_guard l(mu_);
+  bool is_locked() const BRISK_EXCLUDES(mu_) {
+    platform::LockGuard l(mu_);
     return locked_;
   }
 
  private:
   struct Ticket {
     platform::WaiterPtr w = std::make_shared<platform::Waiter>();
-    bool granted = false;  // under mu_
+    bool granted = false;  // under the AsyncMutex's mu_
   };
 
-  // Under mu_: the mutex goes to the first waiter, if any (its wake-up is
-  // returned, to be fired once mu_ is released).
-  platform::WaiterPtr hand_over_locked() {
+  // The mutex goes to the first waiter, if any (its wake-up is returned, to
+  // be fired once mu_ is released).
+  platform::WaiterPtr hand_over_locked() BRISK_REQUIRES(mu_) {
     if (queue_.empty()) {
       locked_ = false;
       return nullptr;
@@ -103,10 +107,10 @@ class AsyncMutex {
     return next->w;
   }
 
-  void unlock() {
+  void unlock() BRISK_EXCLUDES(mu_) {
     platform::WaiterPtr next;
     {
-      std::lock_guard l(mu_);
+      platform::LockGuard l(mu_);
       next = hand_over_locked();
     }
     if (next) next->fire();
@@ -114,10 +118,10 @@ class AsyncMutex {
 
   // A waiter gives up: out of the queue, or, when the mutex was already
   // handed to it, on to the next one.
-  void leave(const std::shared_ptr<Ticket>& t) {
+  void leave(const std::shared_ptr<Ticket>& t) BRISK_EXCLUDES(mu_) {
     platform::WaiterPtr next;
     {
-      std::lock_guard l(mu_);
+      platform::LockGuard l(mu_);
       if (t->granted)
         next = hand_over_locked();
       else
@@ -126,16 +130,16 @@ class AsyncMutex {
     if (next) next->fire();
   }
 
-  mutable std::mutex mu_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Ticket>> queue_;
+  mutable platform::Mutex mu_;
+  bool locked_ BRISK_GUARDED_BY(mu_) = false;
+  std::deque<std::shared_ptr<Ticket>> queue_ BRISK_GUARDED_BY(mu_);
 };
 
 template <class T>
 class AsyncOnceCell {
  public:
-  std::shared_ptr<T> get() const {
-    std::lock_guard l(mu_);
+  std::shared_ptr<T> get() const BRISK_EXCLUDES(mu_) {
+    platform::LockGuard l(mu_);
     return value_;
   }
 
@@ -151,15 +155,15 @@ class AsyncOnceCell {
     auto making = make();
     R made = co_await std::move(making);
     if (made) {
-      std::lock_guard l(mu_);
+      platform::LockGuard l(mu_);
       value_ = *made;
     }
     co_return made;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> value_;
+  mutable platform::Mutex mu_;
+  std::shared_ptr<T> value_ BRISK_GUARDED_BY(mu_);
   AsyncMutex init_lock_;
 };
 

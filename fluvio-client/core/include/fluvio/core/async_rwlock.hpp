@@ -23,11 +23,11 @@
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/thread_annotations.hpp"
 #include "platform/waiter.hpp"
 
 namespace fluvio::core {
@@ -66,7 +66,7 @@ class AsyncRwLock {
     for (;;) {
       auto w = std::make_shared<platform::Waiter>();
       {
-        std::lock_guard l(mu_);
+        platform::LockGuard l(mu_);
         if (readable()) {
           ++readers_;
           co_return ReadGuard(this);
@@ -87,7 +87,7 @@ class AsyncRwLock {
     for (;;) {
       auto w = std::make_shared<platform::Waiter>();
       {
-        std::lock_guard l(mu_);
+        platform::LockGuard l(mu_);
         if (writable()) {
           writer_ = true;
           if (pending.counted) --writers_waiting_;
@@ -108,7 +108,7 @@ class AsyncRwLock {
   // Without suspending: the lock for reading if no writer holds or waits
   // for it.
   std::optional<ReadGuard> try_lock_shared() {
-    std::lock_guard l(mu_);
+    platform::LockGuard l(mu_);
     if (!readable()) return std::nullopt;
     ++readers_;
     return ReadGuard(this);
@@ -120,7 +120,7 @@ class AsyncRwLock {
     for (;;) {
       auto w = std::make_shared<platform::Waiter>();
       {
-        std::lock_guard l(mu_);
+        platform::LockGuard l(mu_);
         if (readable()) {
           ++readers_;
           return ReadGuard(this);
@@ -133,9 +133,8 @@ class AsyncRwLock {
   }
 
  private:
-  // With mu_ held.
-  bool readable() const { return !writer_ && writers_waiting_ == 0; }
-  bool writable() const { return !writer_ && readers_ == 0; }
+  bool readable() const BRISK_REQUIRES(mu_) { return !writer_ && writers_waiting_ == 0; }
+  bool writable() const BRISK_REQUIRES(mu_) { return !writer_ && readers_ == 0; }
 
   // Takes `w` off its list when its wait ends, however it ends.
   struct Unlist {
@@ -143,7 +142,7 @@ class AsyncRwLock {
     platform::WaiterPtr w;
     std::vector<platform::WaiterPtr>* list;
     ~Unlist() {
-      std::lock_guard g(l->mu_);
+      platform::LockGuard g(l->mu_);
       std::erase(*list, w);
     }
   };
@@ -158,7 +157,7 @@ class AsyncRwLock {
       if (!counted) return;
       std::vector<platform::WaiterPtr> woken;
       {
-        std::lock_guard g(l->mu_);
+        platform::LockGuard g(l->mu_);
         --l->writers_waiting_;
         woken = l->take_ready();
       }
@@ -166,8 +165,8 @@ class AsyncRwLock {
     }
   };
 
-  // With mu_ held: the waiters who may now proceed.
-  std::vector<platform::WaiterPtr> take_ready() {
+  // The waiters who may now proceed.
+  std::vector<platform::WaiterPtr> take_ready() BRISK_REQUIRES(mu_) {
     if (writer_) return {};
     if (writers_waiting_ > 0) {
       if (readers_ == 0) return std::exchange(write_waiters_, {});
@@ -180,32 +179,33 @@ class AsyncRwLock {
     for (const auto& w : ws) w->fire();
   }
 
-  void unlock_shared() {
+  void unlock_shared() BRISK_EXCLUDES(mu_) {
     std::vector<platform::WaiterPtr> woken;
     {
-      std::lock_guard l(mu_);
+      platform::LockGuard l(mu_);
       --readers_;
       woken = take_ready();
     }
     fire(woken);
   }
 
-  void unlock() {
+  void unlock() BRISK_EXCLUDES(mu_) {
     std::vector<platform::WaiterPtr> woken;
     {
-      std::lock_guard l(mu_);
+      platform::LockGuard l(mu_);
       writer_ = false;
       woken = take_ready();
     }
     fire(woken);
   }
 
-  std::mutex mu_;
-  std::size_t readers_ = 0;
-  bool writer_ = false;
-  std::size_t writers_waiting_ = 0;
-  std::vector<platform::WaiterPtr> read_waiters_;
-  std::vector<platform::WaiterPtr> write_waiters_;
+  platform::Mutex mu_;
+  std::size_t readers_ BRISK_GUARDED_BY(mu_) = 0;
+  bool writer_ BRISK_GUARDED_BY(mu_) = false;
+  std::size_t writers_waiting_ BRISK_GUARDED_BY(mu_) = 0;
+  // Unlist reaches them through a pointer, under mu_ as well.
+  std::vector<platform::WaiterPtr> read_waiters_ BRISK_GUARDED_BY(mu_);
+  std::vector<platform::WaiterPtr> write_waiters_ BRISK_GUARDED_BY(mu_);
 };
 
 }  // namespace fluvio::core

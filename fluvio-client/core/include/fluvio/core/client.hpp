@@ -1,6 +1,11 @@
 // The client handle: connect_cluster opens the controller connection,
 // checks the cluster's watch API and platform version, and starts the
 // client's own metadata stores; the SPU pool is made on first use.
+//
+// Threads: a FluvioClient is shared by every task of its users; its
+// accessors read what never changes after the connect, and
+// get_or_start_spu_pool() may be awaited by any number of tasks at once
+// (the pool's cell has its own locks).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

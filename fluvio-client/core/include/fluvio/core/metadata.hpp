@@ -1,6 +1,11 @@
 // ClusterMetadata: one complete local view of the cluster, three caches
 // kept current by three watches over the controller connection, and the
 // shutdown signal that stops their watchers.
+//
+// Threads: a ClusterMetadata is a set of shared handles, copied into the
+// client and its pool; the caches and the signal may be used from any
+// thread (see store.hpp). Each watcher runs on a strand of its own and is
+// the only writer of its cache.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -21,6 +21,7 @@
 #include "fluvio/core/error.hpp"
 #include "fluvio/core/metadata.hpp"
 #include "fluvio/transport/versioned_socket.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace fluvio::core {
 
@@ -94,7 +95,7 @@ class SpuConnectionPool {
       std::shared_ptr<transport::FetchBudget> read_budget = {});
 
   // Cached connections of serial requests (for tests).
-  std::size_t connection_count() const;
+  std::size_t connection_count() const BRISK_EXCLUDES(map_mu_);
 
   SpuConnectionPool(std::shared_ptr<const transport::ConnectorConfig> config,
                     ClusterMetadata metadata);
@@ -109,8 +110,9 @@ class SpuConnectionPool {
   std::shared_ptr<const transport::ConnectorConfig> config_;
   ClusterMetadata metadata_;
   AsyncMutex sockets_lock_;
-  mutable std::mutex map_mu_;  // the map itself, for connection_count()
-  std::unordered_map<std::int32_t, SpuSocket> sockets_;
+  // The map itself, for connection_count(); changed under sockets_lock_ too.
+  mutable platform::Mutex map_mu_;
+  std::unordered_map<std::int32_t, SpuSocket> sockets_ BRISK_GUARDED_BY(map_mu_);
   // The fetch connection of each SPU, held by its streams' holders only.
   struct FetchSocket {
     transport::Versions versions;

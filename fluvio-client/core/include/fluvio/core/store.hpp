@@ -29,6 +29,7 @@
 #include "fluvio/core/async_rwlock.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
+#include "platform/thread_annotations.hpp"
 #include "platform/waiter.hpp"
 
 namespace fluvio::core {
@@ -110,14 +111,15 @@ class ChangeEvent {
   // Adds w unless `ready()` holds once w is registered (checked under the
   // event's lock, so a publish in between cannot be missed). Returns true
   // when ready (w is then not registered).
-  bool listen_unless(const platform::WaiterPtr& w, const std::function<bool()>& ready);
-  void remove(const platform::WaiterPtr& w);
-  void notify_all();
-  std::size_t listener_count() const;
+  bool listen_unless(const platform::WaiterPtr& w, const std::function<bool()>& ready)
+      BRISK_EXCLUDES(mu_);
+  void remove(const platform::WaiterPtr& w) BRISK_EXCLUDES(mu_);
+  void notify_all() BRISK_EXCLUDES(mu_);
+  std::size_t listener_count() const BRISK_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<platform::WaiterPtr> waiters_;
+  mutable platform::Mutex mu_;
+  std::vector<platform::WaiterPtr> waiters_ BRISK_GUARDED_BY(mu_);
 };
 
 template <class Kind>

@@ -1,6 +1,10 @@
 // The metadata sync controller: one watcher task per object kind reads the
 // kind's watch stream and applies every update it carries to the kind's
 // cache, until the stream ends, fails, or the shutdown signal is given.
+//
+// Threads: each watcher runs on a strand of its own, the only caller of
+// sync_metadata() and handle_watch_item() on its cache; the shutdown
+// signal may be set from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

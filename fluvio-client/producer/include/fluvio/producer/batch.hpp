@@ -2,16 +2,18 @@
 // by the sending side and the partition producer task: the batch queue,
 // the batch events and the error slot.
 //
-// Locks: a BatchQueue's mutex is a plain mutex, held only for the synchronous
-// work on the queue (never across a suspension); a notify of an event may
-// happen while it is held.
+// Threads: the sending side (any thread) and the partition's task (on its
+// strand) share a partition's BatchQueue, events and ErrorSlot. A
+// BatchQueue's mutex is held only for the synchronous work on the queue
+// (never across a suspension); a notify of an event may happen while it is
+// held. An ErrorSlot and a DeferredResponse take their own mutex in every
+// member; a BatchOutcome has one reader at a time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "fluvio/transport/multiplexer.hpp"
 #include "platform/event.hpp"
 #include "platform/oneshot.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace fluvio::producer {
 
@@ -48,12 +51,13 @@ class DeferredResponse {
   using Outcome = std::shared_ptr<const transport::TResult<codec::ProduceResponse>>;
   explicit DeferredResponse(transport::ResponseStream<codec::ProduceRequest> stream)
       : stream_(std::move(stream)) {}
-  boost::asio::awaitable<Outcome> get();
+  boost::asio::awaitable<Outcome> get() BRISK_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::optional<transport::ResponseStream<codec::ProduceRequest>> stream_;
-  Outcome outcome_;
+  platform::Mutex mu_;
+  // The stream until its first reader takes it, then the outcome it read.
+  std::optional<transport::ResponseStream<codec::ProduceRequest>> stream_ BRISK_GUARDED_BY(mu_);
+  Outcome outcome_ BRISK_GUARDED_BY(mu_);
   platform::Event ready_;
 };
 
@@ -138,16 +142,16 @@ platform::Result<PushOutcome, ProducerError> push_record(MemoryBatch& batch, cod
 // A partition's queue of batches, oldest first; records go into the newest.
 class BatchQueue {
  public:
-  std::mutex mu;
-  std::deque<MemoryBatch> batches;  // under mu
+  platform::Mutex mu;
+  std::deque<MemoryBatch> batches BRISK_GUARDED_BY(mu);
 
-  // Under mu: an event that is set at the next take_batches() wake-up.
-  std::shared_ptr<platform::Event> listen_for_room();
-  // Under mu: wakes every sender waiting for room.
-  void wake_waiters();
+  // An event that is set at the next take_batches() wake-up.
+  std::shared_ptr<platform::Event> listen_for_room() BRISK_REQUIRES(mu);
+  // Wakes every sender waiting for room.
+  void wake_waiters() BRISK_REQUIRES(mu);
 
  private:
-  std::vector<std::shared_ptr<platform::Event>> waiters_;
+  std::vector<std::shared_ptr<platform::Event>> waiters_ BRISK_GUARDED_BY(mu);
 };
 
 struct BatchEvents {
@@ -164,18 +168,18 @@ struct PartitionBatches {
 // A partition's stored flush failure; nothing clears it.
 class ErrorSlot {
  public:
-  std::optional<ProducerError> get() const {
-    std::lock_guard l(mu_);
+  std::optional<ProducerError> get() const BRISK_EXCLUDES(mu_) {
+    platform::LockGuard l(mu_);
     return error_;
   }
-  void set(ProducerError e) {
-    std::lock_guard l(mu_);
+  void set(ProducerError e) BRISK_EXCLUDES(mu_) {
+    platform::LockGuard l(mu_);
     error_ = std::move(e);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<ProducerError> error_;
+  mutable platform::Mutex mu_;
+  std::optional<ProducerError> error_ BRISK_GUARDED_BY(mu_);
 };
 
 }  // namespace fluvio::producer

@@ -1,4 +1,10 @@
 // The producer settings and the partitioner.
+//
+// Threads: a TopicProducerConfig is not changed once its producer is made,
+// and is read from every task. A Partitioner is asked by every sending task
+// at once (DefaultPartitioner's counter is atomic); a completion callback's
+// finished() is awaited by the partitions' tasks, each on a strand of its
+// own, so by several at once.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,101 @@
+#include "record_walk.hpp"
+
+#include <utility>
+
+#include "saturating.hpp"
+#include "stream_state.hpp"
+
+namespace fluvio::consumer {
+
+using detail::sat_add;
+using detail::StreamState;
+
+ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
+  for (;;) {
+    if (w.batch) {
+      auto& records = w.batch->records;
+      while (w.record < records.size()) {
+        const std::size_t i = w.record++;
+        // The offset is the batch's base plus the record's index; the
+        // record's own delta is not trusted.
+        const std::int64_t offset = sat_add(w.batch->base_offset, static_cast<std::int64_t>(i));
+        if (offset < w.start_absolute_offset) continue;
+        return Step{Step::Record, &records[i], offset};
+      }
+      if (records.capacity() * sizeof(codec::Record) <= kSpareRecordListBytes) {
+        records.clear();
+        w.spare = std::move(records);
+      }
+      w.batch.reset();
+    }
+    if (w.batches) {
+      auto item = w.batches->next(w.spare);
+      if (!item) {
+        w.batches.reset();
+        state_->give_back(std::exchange(w.batches_bytes, 0));
+        continue;
+      }
+      if (auto* e = std::get_if<codec::ErrorCode>(&*item)) {
+        w.error.emplace(std::move(*e));
+        return Step{Step::Error};
+      }
+      w.batch = std::move(std::get<compression::DecodedBatch>(*item));
+      w.record = 0;
+      continue;
+    }
+    if (w.ended) return Step{};
+    auto queue = StreamState::Queue::Open;
+    auto b = state_->pop(w.index, queue);
+    if (!b) {
+      w.ended = queue == StreamState::Queue::Ended;
+      return Step{};
+    }
+    if (auto* e = std::get_if<codec::ErrorCode>(&b->item)) {
+      state_->give_back(b->bytes);
+      w.error.emplace(std::move(*e));
+      return Step{Step::Error};
+    }
+    auto& r = std::get<codec::StreamFetchResponse>(b->item);
+    std::optional<codec::ErrorCode> trailing;
+    if (r.partition.error_code.is_error()) trailing = std::move(r.partition.error_code);
+    w.batches.emplace(std::move(r.partition.records.batches), std::move(trailing));
+    w.batches_bytes = b->bytes;
+  }
+}
+
+std::optional<std::optional<ConsumerItem>> ConsumerStream::try_take() {
+  using Taken = std::optional<std::optional<ConsumerItem>>;
+  const std::size_t n = walkers_.size();
+  bool all_ended = true;
+  // Wrapped by hand: a division per record shows in the profile.
+  std::size_t at = next_start_ < n ? next_start_ : 0;
+  for (std::size_t k = 0; k < n; ++k, at = at + 1 == n ? 0 : at + 1) {
+    auto& w = *walkers_[at];
+    const Step step = next_of(w);
+    if (step.kind == Step::Nothing) {
+      all_ended = all_ended && w.ended;
+      continue;
+    }
+    next_start_ = at + 1 == n ? 0 : at + 1;  // the next take starts at the next partition
+    // Each item is made in the return value itself (no named result, which
+    // the compiler zero-fills, and no moves through optionals).
+    if (step.kind == Step::Record) {
+      w.offsets->on_record(step.offset);
+      return Taken(std::in_place, std::in_place, std::in_place_type<ConsumedRecord>, w.partition,
+                   step.offset, std::move(*step.record));
+    }
+    codec::ErrorCode e = std::move(*w.error);
+    w.error.reset();
+    return Taken(std::in_place, std::in_place, std::move(e));
+  }
+  if (all_ended) return Taken(std::in_place);  // the end
+  return std::nullopt;
+}
+
+bool ConsumerStream::ready_locally() const {
+  for (const auto& w : walkers_)
+    if (w->batch || w->batches) return true;
+  return false;
+}
+
+}  // namespace fluvio::consumer

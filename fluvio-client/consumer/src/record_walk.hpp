@@ -1,0 +1,51 @@
+// The user's side of one partition: the buffered response being walked
+// batch by batch, and the batch being walked record by record.
+//
+// Threads: a Walker belongs to its stream and is touched only by the one
+// task that takes items; what it shares with the pumps it reaches through
+// StreamState.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "fluvio/codec/error_code.hpp"
+#include "fluvio/codec/record.hpp"
+#include "fluvio/compression/batch_records.hpp"
+#include "fluvio/consumer/offsets.hpp"
+#include "fluvio/consumer/stream.hpp"
+
+namespace fluvio::consumer {
+
+// The most of a walked batch's record list kept for the next batch.
+inline constexpr std::size_t kSpareRecordListBytes = std::size_t{1} << 20;
+
+struct ConsumerStream::Walker {
+  std::size_t index = 0;
+  std::uint32_t partition = 0;
+  std::int64_t start_absolute_offset = 0;
+  std::shared_ptr<OffsetManager> offsets;
+  std::optional<compression::BatchIterator> batches;
+  std::size_t batches_bytes = 0;  // given back when the response is done
+  std::optional<compression::DecodedBatch> batch;
+  std::size_t record = 0;
+  bool ended = false;
+  // The record list of the last batch walked, emptied, for the next batch
+  // to be decoded into: a list is about a hundred bytes a record, freed
+  // and allocated again for every batch otherwise. At most
+  // kSpareRecordListBytes of it is kept.
+  std::vector<codec::Record> spare;
+  // The error item next_of() found, until try_take() hands it out.
+  std::optional<codec::ErrorCode> error;
+};
+
+struct ConsumerStream::Step {
+  enum Kind { Nothing, Record, Error } kind = Nothing;
+  codec::Record* record = nullptr;  // a record of the batch being walked
+  std::int64_t offset = 0;
+};
+
+}  // namespace fluvio::consumer

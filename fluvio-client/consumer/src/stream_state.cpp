@@ -1,0 +1,100 @@
+#include "stream_state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace fluvio::consumer::detail {
+
+bool StreamState::push(std::size_t index, PumpItem item, std::size_t bytes) {
+  std::vector<platform::WaiterPtr> ws;
+  bool taken = false;
+  {
+    platform::LockGuard l(mu_);
+    if (!released_) {
+      parts_[index].queue.push_back({std::move(item), bytes});
+      buffered_ += bytes;
+      ws = readers_.take();
+      taken = true;
+    }
+  }
+  if (!taken) {
+    budget->release(bytes);
+    return false;
+  }
+  platform::detail::WaiterList::fire_all(ws);
+  return true;
+}
+
+void StreamState::end(std::size_t index) {
+  std::vector<platform::WaiterPtr> ws;
+  {
+    platform::LockGuard l(mu_);
+    parts_[index].ended = true;
+    ws = readers_.take();
+  }
+  platform::detail::WaiterList::fire_all(ws);
+}
+
+std::optional<StreamState::Buffered> StreamState::pop(std::size_t index, Queue& queue) {
+  platform::LockGuard l(mu_);
+  auto& p = parts_[index];
+  if (p.queue.empty()) {
+    queue = p.ended ? Queue::Ended : Queue::Open;
+    return std::nullopt;
+  }
+  Buffered b = std::move(p.queue.front());
+  p.queue.pop_front();
+  queue = Queue::Open;
+  return b;
+}
+
+void StreamState::give_back(std::size_t bytes) {
+  if (bytes == 0) return;
+  {
+    platform::LockGuard l(mu_);
+    buffered_ -= std::min(bytes, buffered_);
+  }
+  budget->release(bytes);
+}
+
+bool StreamState::watch(const platform::WaiterPtr& w, const std::vector<bool>& seen_end) {
+  platform::LockGuard l(mu_);
+  bool all_seen = true;
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    if (!parts_[i].queue.empty() || (parts_[i].ended && !seen_end[i])) return true;
+    all_seen = all_seen && seen_end[i];
+  }
+  if (all_seen) return true;
+  readers_.add(w);
+  return false;
+}
+
+void StreamState::unwatch(const platform::WaiterPtr& w) {
+  platform::LockGuard l(mu_);
+  readers_.remove(w);
+}
+
+void StreamState::release() {
+  std::vector<Part> gone;
+  std::size_t bytes = 0;
+  {
+    platform::LockGuard l(mu_);
+    released_ = true;
+    for (auto& p : parts_) gone.push_back(Part{std::move(p.queue), p.ended});
+    bytes = std::exchange(buffered_, 0);
+  }
+  budget->release(bytes);
+  budget->close();
+}
+
+std::size_t StreamState::buffered_bytes() const {
+  platform::LockGuard l(mu_);
+  return buffered_;
+}
+
+bool StreamState::is_released() const {
+  platform::LockGuard l(mu_);
+  return released_;
+}
+
+}  // namespace fluvio::consumer::detail

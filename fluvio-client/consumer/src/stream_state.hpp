@@ -1,0 +1,97 @@
+// What the pumps and the stream's user share: the partitions' buffered
+// items. Every buffered item's bytes are charged to the budget, which the
+// stream's connections share: the bytes go back to it when the user is
+// done with the item.
+//
+// Threads: push() and end() come from the pumps, each on its own strand;
+// pop(), give_back(), watch(), unwatch() and release() from the one task
+// that takes items (release() from the stream's destructor); the rest from
+// any thread. Every member takes the state's mutex itself, never across a
+// suspension, and fires the waiting reader only after letting it go.
+// `budget` is shared as it is; `stops` is written before the pumps start
+// and only read after.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "fluvio/codec/error_code.hpp"
+#include "fluvio/codec/stream_fetch.hpp"
+#include "fluvio/transport/fetch_budget.hpp"
+#include "platform/thread_annotations.hpp"
+#include "platform/waiter.hpp"
+
+namespace fluvio::consumer::detail {
+
+using PumpItem = std::variant<codec::StreamFetchResponse, codec::ErrorCode>;
+
+class StreamState {
+ public:
+  StreamState(std::size_t parts, std::shared_ptr<transport::FetchBudget> budget)
+      : budget(std::move(budget)), parts_(parts) {}
+
+  struct Buffered {
+    PumpItem item;
+    std::size_t bytes;
+  };
+  // What pop() found.
+  enum class Queue {
+    Open,   // nothing now; more may come
+    Ended,  // nothing now, nor ever: the partition has ended
+  };
+
+  // Buffers an item whose `bytes` are charged to the budget. False once the
+  // stream has been released: the bytes are given back then.
+  bool push(std::size_t index, PumpItem item, std::size_t bytes) BRISK_EXCLUDES(mu_);
+  // Nothing more comes for the partition.
+  void end(std::size_t index) BRISK_EXCLUDES(mu_);
+
+  // The next buffered item of a partition; its bytes stay charged until
+  // give_back(). Without one, `queue` tells whether more may come.
+  std::optional<Buffered> pop(std::size_t index, Queue& queue) BRISK_EXCLUDES(mu_);
+  void give_back(std::size_t bytes) BRISK_EXCLUDES(mu_);
+
+  // Ready for the user: an item, or the end of a partition that the user
+  // has not seen yet (`seen_end[i]`), or the end of them all. Otherwise
+  // `w` is registered, to be fired by the next push() or end().
+  bool watch(const platform::WaiterPtr& w, const std::vector<bool>& seen_end) BRISK_EXCLUDES(mu_);
+  void unwatch(const platform::WaiterPtr& w) BRISK_EXCLUDES(mu_);
+
+  // Drops what is buffered and closes the budget: from now on the
+  // connections read freely, so that an answer still awaited on them (the
+  // final commit's) comes through, and what else comes is dropped.
+  void release() BRISK_EXCLUDES(mu_);
+
+  std::size_t buffered_bytes() const BRISK_EXCLUDES(mu_);
+  bool is_released() const BRISK_EXCLUDES(mu_);
+
+  const std::shared_ptr<transport::FetchBudget> budget;
+
+  // One per pump: emitted on the pump's strand at release.
+  struct Stop {
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    std::shared_ptr<boost::asio::cancellation_signal> signal;
+  };
+  std::vector<Stop> stops;  // written before the pumps start, then only read
+
+ private:
+  struct Part {
+    std::deque<Buffered> queue;
+    bool ended = false;
+  };
+
+  mutable platform::Mutex mu_;
+  std::vector<Part> parts_ BRISK_GUARDED_BY(mu_);
+  std::size_t buffered_ BRISK_GUARDED_BY(mu_) = 0;
+  bool released_ BRISK_GUARDED_BY(mu_) = false;
+  platform::detail::WaiterList readers_ BRISK_GUARDED_BY(mu_);  // the stream's user
+};
+
+}  // namespace fluvio::consumer::detail
