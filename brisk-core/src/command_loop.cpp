@@ -29,8 +29,6 @@ using brisk_fluvio::FluvioLinkError;
 
 namespace {
 
-constexpr const char* kFluvioTarget = "brisk_core::fluvio";
-
 using LinkResult = platform::Result<void, FluvioLinkError>;
 using Clock = std::chrono::steady_clock;
 
