@@ -276,7 +276,8 @@ asio::awaitable<void> fluvio_command_loop(std::shared_ptr<ClusterLink> link,
   BRISK_DEBUG(kFluvioTarget, "Creating Fluvio consumer");
   auto opened = co_await link->open_command_stream();
   if (!opened) {
-    BRISK_ERROR(kFluvioTarget, "Error creating initial Fluvio consumer for commands: {}. Ending program.",
+    BRISK_ERROR(kFluvioTarget,
+                "Error creating initial Fluvio consumer for commands: {}. Ending program.",
                 opened.error().display());
     token.cancel();
     co_return;

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -83,8 +84,13 @@ asio::awaitable<StreamItem> StreamQueue::pop(const platform::log::Span& span,
   }
 }
 
+Executor strand_of(const Executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 MuxIo::MuxIo(FramedSocket fs)
-    : strand(asio::make_strand(fs.sink.socket()->get_executor())),
+    : strand(strand_of(fs.sink.socket()->get_executor())),
       sock(fs.sink.socket()),
       stream(std::move(fs.stream)) {}
 

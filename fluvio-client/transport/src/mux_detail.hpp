@@ -34,6 +34,14 @@ namespace fluvio::transport::detail {
 using Executor = asio::any_io_executor;
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
+// A strand over `ex`. On an io_context the strand is built over the
+// context's own executor type rather than over the type-erased one: that
+// strand fits inside an any_io_executor, and the coroutines running on it
+// copy, re-target and post through it without allocating, while a strand of
+// an any_io_executor costs a few allocations at every I/O completion and
+// every wake-up. Any other executor gets the plain strand.
+Executor strand_of(const Executor& ex);
+
 // A wake-up that is never lost: ringing it while nobody waits leaves one
 // ring pending for the next wait (further rings keep the first code).
 // Waiters re-check their condition. One waiter at a time.
@@ -150,7 +158,8 @@ class SerialCall final : public SerialWaiter {
 // after its context is gone destroys no Asio object of a dead context.
 struct MuxIo {
   explicit MuxIo(FramedSocket fs);
-  asio::strand<Executor> strand;
+  // A strand of the socket's executor (see strand_of).
+  Executor strand;
   std::shared_ptr<asio::ip::tcp::socket> sock;
   FrameStream stream;  // dispatcher only
 };
