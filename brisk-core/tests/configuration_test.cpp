@@ -14,6 +14,7 @@
 #include "brisk_core/socket_address.hpp"
 #include "brisk_core/text.hpp"
 #include "config_loader.hpp"
+#include "toml_depth.hpp"
 #include "platform/log_capture.hpp"
 
 namespace brisk_core {

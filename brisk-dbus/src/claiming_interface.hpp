@@ -13,7 +13,7 @@ namespace brisk_dbus {
 
 struct ClaimingInterface {
   std::string code_challenge;  // the text of the latest successful call
-  brisk_core::FluvioOutboxSender outbox;
+  brisk_bridge::FluvioOutboxSender outbox;
 };
 
 // The outbox has no receiver any more (the command loop has ended).

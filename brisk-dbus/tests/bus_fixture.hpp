@@ -178,7 +178,7 @@ class ServiceRun {
   // `cancelled`: the token is cancelled before the task starts.
   explicit ServiceRun(DbusServiceOptions options = {}, bool cancelled = false) {
     if (cancelled) token_.cancel();
-    auto [tx, rx] = brisk_core::make_fluvio_outbox();
+    auto [tx, rx] = brisk_bridge::make_fluvio_outbox();
     receiver_.emplace(std::move(rx));
     boost::asio::co_spawn(ctx_, dbus_service_task(std::move(tx), token_, options),
                           [this](std::exception_ptr e) {
@@ -202,7 +202,7 @@ class ServiceRun {
   std::optional<std::string> next_challenge() {
     auto event = receiver_->try_recv();
     if (!event) return std::nullopt;
-    const auto* challenge = std::get_if<brisk_core::FluvioEvent::CodeChallenge>(&event->value);
+    const auto* challenge = std::get_if<brisk_bridge::FluvioEvent::CodeChallenge>(&event->value);
     if (challenge == nullptr) return std::nullopt;
     return challenge->challenge;
   }
@@ -210,7 +210,7 @@ class ServiceRun {
  private:
   boost::asio::io_context ctx_;
   platform::CancellationToken token_;
-  std::optional<brisk_core::FluvioOutboxReceiver> receiver_;
+  std::optional<brisk_bridge::FluvioOutboxReceiver> receiver_;
   std::atomic<bool> done_{false}, failed_{false};
   std::thread thread_;
 };

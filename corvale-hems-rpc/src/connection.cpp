@@ -63,10 +63,10 @@ asio::awaitable<platform::Result<std::vector<tcp::endpoint>, IoError>> resolve(s
   if (split) {
     // A host name: the resolver runs the lookup off the runtime's workers.
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto found = co_await resolver.async_resolve(std::string(split->host), std::string(split->port),
-                                                 nothrow);
-    if (!std::get<0>(found)) {
-      for (const auto& r : std::get<1>(found)) out.push_back(r.endpoint());
+    auto [failed, found] = co_await resolver.async_resolve(
+        std::string(split->host), std::string(split->port), nothrow);
+    if (!failed) {
+      for (const auto& r : found) out.push_back(r.endpoint());
     }
   }
   if (out.empty()) {
@@ -238,12 +238,12 @@ asio::awaitable<platform::Result<void, IoError>> serve_connection(
   for (const auto& ep : *endpoints) {
     boost::system::error_code ignored;
     sock->close(ignored);
-    auto done = co_await sock->async_connect(ep, nothrow);
-    if (!std::get<0>(done)) {
+    auto [failed] = co_await sock->async_connect(ep, nothrow);
+    if (!failed) {
       connected = true;
       break;
     }
-    last = std::get<0>(done);
+    last = failed;
   }
   if (!connected) co_return platform::unexpected(IoError::from_error_code(last));
   backoff.delay = start;

@@ -317,10 +317,11 @@ asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> list
     // A closed and drained queue is left out, so the wait is then for the
     // cancellation alone; a burst's line that is due wakes the parser too.
     const auto due = report.due.value_or(Clock::now() + std::chrono::hours(24));
+    enum Won : std::size_t { kCancelled, kPass, kReportDue };  // the select's branches
     auto r =
         co_await platform::select(token, platform::skip_closed(lists), platform::deadline(due));
-    if (r.index() == 2) continue;
-    if (r.index() == 0) {
+    if (r.index() == kReportDue) continue;
+    if (r.index() == kCancelled) {
       // Closed before the line says so: from then on the connection's
       // reader is refused at once, not only once this frame has gone.
       lists.close();
@@ -330,7 +331,7 @@ asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> list
       fifo->stop();
       co_return;
     }
-    auto& pass = std::get<1>(r);
+    auto& pass = std::get<kPass>(r);
     const std::size_t cost = lane ? detail::pass_cost(pass) : 0;
     for (auto& element : pass) {
       if (auto* err = std::get_if<ResponseParseError>(&element)) {

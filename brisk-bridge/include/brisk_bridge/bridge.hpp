@@ -15,15 +15,12 @@
 #include "platform/async.hpp"
 #include "platform/debug.hpp"
 
-namespace brisk_core {
-
-using corvale_hems_rpc::RpcRequest;
-using corvale_hems_rpc::TalvikResponse;
+namespace brisk_bridge {
 
 // What fills a periodic_reply_slot: the reply to one periodic poll.
 struct PeriodicReply {
   // The only variant, Talvik.
-  TalvikResponse talvik;
+  corvale_hems_rpc::TalvikResponse talvik;
 
   // Talvik(TalvikResponse { .. })
   std::string debug() const { return "Talvik(" + talvik.debug() + ")"; }
@@ -46,7 +43,7 @@ struct TalvikRequest {
   };
   // One periodic poll; its answer goes back through the slot.
   struct PeriodicData {
-    RpcRequest request;
+    corvale_hems_rpc::RpcRequest request;
     platform::OneShotSender<PeriodicReply> slot;
   };
 
@@ -66,11 +63,11 @@ struct TalvikRequest {
 struct FluvioEvent {
   // A reply to a command, or a notification: published on the event topic.
   struct TalvikMessage {
-    TalvikResponse response;
+    corvale_hems_rpc::TalvikResponse response;
   };
   // The reply of one periodic poll: published on the data topic.
   struct PeriodicResult {
-    TalvikResponse response;
+    corvale_hems_rpc::TalvikResponse response;
   };
   // The challenge text of one D-Bus UpdateChallenge call.
   struct CodeChallenge {
@@ -101,4 +98,4 @@ inline auto make_fluvio_outbox() {
 // The reply slot of one periodic poll.
 inline auto make_periodic_reply_slot() { return platform::oneshot<PeriodicReply>(); }
 
-}  // namespace brisk_core
+}  // namespace brisk_bridge

@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds kShutdownGrace{3000};
 // (consumed again at the next start) and the outbox items left unpublished.
 boost::asio::awaitable<void> fluvio_command_loop(
     std::shared_ptr<brisk_fluvio::ClusterLink> link, std::string serial_number,
-    TalvikRequestSender requests, FluvioOutboxReceiver outbox, platform::CancellationToken token,
+    brisk_bridge::TalvikRequestSender requests, brisk_bridge::FluvioOutboxReceiver outbox, platform::CancellationToken token,
     std::chrono::milliseconds shutdown_grace = kShutdownGrace);
 
 }  // namespace brisk_core

@@ -27,11 +27,11 @@ inline constexpr std::size_t kMaxPollsWaiting = 2;
 // polls still waiting starts none and logs a warning. Ends on cancellation;
 // an interval of 0 ends it at once with an error line.
 boost::asio::awaitable<void> periodic_timer_task(
-    std::uint64_t interval, platform::CancellationToken token, FluvioOutboxSender outbox,
-    TalvikRequestSender requests, std::chrono::milliseconds unit = std::chrono::seconds(1));
+    std::uint64_t interval, platform::CancellationToken token, brisk_bridge::FluvioOutboxSender outbox,
+    brisk_bridge::TalvikRequestSender requests, std::chrono::milliseconds unit = std::chrono::seconds(1));
 
 // One poll; failures are logged, not returned.
-boost::asio::awaitable<void> periodic_data_task(FluvioOutboxSender outbox,
-                                                TalvikRequestSender requests);
+boost::asio::awaitable<void> periodic_data_task(brisk_bridge::FluvioOutboxSender outbox,
+                                                brisk_bridge::TalvikRequestSender requests);
 
 }  // namespace brisk_core

@@ -14,7 +14,7 @@ namespace brisk_core {
 
 // Handles one item at a time until the token is cancelled; never fails.
 boost::asio::awaitable<void> talvik_loop(corvale_hems_rpc::TalvikClient client,
-                                         TalvikRequestReceiver requests, FluvioOutboxSender outbox,
+                                         brisk_bridge::TalvikRequestReceiver requests, brisk_bridge::FluvioOutboxSender outbox,
                                          platform::CancellationToken token);
 
 }  // namespace brisk_core

@@ -27,7 +27,7 @@ struct DbusServiceOptions {
 // retrying failed starts after growing waits. Runs on the bridge runtime; the
 // bus connection itself is served on a thread of its own, created here (so
 // only ever in the daemon process, after the forks).
-boost::asio::awaitable<void> dbus_service_task(brisk_core::FluvioOutboxSender outbox,
+boost::asio::awaitable<void> dbus_service_task(brisk_bridge::FluvioOutboxSender outbox,
                                                platform::CancellationToken token,
                                                DbusServiceOptions options = {});
 
