@@ -25,13 +25,13 @@ using brisk_bridge::FluvioEvent;
 using brisk_bridge::FluvioOutboxReceiver;
 using brisk_bridge::TalvikRequest;
 using brisk_bridge::TalvikRequestSender;
-using corvale_hems_rpc::TalvikResponse;
 using brisk_fluvio::ClusterLink;
 using brisk_fluvio::CommandError;
 using brisk_fluvio::CommandItem;
 using brisk_fluvio::CommandRecord;
 using brisk_fluvio::CommandStream;
 using brisk_fluvio::FluvioLinkError;
+using corvale_hems_rpc::TalvikResponse;
 
 namespace {
 
@@ -173,7 +173,7 @@ asio::awaitable<LinkResult> send_message(const Loop& loop, std::string topic, st
   // may use it, and logs an exception that escapes it. It holds the only
   // strong reference, so the signal and the handler in its slot go on the
   // strand, never here beside the publication's own frame.
-  auto completion = [cancel](std::exception_ptr e) {
+  auto completion = [cancel](const std::exception_ptr& e) {
     if (e) platform::detail::log_task_exception(e);
   };
   const std::weak_ptr<asio::cancellation_signal> weak_cancel = cancel;

@@ -19,9 +19,9 @@ namespace brisk_core {
 namespace asio = boost::asio;
 using brisk_bridge::FluvioEvent;
 using brisk_bridge::FluvioOutboxSender;
+using brisk_bridge::make_periodic_reply_slot;
 using brisk_bridge::TalvikRequest;
 using brisk_bridge::TalvikRequestSender;
-using brisk_bridge::make_periodic_reply_slot;
 using corvale_hems_rpc::RpcRequest;
 
 namespace {

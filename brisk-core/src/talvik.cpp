@@ -20,8 +20,8 @@ using brisk_bridge::PeriodicReply;
 using brisk_bridge::TalvikRequest;
 using brisk_bridge::TalvikRequestReceiver;
 using corvale_hems_rpc::RpcRequest;
-using corvale_hems_rpc::TalvikResponse;
 using corvale_hems_rpc::TalvikClient;
+using corvale_hems_rpc::TalvikResponse;
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "brisk_core/socket_address.hpp"
 #include "brisk_core/text.hpp"
 #include "config_loader.hpp"
-#include "toml_depth.hpp"
 #include "platform/log_capture.hpp"
+#include "toml_depth.hpp"
 
 namespace brisk_core {
 namespace {

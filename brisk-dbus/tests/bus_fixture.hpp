@@ -97,6 +97,7 @@ class PrivateBus {
     posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0644);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
@@ -181,7 +182,7 @@ class ServiceRun {
     auto [tx, rx] = brisk_bridge::make_fluvio_outbox();
     receiver_.emplace(std::move(rx));
     boost::asio::co_spawn(ctx_, dbus_service_task(std::move(tx), token_, options),
-                          [this](std::exception_ptr e) {
+                          [this](const std::exception_ptr& e) {
                             failed_ = e != nullptr;
                             done_ = true;
                           });

@@ -24,11 +24,11 @@ class WaiterRegistry : public asio::execution_context::service {
   explicit WaiterRegistry(asio::execution_context& ctx) : service(ctx) {}
 
   void add(const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     pending_.emplace(w.get(), w);
   }
   void remove(Waiter* w) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     pending_.erase(w);
   }
 
@@ -36,7 +36,7 @@ class WaiterRegistry : public asio::execution_context::service {
   void shutdown() override {
     std::vector<std::shared_ptr<Waiter>> live;
     {
-      std::lock_guard lk(mu_);
+      LockGuard lk(mu_);
       for (auto& [_, weak] : pending_)
         if (auto w = weak.lock()) live.push_back(std::move(w));
       pending_.clear();
@@ -44,8 +44,8 @@ class WaiterRegistry : public asio::execution_context::service {
     for (auto& w : live) w->abandon();
   }
 
-  std::mutex mu_;
-  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> pending_;
+  Mutex mu_;
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> pending_ BRISK_GUARDED_BY(mu_);
 };
 
 namespace {
@@ -63,7 +63,7 @@ struct CancelWaiter {
 
 void Waiter::start(Handler h, asio::any_io_executor work) {
   auto slot = h.get_cancellation_slot();
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   if (fired_) {
     auto ec = ec_;
     lk.unlock();
@@ -83,7 +83,7 @@ void Waiter::abandon() {
   std::optional<Handler> h;
   asio::any_io_executor work;
   {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     registry_ = nullptr;
     if (handler_) {
       h.emplace(std::move(*handler_));
@@ -100,7 +100,7 @@ void Waiter::fire(error_code ec) {
   asio::any_io_executor work;
   WaiterRegistry* registry = nullptr;
   {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (fired_) return;
     fired_ = true;
     ec_ = ec;
@@ -117,17 +117,20 @@ void Waiter::fire(error_code ec) {
 }
 
 bool Waiter::fired() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return fired_;
 }
 
 error_code Waiter::wait_blocking() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return fired_; });
+  UniqueLock lk(mu_);
+  cv_.wait(lk.native(), [this] {
+    mu_.assert_held();
+    return fired_;
+  });
   return ec_;
 }
 
-void Waiter::complete(Handler h, asio::any_io_executor work, error_code ec) {
+void Waiter::complete(Handler h, const asio::any_io_executor& work, error_code ec) {
   // Posted, never run inline: the firing thread may hold a caller's locks or
   // be no executor thread at all.
   asio::post(work, [h = std::move(h), ec]() mutable {

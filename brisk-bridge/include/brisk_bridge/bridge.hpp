@@ -1,6 +1,13 @@
 // The messages and queues between the bridge's energy-server side and its
 // cluster side. Tasks never share state: they move these items into bounded
 // queues, and a periodic poll gets its answer back through a one-shot slot.
+//
+// Threads: the queue handles work from any thread. The energy-server loop,
+// the command loop, the periodic poll and its polls run on the bridge
+// runtime's workers (each a coroutine that may resume on any of them, one
+// step at a time); the D-Bus service's bus thread sends into the outbox with
+// send_blocking(). An item belongs to whoever holds it: it is moved into a
+// queue and out again, never shared.
 #pragma once
 
 #include <cstddef>

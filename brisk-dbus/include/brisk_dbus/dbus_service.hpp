@@ -1,6 +1,11 @@
 // The D-Bus claiming service: another program on the device hands the daemon
 // a code challenge over the system bus; each call goes onto the outbox as a
 // CodeChallenge event, which the command loop publishes.
+//
+// Threads: dbus_service_task runs on the bridge runtime; each connection it
+// starts is served on a bus thread of its own (see bus_connection.hpp), which
+// alone touches sd-bus and the claiming object and reaches the rest of the
+// daemon only through the outbox.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
