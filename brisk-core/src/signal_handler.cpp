@@ -214,7 +214,7 @@ void signal_handler_loop(SignalIterator signals, const platform::CancellationTok
   }
 }
 
-void signal_thread_main(SignalIterator signals, platform::CancellationToken token) {
+void signal_thread_main(SignalIterator signals, const platform::CancellationToken& token) {
   signal_handler_loop(std::move(signals), token);
 }
 

@@ -67,7 +67,7 @@ void Waiter::start(Handler h, asio::any_io_executor work) {
   if (fired_) {
     auto ec = ec_;
     lk.unlock();
-    complete(std::move(h), std::move(work), ec);
+    complete(std::move(h), work, ec);
     return;
   }
   auto& registry = asio::use_service<WaiterRegistry>(
@@ -113,7 +113,7 @@ void Waiter::fire(error_code ec) {
   }
   if (registry) registry->remove(this);
   cv_.notify_all();
-  if (h) complete(std::move(*h), std::move(work), ec);
+  if (h) complete(std::move(*h), work, ec);
 }
 
 bool Waiter::fired() const {

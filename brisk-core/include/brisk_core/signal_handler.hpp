@@ -67,6 +67,6 @@ platform::Result<SignalIterator, platform::IoError> register_signal_handler();
 void signal_handler_loop(SignalIterator signals, const platform::CancellationToken& token);
 
 // The body of the signal thread.
-void signal_thread_main(SignalIterator signals, platform::CancellationToken token);
+void signal_thread_main(SignalIterator signals, const platform::CancellationToken& token);
 
 }  // namespace brisk_core
