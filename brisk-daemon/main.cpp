@@ -106,7 +106,10 @@ platform::Result<int, DaemonError> run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Every failure the daemon expects comes back as an error; an exception that
+// still gets here is a programming error, and std::terminate (with its core
+// dump) is the right end for it.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   auto result = run(argc, argv);
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "config_loader.hpp"
+#include "toml_depth.hpp"
 
 namespace {
 

@@ -13,7 +13,9 @@
 
 #include "platform/runtime.hpp"
 
-using namespace brisk_core;
+using namespace brisk_bridge;
+using corvale_hems_rpc::RpcRequest;
+using corvale_hems_rpc::TalvikResponse;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 

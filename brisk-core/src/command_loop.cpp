@@ -20,12 +20,18 @@
 namespace brisk_core {
 
 namespace asio = boost::asio;
+using brisk_bridge::CommandTaken;
+using brisk_bridge::FluvioEvent;
+using brisk_bridge::FluvioOutboxReceiver;
+using brisk_bridge::TalvikRequest;
+using brisk_bridge::TalvikRequestSender;
 using brisk_fluvio::ClusterLink;
 using brisk_fluvio::CommandError;
 using brisk_fluvio::CommandItem;
 using brisk_fluvio::CommandRecord;
 using brisk_fluvio::CommandStream;
 using brisk_fluvio::FluvioLinkError;
+using corvale_hems_rpc::TalvikResponse;
 
 namespace {
 
@@ -74,8 +80,9 @@ class UntakenCommands {
   asio::awaitable<std::size_t> settle(Clock::time_point deadline) {
     while (!entries_.empty()) {
       auto& front = entries_.front();
+      enum Won : std::size_t { kTaken, kDeadline };  // the select's branches, in order
       auto r = co_await platform::select(front.taken, platform::deadline(deadline));
-      if (r.index() == 1 || !std::get<0>(r)) note_unsent(front);
+      if (r.index() == kDeadline || !std::get<kTaken>(r)) note_unsent(front);
       entries_.pop_front();
     }
     apply_limits();
@@ -164,17 +171,20 @@ asio::awaitable<LinkResult> send_message(const Loop& loop, std::string topic, st
   // may use it, and logs an exception that escapes it. It holds the only
   // strong reference, so the signal and the handler in its slot go on the
   // strand, never here beside the publication's own frame.
-  auto completion = [cancel](std::exception_ptr e) {
+  auto completion = [cancel](const std::exception_ptr& e) {
     if (e) platform::detail::log_task_exception(e);
   };
   const std::weak_ptr<asio::cancellation_signal> weak_cancel = cancel;
   auto bound = asio::bind_cancellation_slot(cancel->slot(), std::move(completion));
   cancel.reset();
   asio::co_spawn(strand, std::move(sending), std::move(bound));
+  // The branches of both selects, in order: the outcome, then the token
+  // and, once it is cancelled, the end of the shutdown grace.
+  enum Won : std::size_t { kOutcome, kCancelled, kGraceOver = kCancelled };
   auto r = co_await platform::select(slot.second, loop.token);
-  if (r.index() == 1) {
+  if (r.index() == kCancelled) {
     r = co_await platform::select(slot.second, platform::after(loop.shutdown_grace));
-    if (r.index() == 1) {
+    if (r.index() == kGraceOver) {
       asio::post(strand, [weak_cancel] {
         if (auto c = weak_cancel.lock()) c->emit(asio::cancellation_type::terminal);
       });
@@ -182,7 +192,7 @@ asio::awaitable<LinkResult> send_message(const Loop& loop, std::string topic, st
                                    std::to_string(loop.shutdown_grace.count()) + " ms");
     }
   }
-  auto& outcome = std::get<0>(r);
+  auto& outcome = std::get<kOutcome>(r);
   if (outcome) co_return std::move(*outcome);
   co_return publication_failed("the publication ended without a result");
 }
@@ -242,14 +252,15 @@ asio::awaitable<void> forward(const Loop& loop, const CommandRecord& record, std
     asio::co_spawn(ex, std::move(waiting), asio::detached);
     for (;;) {
       if (loop.token.is_cancelled()) co_return;
+      enum Won : std::size_t { kSent, kOutboxItem, kCancelled };  // the select's branches
       auto r =
           co_await platform::select(done.second, platform::skip_closed(loop.outbox), loop.token);
-      if (r.index() == 2) co_return;
-      if (r.index() == 0) {
-        sent = std::get<0>(r).value_or(false);
+      if (r.index() == kCancelled) co_return;
+      if (r.index() == kSent) {
+        sent = std::get<kSent>(r).value_or(false);
         break;
       }
-      co_await publish(loop, std::move(std::get<1>(r)));
+      co_await publish(loop, std::move(std::get<kOutboxItem>(r)));
     }
   }
   if (!sent) BRISK_ERROR(kFluvioTarget, "Error sending Fluvio request to Talvik: channel closed");
@@ -293,12 +304,13 @@ asio::awaitable<void> fluvio_command_loop(std::shared_ptr<ClusterLink> link,
   // the wait's random start could otherwise pick one more item, and each
   // publication may take the whole shutdown grace.
   while (!loop.token.is_cancelled()) {
+    enum Won : std::size_t { kOutboxItem, kCommand, kCancelled };  // the select's branches
     auto r = co_await platform::select(platform::skip_closed(loop.outbox), *stream, loop.token);
-    if (r.index() == 2) break;
-    if (r.index() == 0) {
-      co_await publish(loop, std::move(std::get<0>(r)));
+    if (r.index() == kCancelled) break;
+    if (r.index() == kOutboxItem) {
+      co_await publish(loop, std::move(std::get<kOutboxItem>(r)));
     } else {
-      co_await handle_item(loop, std::move(std::get<1>(r)));
+      co_await handle_item(loop, std::move(std::get<kCommand>(r)));
     }
     untaken.prune();
   }

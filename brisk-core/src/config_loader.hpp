@@ -35,19 +35,11 @@ struct LoaderError {
 
 // Configuration files are small; anything larger is not one.
 inline constexpr std::size_t kMaxFileSize = 1 << 20;
-// Deeper nesting of tables and arrays in a TOML file is refused before it is
-// parsed (the parser and the tree it builds recurse on the depth).
-inline constexpr std::size_t kMaxTomlDepth = 127;
 
 // The whole content of a regular file of at most kMaxFileSize bytes. A FIFO,
 // a device or a directory is refused without being read: reading it could
 // block start-up or never end.
 platform::Result<std::string, platform::IoError> read_file(const std::string& path);
-
-// Whether the tables and arrays of a TOML text may nest deeper than `limit`
-// levels: an upper bound that counts table headers, dotted keys and inline
-// arrays and tables, outside strings and comments. Linear in the text.
-bool toml_may_nest_deeper_than(std::string_view text, std::size_t limit);
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 

@@ -3,12 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
-#include <mutex>
 #include <system_error>
 
 #include "brisk_core/command_loop.hpp"
 #include "platform/log.hpp"
 #include "platform/task_tracker.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace brisk_core {
 
@@ -23,7 +23,8 @@ constexpr std::chrono::milliseconds kClusterWindDown = kShutdownGrace;
 // or starting them. A worker failing later cancels `token`: the daemon's
 // loops end and it shuts down the orderly way.
 platform::Result<std::unique_ptr<platform::Runtime>, platform::IoError> start_runtime(
-    std::size_t workers, platform::CancellationToken token, platform::Scheduling scheduling) {
+    std::size_t workers, const platform::CancellationToken& token,
+    platform::Scheduling scheduling) {
   try {
     // Nothing of the daemon runs on a blocking pool; one thread each stands
     // in for a pool that would start its threads on demand.
@@ -77,17 +78,17 @@ void StartedCore::run_main_loop(platform::CancellationToken token, SignalIterato
                                 MainLoopTimings timings, std::chrono::milliseconds after_failure) {
   // Shared with the completion, which may come after this call has given up.
   struct Ended {
-    std::mutex m;
+    platform::Mutex m;
     std::condition_variable cv;
-    bool done = false;
+    bool done BRISK_GUARDED_BY(m) = false;
   };
   auto ended = std::make_shared<Ended>();
   auto body = main_loop(std::move(fluvio), std::move(*talvik), configuration, std::move(token),
                         std::move(signals), timings);
   talvik.reset();
-  boost::asio::co_spawn(runtime->executor(), std::move(body), [ended](std::exception_ptr e) {
+  boost::asio::co_spawn(runtime->executor(), std::move(body), [ended](const std::exception_ptr& e) {
     if (e) platform::detail::log_task_exception(e);
-    std::lock_guard l(ended->m);
+    platform::LockGuard l(ended->m);
     ended->done = true;
     ended->cv.notify_all();
   });
@@ -96,7 +97,7 @@ void StartedCore::run_main_loop(platform::CancellationToken token, SignalIterato
   // seen on, the wait is bounded.
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> give_up;
-  std::unique_lock l(ended->m);
+  platform::UniqueLock l(ended->m);
   while (!ended->done) {
     if (!give_up && failure()) give_up = Clock::now() + after_failure;
     if (give_up && Clock::now() >= *give_up) {
@@ -106,7 +107,7 @@ void StartedCore::run_main_loop(platform::CancellationToken token, SignalIterato
                   after_failure.count());
       return;
     }
-    ended->cv.wait_for(l, std::chrono::milliseconds(100));
+    ended->cv.wait_for(l.native(), std::chrono::milliseconds(100));
   }
 }
 
@@ -141,7 +142,7 @@ void StartedCore::shutdown() {
 
 platform::Result<StartedCore, CoreInitError> core_init(
     const std::optional<std::string>& config_path, const std::optional<OverrideMap>& overrides,
-    platform::CancellationToken token, const CoreInitOptions& options,
+    const platform::CancellationToken& token, const CoreInitOptions& options,
     const ConfigurationSources& sources) {
   auto loaded = load_configuration(config_path, overrides, sources);
   if (!loaded) return platform::unexpected(CoreInitError::configuration(loaded.error()));

@@ -20,6 +20,8 @@
 namespace brisk_core {
 
 namespace asio = boost::asio;
+using brisk_bridge::make_fluvio_outbox;
+using brisk_bridge::make_talvik_requests;
 
 namespace {
 

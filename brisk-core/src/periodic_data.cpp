@@ -17,6 +17,12 @@
 namespace brisk_core {
 
 namespace asio = boost::asio;
+using brisk_bridge::FluvioEvent;
+using brisk_bridge::FluvioOutboxSender;
+using brisk_bridge::make_periodic_reply_slot;
+using brisk_bridge::TalvikRequest;
+using brisk_bridge::TalvikRequestSender;
+using corvale_hems_rpc::RpcRequest;
 
 namespace {
 constexpr const char* kPeriodicDataTarget = "brisk_core::periodic_data";

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/log.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace brisk_core {
 
@@ -33,8 +33,8 @@ struct Slot {
 constexpr int kSlots = 8;
 Slot g_slots[kSlots];
 
-std::mutex g_install_mutex;  // registration only, never in the handler
-std::uint64_t g_installed = 0;
+platform::Mutex g_install_mutex;  // registration only, never in the handler
+std::uint64_t g_installed BRISK_GUARDED_BY(g_install_mutex) = 0;
 
 constexpr std::uint64_t bit(int signal) { return std::uint64_t{1} << (signal - 1); }
 
@@ -96,7 +96,7 @@ platform::Result<SignalIterator, platform::IoError> SignalIterator::register_sig
 
   // The slot is live before any handler goes in, so a signal arriving right
   // after installation is already recorded.
-  std::lock_guard lock(g_install_mutex);
+  platform::LockGuard lock(g_install_mutex);
   for (int sig : signals) {
     if (g_installed & bit(sig)) continue;
     struct sigaction sa {};
@@ -199,7 +199,7 @@ platform::Result<SignalIterator, platform::IoError> register_signal_handler() {
   return signals;
 }
 
-void signal_handler_loop(SignalIterator signals, platform::CancellationToken token) {
+void signal_handler_loop(SignalIterator signals, const platform::CancellationToken& token) {
   while (const std::optional<int> signal = signals.next()) {
     if (*signal == SIGINT || *signal == SIGTERM) {
       BRISK_INFO(kSignalHandlerTarget, "Received signal {}, shutting down...", *signal);
@@ -214,8 +214,8 @@ void signal_handler_loop(SignalIterator signals, platform::CancellationToken tok
   }
 }
 
-void signal_thread_main(SignalIterator signals, platform::CancellationToken token) {
-  signal_handler_loop(std::move(signals), std::move(token));
+void signal_thread_main(SignalIterator signals, const platform::CancellationToken& token) {
+  signal_handler_loop(std::move(signals), token);
 }
 
 }  // namespace brisk_core

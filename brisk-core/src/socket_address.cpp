@@ -49,7 +49,8 @@ std::string ipv4_text(const std::uint8_t* b) {
 
 std::string ipv6_text(const std::array<std::uint8_t, 16>& b) {
   std::uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  for (std::size_t i = 0; i < 8; ++i)
+    g[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
   // IPv4-mapped addresses keep their dotted tail.
   if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff) {
     return "::ffff:" + ipv4_text(b.data() + 12);

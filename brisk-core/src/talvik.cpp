@@ -13,7 +13,15 @@
 namespace brisk_core {
 
 namespace asio = boost::asio;
+using brisk_bridge::CommandTaken;
+using brisk_bridge::FluvioEvent;
+using brisk_bridge::FluvioOutboxSender;
+using brisk_bridge::PeriodicReply;
+using brisk_bridge::TalvikRequest;
+using brisk_bridge::TalvikRequestReceiver;
+using corvale_hems_rpc::RpcRequest;
 using corvale_hems_rpc::TalvikClient;
+using corvale_hems_rpc::TalvikResponse;
 
 namespace {
 
@@ -42,9 +50,10 @@ asio::awaitable<std::optional<Reply>> call_unless_cancelled(
   auto ex = co_await asio::this_coro::executor;
   auto calling = call_into(client, std::move(request), std::move(taken), std::move(slot.first));
   asio::co_spawn(ex, std::move(calling), asio::detached);
+  enum Won : std::size_t { kReply, kCancelled };  // the select's branches, in order
   auto r = co_await platform::select(slot.second, token);
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
+  if (r.index() == kCancelled) co_return std::nullopt;
+  co_return std::move(std::get<kReply>(r));
 }
 
 asio::awaitable<void> forward(const FluvioOutboxSender& outbox, TalvikResponse message) {
@@ -110,21 +119,22 @@ asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver req
   for (;;) {
     // A fair wait: a fresh random start branch at every poll. A queue that is
     // closed and empty is left out; the token can always fire.
+    enum Won : std::size_t { kRequest, kNotification, kCancelled };  // the select's branches
     auto r = co_await platform::select(platform::skip_closed(requests),
                                        platform::skip_closed(client->notifications), token);
     // An item taken in the same instant as the cancellation is left: the
     // client's writer stops on the token, so a command sent now might never
     // reach the server, and its slot, left unfilled, keeps its offset from
     // being committed.
-    if (r.index() == 2 || token.is_cancelled()) {
+    if (r.index() == kCancelled || token.is_cancelled()) {
       BRISK_INFO(kTalvikTarget, "Cancellation token received in Talvik. Exiting fetch loop.");
       co_return;
     }
-    if (r.index() == 1) {
-      co_await forward(outbox, std::move(std::get<1>(r)));
+    if (r.index() == kNotification) {
+      co_await forward(outbox, std::move(std::get<kNotification>(r)));
       continue;
     }
-    TalvikRequest item = std::move(std::get<0>(r));
+    TalvikRequest item = std::move(std::get<kRequest>(r));
     BRISK_DEBUG(kTalvikTarget, "Received request: {}", item.debug());
     if (auto* periodic = std::get_if<TalvikRequest::PeriodicData>(&item.value)) {
       co_await handle_periodic(client, std::move(*periodic), token);

@@ -16,7 +16,9 @@
 #include "platform/log_capture.hpp"
 #include "platform/runtime.hpp"
 
+using namespace brisk_bridge;
 using namespace brisk_core;
+using corvale_hems_rpc::TalvikResponse;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using brisk_core::test::FakeLink;

@@ -15,6 +15,7 @@
 #include "brisk_core/text.hpp"
 #include "config_loader.hpp"
 #include "platform/log_capture.hpp"
+#include "toml_depth.hpp"
 
 namespace brisk_core {
 namespace {

@@ -19,6 +19,7 @@
 #include "platform/log_capture.hpp"
 #include "testing/energy_sim.hpp"
 
+using namespace brisk_bridge;
 using namespace brisk_core;
 using namespace std::chrono_literals;
 using brisk_core::test::FakeLink;

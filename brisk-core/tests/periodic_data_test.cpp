@@ -16,7 +16,9 @@
 #include "platform/runtime.hpp"
 #include "testing/energy_sim.hpp"
 
+using namespace brisk_bridge;
 using namespace brisk_core;
+using corvale_hems_rpc::RpcRequest;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using platform::log::Level;

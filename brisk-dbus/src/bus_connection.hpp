@@ -1,6 +1,11 @@
 // One connection to the system bus serving the claiming object, run on a
 // thread of its own. sd-bus objects are single-threaded: after start() hands
 // the connection to that thread, nothing else touches it.
+//
+// Threads: start() and shutdown() are awaited on the bridge runtime; the
+// connection's thread alone runs run(), open(), serve() and the method
+// handlers. The two sides meet only through one-shot slots and the stop
+// descriptor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -10,7 +10,7 @@ platform::Result<std::string, OutboxClosed> update_challenge_call(ClaimingInterf
   // Runs on the bus thread, outside the runtime, so a blocking send is the
   // right one; a full outbox holds back the calls behind this one.
   auto sent = object.outbox.send_blocking(
-      brisk_core::FluvioEvent{brisk_core::FluvioEvent::CodeChallenge{name}});
+      brisk_bridge::FluvioEvent{brisk_bridge::FluvioEvent::CodeChallenge{name}});
   if (!sent) return platform::unexpected(OutboxClosed{});
   object.code_challenge = name;
   BRISK_INFO(kTarget, "Code challenge updated to: {}", object.code_challenge);

@@ -1,6 +1,9 @@
 // The object served at /org/veridane/Claiming and the handler of its one
 // method. The bus connection owns the object and calls the handler on its own
 // thread, one call at a time, so the object needs no lock.
+//
+// Threads: the object and update_challenge_call() belong to the bus thread;
+// the outbox handle is the only part that reaches other threads.
 #pragma once
 
 #include <string>
@@ -13,7 +16,7 @@ namespace brisk_dbus {
 
 struct ClaimingInterface {
   std::string code_challenge;  // the text of the latest successful call
-  brisk_core::FluvioOutboxSender outbox;
+  brisk_bridge::FluvioOutboxSender outbox;
 };
 
 // The outbox has no receiver any more (the command loop has ended).

@@ -28,7 +28,7 @@ std::chrono::nanoseconds scaled_wait(platform::Duration delay, double scale) {
 
 }  // namespace
 
-asio::awaitable<void> dbus_service_task(brisk_core::FluvioOutboxSender outbox,
+asio::awaitable<void> dbus_service_task(brisk_bridge::FluvioOutboxSender outbox,
                                         platform::CancellationToken token,
                                         DbusServiceOptions options) {
   auto executor = co_await asio::this_coro::executor;

@@ -97,6 +97,7 @@ class PrivateBus {
     posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0644);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
@@ -178,10 +179,10 @@ class ServiceRun {
   // `cancelled`: the token is cancelled before the task starts.
   explicit ServiceRun(DbusServiceOptions options = {}, bool cancelled = false) {
     if (cancelled) token_.cancel();
-    auto [tx, rx] = brisk_core::make_fluvio_outbox();
+    auto [tx, rx] = brisk_bridge::make_fluvio_outbox();
     receiver_.emplace(std::move(rx));
     boost::asio::co_spawn(ctx_, dbus_service_task(std::move(tx), token_, options),
-                          [this](std::exception_ptr e) {
+                          [this](const std::exception_ptr& e) {
                             failed_ = e != nullptr;
                             done_ = true;
                           });
@@ -202,7 +203,7 @@ class ServiceRun {
   std::optional<std::string> next_challenge() {
     auto event = receiver_->try_recv();
     if (!event) return std::nullopt;
-    const auto* challenge = std::get_if<brisk_core::FluvioEvent::CodeChallenge>(&event->value);
+    const auto* challenge = std::get_if<brisk_bridge::FluvioEvent::CodeChallenge>(&event->value);
     if (challenge == nullptr) return std::nullopt;
     return challenge->challenge;
   }
@@ -210,7 +211,7 @@ class ServiceRun {
  private:
   boost::asio::io_context ctx_;
   platform::CancellationToken token_;
-  std::optional<brisk_core::FluvioOutboxReceiver> receiver_;
+  std::optional<brisk_bridge::FluvioOutboxReceiver> receiver_;
   std::atomic<bool> done_{false}, failed_{false};
   std::thread thread_;
 };

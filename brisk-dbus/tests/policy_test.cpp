@@ -26,6 +26,12 @@ std::string system_bus_config() {
          "  <include>" BRISK_SOURCE_DIR "/data/org.veridane.Claiming.conf</include>\n";
 }
 
+// Binds the two files over the system's account files in the new mount
+// namespace, then runs the rest of its arguments.
+constexpr const char* kBindAccounts =
+    "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
+    "shift 2 && exec \"$@\"";
+
 // Test users: 64101 has brisk-claim as its primary group, 64103 is listed as
 // a member of it, 64102 is outside it and 64199 has no entry at all. The bus
 // resolves the policy's group name when it loads its configuration.
@@ -52,12 +58,10 @@ class PolicyOnSystemBus : public ::testing::Test {
     dir.emplace();
     dir->write("passwd", slurp("/etc/passwd") + kUsers);
     dir->write("group", slurp("/etc/group") + kGroups);
-    bus.emplace(*dir, system_bus_config(),
-                std::vector<std::string>{
-                    "unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
-                    "shift 2 && exec \"$@\"",
-                    "sh", dir->file("passwd"), dir->file("group")});
+    bus.emplace(
+        *dir, system_bus_config(),
+        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 kBindAccounts, "sh", dir->file("passwd"), dir->file("group")});
     ::setenv(kBusAddressVariable, bus->address().c_str(), 1);
   }
   void TearDown() override { ::unsetenv(kBusAddressVariable); }

@@ -24,13 +24,12 @@ std::string retry_secs_text(platform::Duration d) {
 std::shared_ptr<ClusterLink> connect_with_retries(const std::string& addr,
                                                   const ConnectAttempt& attempt,
                                                   const BlockingSleep& sleep) {
-  const std::string address = addr;
   platform::ReconnectBackoff backoff;
   for (;;) {
-    auto link = attempt(address);
+    auto link = attempt(addr);
     if (link) return std::move(link).value();
     const platform::Duration wait = platform::next_backoff_delay(backoff);
-    BRISK_WARN(kTarget, "Failed to connect to Fluvio at {}, retrying in {}: {}", address,
+    BRISK_WARN(kTarget, "Failed to connect to Fluvio at {}, retrying in {}: {}", addr,
                retry_secs_text(wait), link.error());
     // libstdc++'s sleep_for resumes nanosleep after EINTR with the time left.
     if (sleep) {

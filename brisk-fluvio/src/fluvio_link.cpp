@@ -38,7 +38,9 @@ class ConsumerCommands : public CommandStream {
   ConsumerCommands(fluvio::consumer::ConsumerStream stream, asio::any_io_executor ex)
       : stream_(std::make_unique<fluvio::consumer::ConsumerStream>(std::move(stream))),
         ex_(std::move(ex)) {}
-  ~ConsumerCommands() override {
+  // Only allocating the release can throw; out of memory ends the process
+  // here as anywhere else.
+  ~ConsumerCommands() override {  // NOLINT(bugprone-exception-escape)
     if (stream_) asio::co_spawn(ex_, release(std::move(stream_)), asio::detached);
   }
 
@@ -165,7 +167,7 @@ class FluvioLink : public ClusterLink {
   FluvioLink(std::shared_ptr<FluvioClient> client, asio::any_io_executor ex)
       : client_(std::move(client)), ex_(std::move(ex)) {}
   // The client's last handle goes on its own executor, where its tasks run.
-  ~FluvioLink() override {
+  ~FluvioLink() override {  // NOLINT(bugprone-exception-escape): as ~ConsumerCommands
     asio::post(ex_, [client = std::move(client_)]() mutable { client.reset(); });
   }
 

@@ -120,9 +120,10 @@ TEST_F(Link, ARefusedProduceFailsTheCallAfterTheQueuedLine) {
 }
 
 asio::awaitable<std::optional<CommandItem>> next_item(CommandStream& s) {
+  enum Won : std::size_t { kItem, kHangGuard };  // the select's branches, in order
   auto r = co_await platform::select(s, platform::after(30s));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
+  if (r.index() == kHangGuard) co_return std::nullopt;
+  co_return std::move(std::get<kItem>(r));
 }
 
 TEST_F(Link, TheCommandStreamYieldsTheRecordsFromTheBeginningAndCommitsOnClose) {

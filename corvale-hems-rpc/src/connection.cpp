@@ -63,10 +63,10 @@ asio::awaitable<platform::Result<std::vector<tcp::endpoint>, IoError>> resolve(s
   if (split) {
     // A host name: the resolver runs the lookup off the runtime's workers.
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto found = co_await resolver.async_resolve(std::string(split->host), std::string(split->port),
-                                                 nothrow);
-    if (!std::get<0>(found)) {
-      for (const auto& r : std::get<1>(found)) out.push_back(r.endpoint());
+    auto [failed, found] = co_await resolver.async_resolve(std::string(split->host),
+                                                           std::string(split->port), nothrow);
+    if (!failed) {
+      for (const auto& r : found) out.push_back(r.endpoint());
     }
   }
   if (out.empty()) {
@@ -105,8 +105,7 @@ asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken
     }
     std::optional<OutgoingText> item;
     if (first) {
-      item = std::move(first);
-      first.reset();
+      item = std::exchange(first, std::nullopt);
     } else {
       enum Won : std::size_t { kRequest, kStop };  // the select's branches, in order
       auto r = co_await platform::select(requests, stop);
@@ -186,8 +185,9 @@ asio::awaitable<HalfEnd> reader_task(SocketPtr sock, platform::CancellationToken
     const std::size_t cost = lane ? detail::pass_cost(*list) : 0;
     bool waited_out = false;
     while (lane && !lane->has_room(cost)) {
+      enum Won : std::size_t { kFreed, kStopped, kCancelled };  // the select's branches
       auto r = co_await platform::select(lane->freed, stop, token);
-      if (r.index() != 0) {
+      if (r.index() != kFreed) {
         waited_out = true;
         break;
       }
@@ -238,12 +238,12 @@ asio::awaitable<platform::Result<void, IoError>> serve_connection(
   for (const auto& ep : *endpoints) {
     boost::system::error_code ignored;
     sock->close(ignored);
-    auto done = co_await sock->async_connect(ep, nothrow);
-    if (!std::get<0>(done)) {
+    auto [failed] = co_await sock->async_connect(ep, nothrow);
+    if (!failed) {
       connected = true;
       break;
     }
-    last = std::get<0>(done);
+    last = failed;
   }
   if (!connected) co_return platform::unexpected(IoError::from_error_code(last));
   backoff.delay = start;
@@ -256,9 +256,8 @@ asio::awaitable<platform::Result<void, IoError>> serve_connection(
   auto& report_tx = reports.first;
   auto& report_rx = reports.second;
   detail::spawn_detached(
-      strand, run_half(writer_task(sock, token, requests, stop, std::move(carry)), HalfEnd::Writer,
-                       report_tx));
-  carry.reset();
+      strand, run_half(writer_task(sock, token, requests, stop, std::exchange(carry, std::nullopt)),
+                       HalfEnd::Writer, report_tx));
   detail::spawn_detached(
       strand, run_half(reader_task(sock, token, results, stop, lane), HalfEnd::Reader, report_tx));
   { auto mine = std::move(report_tx); }  // the halves hold the only senders now

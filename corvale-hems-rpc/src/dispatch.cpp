@@ -25,7 +25,6 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "corvale_hems_rpc/client.hpp"
@@ -34,6 +33,7 @@
 #include "platform/log.hpp"
 #include "platform/select.hpp"
 #include "platform/task_tracker.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace corvale_hems_rpc {
 
@@ -95,9 +95,13 @@ void report_drops(std::size_t dropped) {
 }
 
 // Notifications waiting to be passed on, oldest first, and the count and
-// cost of those already passed on and not yet gone. The parser pushes, the
-// forwarder takes, shares are given back wherever their messages go; any of
-// them may run on any worker thread.
+// cost of those already passed on and not yet gone.
+//
+// Threads: the parser pushes, reports and stops; the forwarder takes and
+// abandons; shares are given back wherever their messages go. Any of them
+// may run on any worker thread at once: every member but `more` and the
+// bound is under mu_, which no method holds across a suspension nor while
+// it notifies, logs or frees a message.
 class NotificationFifo : public std::enable_shared_from_this<NotificationFifo> {
  public:
   explicit NotificationFifo(NotificationBacklog bound) : bound_(bound) {}
@@ -105,11 +109,11 @@ class NotificationFifo : public std::enable_shared_from_this<NotificationFifo> {
   // Notified by a push, a share given back and the stop.
   platform::CountingEvent more;
 
-  void push(TalvikResponse m) {
+  void push(TalvikResponse m) BRISK_EXCLUDES(mu_) {
     const std::size_t cost = waiting_cost(m);
     std::vector<Waiting> gone;  // freed after the lock is released
     {
-      std::lock_guard lk(mu_);
+      platform::LockGuard lk(mu_);
       if (stopped_) return;
       if (abandoned_) {
         ++abandoned_count_;
@@ -141,9 +145,9 @@ class NotificationFifo : public std::enable_shared_from_this<NotificationFifo> {
 
   // The oldest message, if what is already on its way leaves room for it
   // (or nothing is on its way: a message larger than the bound goes alone).
-  Taken take() {
+  Taken take() BRISK_EXCLUDES(mu_) {
     Taken t;
-    std::lock_guard lk(mu_);
+    platform::LockGuard lk(mu_);
     t.stopped = stopped_;
     if (waiting_.empty()) return t;
     const std::size_t cost = waiting_.front().cost;
@@ -167,9 +171,9 @@ class NotificationFifo : public std::enable_shared_from_this<NotificationFifo> {
 
   // A burst of drops has its line once drops have stopped for a while or,
   // for a burst that goes on, every so often.
-  Report report() {
+  Report report() BRISK_EXCLUDES(mu_) {
     Report r;
-    std::lock_guard lk(mu_);
+    platform::LockGuard lk(mu_);
     if (dropped_ == 0) return r;
     const auto now = Clock::now();
     if (now - last_drop_ >= bound_.burst_quiet || now - burst_reported_ >= kBurstReportEvery) {
@@ -185,10 +189,10 @@ class NotificationFifo : public std::enable_shared_from_this<NotificationFifo> {
   // `notifications` has no receiver any more (the client handle is gone, as
   // at shutdown): nothing will be taken again, so nothing is kept; what
   // waits and what comes later is counted for one line at the end.
-  void abandon() {
+  void abandon() BRISK_EXCLUDES(mu_) {
     std::deque<Waiting> left;
     {
-      std::lock_guard lk(mu_);
+      platform::LockGuard lk(mu_);
       abandoned_ = true;
       left.swap(waiting_);
       bytes_ = 0;
@@ -198,11 +202,11 @@ class NotificationFifo : public std::enable_shared_from_this<NotificationFifo> {
 
   // The parser has stopped: what still waits is dropped, with one line for
   // all of it, and the forwarder ends.
-  void stop() {
+  void stop() BRISK_EXCLUDES(mu_) {
     std::deque<Waiting> left;
     std::size_t unreported = 0, abandoned = 0;
     {
-      std::lock_guard lk(mu_);
+      platform::LockGuard lk(mu_);
       stopped_ = true;
       left.swap(waiting_);
       bytes_ = 0;
@@ -223,9 +227,9 @@ class NotificationFifo : public std::enable_shared_from_this<NotificationFifo> {
 
  private:
   // A message passed on has gone (published or dropped).
-  void back(std::size_t cost) {
+  void back(std::size_t cost) BRISK_EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      platform::LockGuard lk(mu_);
       away_bytes_ -= cost;
       --away_count_;
     }
@@ -233,17 +237,17 @@ class NotificationFifo : public std::enable_shared_from_this<NotificationFifo> {
   }
 
   const NotificationBacklog bound_;
-  std::mutex mu_;  // never held across a suspension
-  std::deque<Waiting> waiting_;
-  std::size_t bytes_ = 0;       // of those waiting
-  std::size_t away_bytes_ = 0;  // of those passed on and not yet gone
-  std::size_t away_count_ = 0;
-  bool stopped_ = false;
-  bool abandoned_ = false;
-  std::size_t abandoned_count_ = 0;
-  std::size_t dropped_ = 0;  // of the current burst, not yet reported
-  Clock::time_point last_drop_;
-  Clock::time_point burst_reported_;  // the burst's start, or its last line
+  platform::Mutex mu_;  // never held across a suspension
+  std::deque<Waiting> waiting_ BRISK_GUARDED_BY(mu_);
+  std::size_t bytes_ BRISK_GUARDED_BY(mu_) = 0;       // of those waiting
+  std::size_t away_bytes_ BRISK_GUARDED_BY(mu_) = 0;  // of those passed on and not yet gone
+  std::size_t away_count_ BRISK_GUARDED_BY(mu_) = 0;
+  bool stopped_ BRISK_GUARDED_BY(mu_) = false;
+  bool abandoned_ BRISK_GUARDED_BY(mu_) = false;
+  std::size_t abandoned_count_ BRISK_GUARDED_BY(mu_) = 0;
+  std::size_t dropped_ BRISK_GUARDED_BY(mu_) = 0;  // of the current burst, not yet reported
+  Clock::time_point last_drop_ BRISK_GUARDED_BY(mu_);
+  Clock::time_point burst_reported_ BRISK_GUARDED_BY(mu_);  // the burst's start, or its last line
 };
 
 void discard(const TalvikResponse& m) {
@@ -317,10 +321,11 @@ asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> list
     // A closed and drained queue is left out, so the wait is then for the
     // cancellation alone; a burst's line that is due wakes the parser too.
     const auto due = report.due.value_or(Clock::now() + std::chrono::hours(24));
+    enum Won : std::size_t { kCancelled, kPass, kReportDue };  // the select's branches
     auto r =
         co_await platform::select(token, platform::skip_closed(lists), platform::deadline(due));
-    if (r.index() == 2) continue;
-    if (r.index() == 0) {
+    if (r.index() == kReportDue) continue;
+    if (r.index() == kCancelled) {
       // Closed before the line says so: from then on the connection's
       // reader is refused at once, not only once this frame has gone.
       lists.close();
@@ -330,7 +335,7 @@ asio::awaitable<void> response_parser_task(platform::Receiver<ParseResults> list
       fifo->stop();
       co_return;
     }
-    auto& pass = std::get<1>(r);
+    auto& pass = std::get<kPass>(r);
     const std::size_t cost = lane ? detail::pass_cost(pass) : 0;
     for (auto& element : pass) {
       if (auto* err = std::get_if<ResponseParseError>(&element)) {

@@ -21,7 +21,8 @@ void JsonReader::skip_ws() {
   while (pos_ < in_.size() && is_ws(static_cast<unsigned char>(in_[pos_]))) ++pos_;
 }
 
-JsonError JsonReader::make_error(std::string_view what, bool eof) const {
+JsonError JsonReader::make_error(std::string_view what, ErrorAt where) const {
+  const bool eof = where == ErrorAt::EndOfInput;
   // Line and column of the byte the reader stopped at, counted as a text
   // editor does (column 0 only for an input that ended at a line start).
   std::size_t end = std::min(pos_ + (eof ? 0 : 1), in_.size());
@@ -30,9 +31,11 @@ JsonError JsonReader::make_error(std::string_view what, bool eof) const {
   return JsonError{fmt::format("{} at line {} column {}", what, at.line, end - at.line_start), eof};
 }
 
-void JsonReader::fail(std::string_view what) const { throw JsonFailure{make_error(what, false)}; }
+void JsonReader::fail(std::string_view what) const {
+  throw JsonFailure{make_error(what, ErrorAt::StopByte)};
+}
 void JsonReader::fail_eof(std::string_view what) const {
-  throw JsonFailure{make_error(what, true)};
+  throw JsonFailure{make_error(what, ErrorAt::EndOfInput)};
 }
 
 void JsonReader::invalid_type(std::string_view unexpected, std::string_view expected) const {

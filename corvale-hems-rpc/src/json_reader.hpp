@@ -110,7 +110,10 @@ class JsonReader {
   bool next_member(char close, std::string_view eof_what, std::string_view what);
   void scan_string(std::string* out, bool* escaped);
   unsigned read_hex4();
-  JsonError make_error(std::string_view what, bool eof) const;
+  // Where the error is placed: at the byte the reader stopped at, or at the
+  // end of an input that ended too soon.
+  enum class ErrorAt { StopByte, EndOfInput };
+  JsonError make_error(std::string_view what, ErrorAt at) const;
 
   std::string_view in_;
   std::size_t pos_;

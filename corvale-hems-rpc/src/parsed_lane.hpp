@@ -3,6 +3,10 @@
 // parser held up (by its DEBUG line of a large message, say) would otherwise
 // let the reader run ahead with up to a queue's worth (100 passes) of parsed
 // messages, some 90 MB of notifications of a megabyte each.
+//
+// Threads: the reader adds and waits on `freed` on the connection's strand;
+// the parser releases from wherever it runs. The byte count is one atomic, so
+// neither side locks.
 #pragma once
 
 #include <atomic>

@@ -6,7 +6,7 @@
 namespace corvale_hems_rpc {
 
 PendingRequests::Inserted PendingRequests::insert(std::uint64_t id, ReplySlot slot) {
-  std::lock_guard lk(mu_);
+  platform::LockGuard lk(mu_);
   if (map_.count(id)) return {std::nullopt, std::move(slot)};
   std::uint64_t tag = next_tag_++;
   map_.emplace(id, Entry{tag, std::move(slot)});
@@ -14,7 +14,7 @@ PendingRequests::Inserted PendingRequests::insert(std::uint64_t id, ReplySlot sl
 }
 
 std::optional<ReplySlot> PendingRequests::remove(std::uint64_t id) {
-  std::lock_guard lk(mu_);
+  platform::LockGuard lk(mu_);
   auto it = map_.find(id);
   if (it == map_.end()) return std::nullopt;
   ReplySlot slot = std::move(it->second.slot);
@@ -24,7 +24,7 @@ std::optional<ReplySlot> PendingRequests::remove(std::uint64_t id) {
 
 bool PendingRequests::remove_own(std::uint64_t id, std::uint64_t tag) {
   std::optional<ReplySlot> gone;  // dropped after the lock is released
-  std::lock_guard lk(mu_);
+  platform::LockGuard lk(mu_);
   auto it = map_.find(id);
   if (it == map_.end() || it->second.tag != tag) return false;
   gone.emplace(std::move(it->second.slot));
@@ -33,19 +33,19 @@ bool PendingRequests::remove_own(std::uint64_t id, std::uint64_t tag) {
 }
 
 bool PendingRequests::contains(std::uint64_t id) const {
-  std::lock_guard lk(mu_);
+  platform::LockGuard lk(mu_);
   return map_.count(id) != 0;
 }
 
 std::size_t PendingRequests::size() const {
-  std::lock_guard lk(mu_);
+  platform::LockGuard lk(mu_);
   return map_.size();
 }
 
 std::string PendingRequests::debug() const {
   std::vector<std::pair<std::uint64_t, std::string>> items;
   {
-    std::lock_guard lk(mu_);
+    platform::LockGuard lk(mu_);
     for (const auto& [id, e] : map_) items.emplace_back(id, e.slot.debug());
   }
   std::sort(items.begin(), items.end());

@@ -102,7 +102,7 @@ std::optional<std::string> read_opt_string(JsonReader& r) {
 TalvikResponse read_response_object(JsonReader& r) {
   TalvikResponse m;
   bool seen[5] = {};
-  r.read_members([&](std::string key) {
+  r.read_members([&](const std::string& key) {
     static constexpr std::string_view names[5] = {"id", "status", "notification", "params",
                                                   "error"};
     int idx = -1;

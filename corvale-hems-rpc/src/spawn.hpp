@@ -15,7 +15,7 @@ inline constexpr const char* kClientTarget = "corvale_hems_rpc::client";
 
 template <class Executor>
 void spawn_detached(Executor ex, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+  boost::asio::co_spawn(ex, std::move(task), [](const std::exception_ptr& e) {
     platform::log_escaped(e, kClientTarget, "Task ended by an exception");
   });
 }

@@ -64,7 +64,7 @@ std::string read_method(JsonReader& r) {
 RpcRequest read_request_object(JsonReader& r) {
   RpcRequest req;
   bool seen_id = false, seen_method = false, seen_params = false;
-  r.read_members([&](std::string key) {
+  r.read_members([&](const std::string& key) {
     if (key == "id") {
       if (seen_id) r.duplicate_field("id");
       seen_id = true;

@@ -297,7 +297,7 @@ ValueScanner::Verdict ValueScanner::scan(std::string_view s) {
           }
           continue;
         }
-        if (c != (open_.back() == '{' ? '}' : ']')) return Verdict::Fault;
+        if (c != static_cast<unsigned char>(open_.back() == '{' ? '}' : ']')) return Verdict::Fault;
         break;
       default: break;
     }

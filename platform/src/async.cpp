@@ -25,7 +25,7 @@ std::size_t random_index(std::size_t n) {
 bool FlagState::set() {
   std::vector<WaiterPtr> ws;
   {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (set_) return false;
     set_ = true;
     ws = waiters_.take();
@@ -35,14 +35,14 @@ bool FlagState::set() {
 }
 
 bool FlagState::is_set() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return set_;
 }
 
 void FlagState::wait_blocking() {
   auto w = std::make_shared<Waiter>();
   {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (set_) return;
     waiters_.add(w);
   }
@@ -50,14 +50,14 @@ void FlagState::wait_blocking() {
 }
 
 bool FlagState::Branch::watch(const WaiterPtr& w, const asio::any_io_executor&) {
-  std::lock_guard lk(s_->mu_);
+  LockGuard lk(s_->mu_);
   if (s_->set_) return true;
   s_->waiters_.add(w);
   return false;
 }
 
 void FlagState::Branch::unwatch(const WaiterPtr& w) {
-  std::lock_guard lk(s_->mu_);
+  LockGuard lk(s_->mu_);
   s_->waiters_.remove(w);
 }
 
@@ -77,7 +77,7 @@ WaiterPtr CounterState::take_first() {
 void CounterState::notify() {
   WaiterPtr w;
   {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     ++count_;
     w = take_first();
   }
@@ -85,7 +85,7 @@ void CounterState::notify() {
 }
 
 bool CounterState::try_consume() {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (count_ == 0) return false;
   --count_;
   return true;
@@ -100,7 +100,7 @@ CounterState::Branch::~Branch() {
   if (!owes_) return;
   WaiterPtr next;
   {
-    std::lock_guard lk(s_->mu_);
+    LockGuard lk(s_->mu_);
     if (s_->count_ > 0) next = s_->take_first();
   }
   if (next) next->fire();
@@ -115,7 +115,7 @@ std::optional<std::monostate> CounterState::Branch::try_take() {
 }
 
 bool CounterState::Branch::watch(const WaiterPtr& w, const asio::any_io_executor&) {
-  std::lock_guard lk(s_->mu_);
+  LockGuard lk(s_->mu_);
   if (s_->count_ > 0) return true;
   owes_ = false;  // nothing left to hand on
   s_->waiters_.push_back(w);
@@ -126,7 +126,7 @@ bool CounterState::Branch::watch(const WaiterPtr& w, const asio::any_io_executor
 void CounterState::Branch::unwatch(const WaiterPtr& w) {
   if (watching_ != w) return;  // never registered (another branch was ready first)
   watching_.reset();
-  std::lock_guard lk(s_->mu_);
+  LockGuard lk(s_->mu_);
   auto it = std::find(s_->waiters_.begin(), s_->waiters_.end(), w);
   if (it != s_->waiters_.end()) {
     s_->waiters_.erase(it);
@@ -142,53 +142,59 @@ asio::awaitable<void> wait_counter(std::shared_ptr<CounterState> s) {
 // ---- TrackerState
 
 void TrackerState::add() {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   ++count_;
 }
 
 void TrackerState::done() {
-  std::unique_lock lk(mu_);
-  --count_;
-  wake(lk);
-}
-
-void TrackerState::close() {
-  std::unique_lock lk(mu_);
-  closed_ = true;
-  wake(lk);
-}
-
-void TrackerState::wake(std::unique_lock<std::mutex>& lk) {
-  if (!closed_ || count_ != 0) return;
-  auto ws = waiters_.take();
-  lk.unlock();
+  std::vector<WaiterPtr> ws;
+  {
+    LockGuard lk(mu_);
+    --count_;
+    ws = take_waiters_if_finished();
+  }
   WaiterList::fire_all(ws);
 }
 
+void TrackerState::close() {
+  std::vector<WaiterPtr> ws;
+  {
+    LockGuard lk(mu_);
+    closed_ = true;
+    ws = take_waiters_if_finished();
+  }
+  WaiterList::fire_all(ws);
+}
+
+std::vector<WaiterPtr> TrackerState::take_waiters_if_finished() {
+  if (!closed_ || count_ != 0) return {};
+  return waiters_.take();
+}
+
 bool TrackerState::is_closed() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return closed_;
 }
 
 std::size_t TrackerState::len() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return count_;
 }
 
 bool TrackerState::finished() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return closed_ && count_ == 0;
 }
 
 bool TrackerState::Branch::watch(const WaiterPtr& w, const asio::any_io_executor&) {
-  std::lock_guard lk(s_->mu_);
+  LockGuard lk(s_->mu_);
   if (s_->closed_ && s_->count_ == 0) return true;
   s_->waiters_.add(w);
   return false;
 }
 
 void TrackerState::Branch::unwatch(const WaiterPtr& w) {
-  std::lock_guard lk(s_->mu_);
+  LockGuard lk(s_->mu_);
   s_->waiters_.remove(w);
 }
 
@@ -196,7 +202,7 @@ asio::awaitable<void> wait_tracker(std::shared_ptr<TrackerState> s) {
   co_await select_impl(std::tuple<TrackerState::Branch>(TrackerState::Branch(std::move(s))));
 }
 
-void log_task_exception(std::exception_ptr e) {
+void log_task_exception(const std::exception_ptr& e) {
   log_escaped(e, "platform", "task failed", "task failed: unknown exception");
 }
 
@@ -204,7 +210,7 @@ void log_task_exception(std::exception_ptr e) {
 
 namespace platform {
 
-void log_escaped(std::exception_ptr e, std::string_view target, std::string_view headline,
+void log_escaped(const std::exception_ptr& e, std::string_view target, std::string_view headline,
                  std::string_view unknown, OnAbort on_abort) {
   if (!e) return;
   try {

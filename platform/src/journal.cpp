@@ -202,7 +202,7 @@ void JournalSink::write(const log::Record& record) {
     queued_.fetch_sub(1, std::memory_order_acq_rel);
   }
   // A rare huge record should not keep its memory for the life of the thread.
-  if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
+  if (buffer.capacity() > std::size_t{64} * 1024) std::string().swap(buffer);
 }
 
 // Without the lock: one try, no waiting. False when the record is for the

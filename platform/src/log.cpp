@@ -103,7 +103,7 @@ void emit(Record record) {
 }
 
 void CaptureSink::write(const Record& r) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   CapturedRecord c{
       r.level, std::string(r.target), std::string(r.file), r.line, r.message, r.fields, {}, {}};
   if (r.span) {
@@ -124,19 +124,19 @@ const std::string* CapturedRecord::field(std::string_view name) const {
 }
 
 std::vector<CapturedRecord> CaptureSink::records() const {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   return records_;
 }
 
 std::vector<std::string> CaptureSink::messages() const {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   std::vector<std::string> out;
   for (const auto& r : records_) out.push_back(r.message);
   return out;
 }
 
 bool CaptureSink::contains(Level level, std::string_view message) const {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   for (const auto& r : records_) {
     if (r.level == level && r.message == message) return true;
   }
@@ -144,7 +144,7 @@ bool CaptureSink::contains(Level level, std::string_view message) const {
 }
 
 void CaptureSink::clear() {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   records_.clear();
 }
 

@@ -30,7 +30,7 @@ struct ResolverThread : asio::detail::resolver_service<asio::ip::tcp> {
   }
 };
 
-IoError failure_of(std::exception_ptr e) {
+IoError failure_of(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& ex) {
@@ -72,7 +72,10 @@ void Runtime::start() {
   ResolverThread::start(io_);
   io_guard_.emplace(io_.get_executor());
   blocking_guard_.emplace(blocking_.get_executor());
-  running_ = workers_ + blocking_threads_;
+  {
+    LockGuard lk(mu_);
+    running_ = workers_ + blocking_threads_;
+  }
   for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { run_worker(io_); });
   for (std::size_t i = 0; i < blocking_threads_; ++i)
     threads_.emplace_back([this] { run_worker(blocking_); });
@@ -89,16 +92,16 @@ void Runtime::run_worker(asio::io_context& ctx) {
       record_failure(std::current_exception());
     }
   }
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   if (--running_ == 0) ended_cv_.notify_all();
 }
 
-void Runtime::record_failure(std::exception_ptr e) {
+void Runtime::record_failure(const std::exception_ptr& e) {
   IoError error = failure_of(e);
   BRISK_ERROR("platform", "Asynchronous runtime worker failed: {}", error.display());
   bool first = false;
   {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (!failure_) {
       failure_ = error;
       first = true;
@@ -107,13 +110,13 @@ void Runtime::record_failure(std::exception_ptr e) {
   // The hook first (the daemon cancels its loops), then the callers of
   // block_on() are let go.
   if (first && failure_hook_) failure_hook_();
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   ++failures_;
   state_cv_.notify_all();
 }
 
 std::optional<IoError> Runtime::failure() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return failure_;
 }
 
@@ -122,8 +125,11 @@ bool Runtime::wind_down(std::chrono::milliseconds timeout) {
   blocking_guard_.reset();
   bool ended = true;
   {
-    std::unique_lock lk(mu_);
-    ended = ended_cv_.wait_for(lk, timeout, [this] { return running_ == 0; });
+    UniqueLock lk(mu_);
+    ended = ended_cv_.wait_for(lk.native(), timeout, [this] {
+      mu_.assert_held();
+      return running_ == 0;
+    });
   }
   if (!ended) stop();
   join();

@@ -24,7 +24,7 @@ class WaiterRegistry : public asio::execution_context::service {
   explicit WaiterRegistry(asio::execution_context& ctx) : service(ctx) {}
 
   void add(const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (spare_.empty()) {
       pending_.emplace(w.get(), w);
       return;
@@ -36,7 +36,7 @@ class WaiterRegistry : public asio::execution_context::service {
     pending_.insert(std::move(node));
   }
   void remove(Waiter* w) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     auto it = pending_.find(w);
     if (it == pending_.end()) return;
     if (spare_.size() >= kSpare) {
@@ -51,7 +51,7 @@ class WaiterRegistry : public asio::execution_context::service {
   void shutdown() override {
     std::vector<std::shared_ptr<Waiter>> live;
     {
-      std::lock_guard lk(mu_);
+      LockGuard lk(mu_);
       for (auto& [_, weak] : pending_)
         if (auto w = weak.lock()) live.push_back(std::move(w));
       pending_.clear();
@@ -60,12 +60,12 @@ class WaiterRegistry : public asio::execution_context::service {
   }
 
   using Pending = std::unordered_map<Waiter*, std::weak_ptr<Waiter>>;
-  std::mutex mu_;
-  Pending pending_;
+  Mutex mu_;
+  Pending pending_ BRISK_GUARDED_BY(mu_);
   // Nodes of ended waits, for the next ones: every wait would otherwise
   // allocate one.
   static constexpr std::size_t kSpare = 64;
-  std::vector<Pending::node_type> spare_;
+  std::vector<Pending::node_type> spare_ BRISK_GUARDED_BY(mu_);
 };
 
 namespace {
@@ -83,11 +83,11 @@ struct CancelWaiter {
 
 void Waiter::start(Handler h, asio::any_io_executor work) {
   auto slot = h.get_cancellation_slot();
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   if (fired_) {
     auto ec = ec_;
     lk.unlock();
-    complete(std::move(h), std::move(work), ec);
+    complete(std::move(h), work, ec);
     return;
   }
   auto& registry = asio::use_service<WaiterRegistry>(
@@ -103,7 +103,7 @@ void Waiter::abandon() {
   std::optional<Handler> h;
   asio::any_io_executor work;
   {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     registry_ = nullptr;
     if (handler_) {
       h.emplace(std::move(*handler_));
@@ -120,7 +120,7 @@ void Waiter::fire(error_code ec) {
   asio::any_io_executor work;
   WaiterRegistry* registry = nullptr;
   {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (fired_) return;
     fired_ = true;
     ec_ = ec;
@@ -133,21 +133,24 @@ void Waiter::fire(error_code ec) {
   }
   if (registry) registry->remove(this);
   cv_.notify_all();
-  if (h) complete(std::move(*h), std::move(work), ec);
+  if (h) complete(std::move(*h), work, ec);
 }
 
 bool Waiter::fired() const {
-  std::lock_guard lk(mu_);
+  LockGuard lk(mu_);
   return fired_;
 }
 
 error_code Waiter::wait_blocking() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return fired_; });
+  UniqueLock lk(mu_);
+  cv_.wait(lk.native(), [this] {
+    mu_.assert_held();
+    return fired_;
+  });
   return ec_;
 }
 
-void Waiter::complete(Handler h, asio::any_io_executor work, error_code ec) {
+void Waiter::complete(Handler h, const asio::any_io_executor& work, error_code ec) {
   // Posted, never run inline: the firing thread may hold a caller's locks or
   // be no executor thread at all.
   asio::post(work, [h = std::move(h), ec]() mutable {

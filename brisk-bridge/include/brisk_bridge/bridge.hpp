@@ -1,6 +1,13 @@
 // The messages and queues between the bridge's energy-server side and its
 // cluster side. Tasks never share state: they move these items into bounded
 // queues, and a periodic poll gets its answer back through a one-shot slot.
+//
+// Threads: the queue handles work from any thread. The energy-server loop,
+// the command loop, the periodic poll and its polls run on the bridge
+// runtime's workers (each a coroutine that may resume on any of them, one
+// step at a time); the D-Bus service's bus thread sends into the outbox with
+// send_blocking(). An item belongs to whoever holds it: it is moved into a
+// queue and out again, never shared.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +22,12 @@
 #include "platform/async.hpp"
 #include "platform/debug.hpp"
 
-namespace brisk_core {
-
-using corvale_hems_rpc::RpcRequest;
-using corvale_hems_rpc::TalvikResponse;
+namespace brisk_bridge {
 
 // What fills a periodic_reply_slot: the reply to one periodic poll.
 struct PeriodicReply {
   // The only variant, Talvik.
-  TalvikResponse talvik;
+  corvale_hems_rpc::TalvikResponse talvik;
 
   // Talvik(TalvikResponse { .. })
   std::string debug() const { return "Talvik(" + talvik.debug() + ")"; }
@@ -46,7 +50,7 @@ struct TalvikRequest {
   };
   // One periodic poll; its answer goes back through the slot.
   struct PeriodicData {
-    RpcRequest request;
+    corvale_hems_rpc::RpcRequest request;
     platform::OneShotSender<PeriodicReply> slot;
   };
 
@@ -66,11 +70,11 @@ struct TalvikRequest {
 struct FluvioEvent {
   // A reply to a command, or a notification: published on the event topic.
   struct TalvikMessage {
-    TalvikResponse response;
+    corvale_hems_rpc::TalvikResponse response;
   };
   // The reply of one periodic poll: published on the data topic.
   struct PeriodicResult {
-    TalvikResponse response;
+    corvale_hems_rpc::TalvikResponse response;
   };
   // The challenge text of one D-Bus UpdateChallenge call.
   struct CodeChallenge {
@@ -101,4 +105,4 @@ inline auto make_fluvio_outbox() {
 // The reply slot of one periodic poll.
 inline auto make_periodic_reply_slot() { return platform::oneshot<PeriodicReply>(); }
 
-}  // namespace brisk_core
+}  // namespace brisk_bridge

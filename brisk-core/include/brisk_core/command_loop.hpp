@@ -1,6 +1,12 @@
 // The command loop: the bridge's cluster side. It consumes the command topic
 // and hands every command record's text to the energy-server loop, and it is
 // the only receiver of the outbox, publishing each event to its topic.
+//
+// Threads: the loop is one coroutine on the bridge runtime, resuming on any
+// of its workers; it alone takes from the outbox and reads the command
+// stream. Each publication runs on a strand of its own, where its
+// cancellation is emitted; the cluster link hands the work on to the cluster
+// client's executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,7 +34,7 @@ inline constexpr std::chrono::milliseconds kShutdownGrace{3000};
 // (consumed again at the next start) and the outbox items left unpublished.
 boost::asio::awaitable<void> fluvio_command_loop(
     std::shared_ptr<brisk_fluvio::ClusterLink> link, std::string serial_number,
-    TalvikRequestSender requests, FluvioOutboxReceiver outbox, platform::CancellationToken token,
-    std::chrono::milliseconds shutdown_grace = kShutdownGrace);
+    brisk_bridge::TalvikRequestSender requests, brisk_bridge::FluvioOutboxReceiver outbox,
+    platform::CancellationToken token, std::chrono::milliseconds shutdown_grace = kShutdownGrace);
 
 }  // namespace brisk_core

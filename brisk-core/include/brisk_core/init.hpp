@@ -2,6 +2,11 @@
 // energy server, then the cluster, each blocking the calling (main) thread.
 // It runs in the daemon process after the forks, so every thread of the
 // daemon is created here or later.
+//
+// Threads: init_core and StartedCore's members are called from the main
+// thread only, which blocks in them while the runtimes' own threads do the
+// work; the wait for the main loop shares its end flag with the loop's
+// completion under a lock.
 #pragma once
 
 #include <chrono>
@@ -27,7 +32,7 @@ class CoreInitError {
  public:
   enum class Kind { Configuration, RuntimeCreation, TalvikConnection };
 
-  static CoreInitError configuration(ConfigurationError e) {
+  static CoreInitError configuration(const ConfigurationError& e) {
     return {Kind::Configuration, e.display(), e.debug()};
   }
   static CoreInitError runtime_creation(const platform::IoError& e) {
@@ -101,7 +106,7 @@ struct StartedCore {
 
 platform::Result<StartedCore, CoreInitError> core_init(
     const std::optional<std::string>& config_path, const std::optional<OverrideMap>& overrides,
-    platform::CancellationToken token, const CoreInitOptions& options,
+    const platform::CancellationToken& token, const CoreInitOptions& options,
     const ConfigurationSources& sources = {});
 
 }  // namespace brisk_core

@@ -1,5 +1,10 @@
 // The daemon's asynchronous body: the two bridge queues, the four tracked
 // tasks, the signal thread, and the wait until every task has ended.
+//
+// Threads: main_loop runs on the bridge runtime (block_on from the main
+// thread); the tasks it spawns run there as well, the signal loop on a thread
+// of its own that only cancels the token. Everything they share is a queue,
+// the token or the tracker, each safe from any thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

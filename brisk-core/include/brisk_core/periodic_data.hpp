@@ -1,6 +1,10 @@
 // The periodic power-balance poll: a timer task that starts one independent
 // poll per tick, each sending "Energy.GetPowerBalance" through the
 // energy-server loop and putting the reply on the outbox.
+//
+// Threads: the timer task and each poll it starts are coroutines of their
+// own on the bridge runtime, resuming on any of its workers; they share
+// nothing but the queues' handles and the count of polls waiting.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,11 +31,12 @@ inline constexpr std::size_t kMaxPollsWaiting = 2;
 // polls still waiting starts none and logs a warning. Ends on cancellation;
 // an interval of 0 ends it at once with an error line.
 boost::asio::awaitable<void> periodic_timer_task(
-    std::uint64_t interval, platform::CancellationToken token, FluvioOutboxSender outbox,
-    TalvikRequestSender requests, std::chrono::milliseconds unit = std::chrono::seconds(1));
+    std::uint64_t interval, platform::CancellationToken token,
+    brisk_bridge::FluvioOutboxSender outbox, brisk_bridge::TalvikRequestSender requests,
+    std::chrono::milliseconds unit = std::chrono::seconds(1));
 
 // One poll; failures are logged, not returned.
-boost::asio::awaitable<void> periodic_data_task(FluvioOutboxSender outbox,
-                                                TalvikRequestSender requests);
+boost::asio::awaitable<void> periodic_data_task(brisk_bridge::FluvioOutboxSender outbox,
+                                                brisk_bridge::TalvikRequestSender requests);
 
 }  // namespace brisk_core

@@ -6,6 +6,13 @@
 // life once a signal is registered: a signal that arrives when no iterator
 // wants it is caught and dropped, never given its default action again.
 // Several iterators may register the same signal; each receives it.
+//
+// Threads: the handler runs in signal context on whatever thread the kernel
+// picks, and touches only atomics and the pipe. register_signals() may be
+// called from any thread (installation is serialised under a lock that the
+// handler never takes). A SignalIterator is used by one thread at a time,
+// the signal thread once it is moved there; releasing it waits out any
+// handler still writing to its pipe.
 #pragma once
 
 #include <deque>
@@ -57,9 +64,9 @@ platform::Result<SignalIterator, platform::IoError> register_signal_handler();
 
 // Cancels the token on the first SIGINT or SIGTERM and ends; runs on the
 // signal thread, outside the runtime.
-void signal_handler_loop(SignalIterator signals, platform::CancellationToken token);
+void signal_handler_loop(SignalIterator signals, const platform::CancellationToken& token);
 
 // The body of the signal thread.
-void signal_thread_main(SignalIterator signals, platform::CancellationToken token);
+void signal_thread_main(SignalIterator signals, const platform::CancellationToken& token);
 
 }  // namespace brisk_core

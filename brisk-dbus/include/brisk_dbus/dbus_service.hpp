@@ -1,6 +1,11 @@
 // The D-Bus claiming service: another program on the device hands the daemon
 // a code challenge over the system bus; each call goes onto the outbox as a
 // CodeChallenge event, which the command loop publishes.
+//
+// Threads: dbus_service_task runs on the bridge runtime; each connection it
+// starts is served on a bus thread of its own (see bus_connection.hpp), which
+// alone touches sd-bus and the claiming object and reaches the rest of the
+// daemon only through the outbox.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +32,7 @@ struct DbusServiceOptions {
 // retrying failed starts after growing waits. Runs on the bridge runtime; the
 // bus connection itself is served on a thread of its own, created here (so
 // only ever in the daemon process, after the forks).
-boost::asio::awaitable<void> dbus_service_task(brisk_core::FluvioOutboxSender outbox,
+boost::asio::awaitable<void> dbus_service_task(brisk_bridge::FluvioOutboxSender outbox,
                                                platform::CancellationToken token,
                                                DbusServiceOptions options = {});
 

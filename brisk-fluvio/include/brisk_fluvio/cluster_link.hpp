@@ -1,6 +1,12 @@
 // ClusterLink: everything the bridge does with the cluster, in two
 // operations. The command loop owns the link; the link owns the connected
 // cluster client and runs its operations on the client's own executor.
+//
+// Threads: the command loop calls a link and its command stream from the
+// bridge runtime, one call at a time, resuming on any of its workers. The
+// link runs each operation on the cluster client's executor and resumes the
+// caller where it was; the stream's try_take, watch and unwatch are safe
+// beside the client's tasks that fill it from that executor.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,6 +1,10 @@
 // The daemon's link to a real cluster: connect_fluvio connects the cluster
 // client (retrying without end), and the link publishes and consumes through
 // it, every client operation running on the client's own executor.
+//
+// Threads: see cluster_link.hpp. connect_fluvio blocks the calling thread,
+// never one of `cluster_runtime`'s; the link is then used from the bridge
+// runtime and hands every client operation to the cluster executor.
 #pragma once
 
 #include <memory>

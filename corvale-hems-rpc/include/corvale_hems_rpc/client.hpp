@@ -6,6 +6,14 @@
 // current connection's writer takes it); each reader pass goes on
 // forward_responses to the response parser, which hands replies to the
 // waiting calls' slots and everything else to notifications.
+//
+// Threads: a TalvikClient is shared, read-only, by the calls made through it,
+// which may run on any worker of the runtime at once; each call puts its
+// text on the queue and registers its slot in `pending`, both safe from any
+// thread. The connection task, its reader and writer (on the connection's
+// strand) and the response parser are coroutines of their own on the same
+// runtime; they share the pending table (under its lock), the queues and the
+// notification backlog (under its lock, in dispatch.cpp).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

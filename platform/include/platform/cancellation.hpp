@@ -1,6 +1,9 @@
 // CancellationToken: one shared stop signal. Copies are handles to the same
 // state; cancel() is idempotent and wakes every waiter, on any executor or
 // plain thread. It is never reset.
+//
+// Threads: cancel(), is_cancelled() and the waits work from any thread or
+// executor at once; a waiter is woken through its own executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -28,6 +28,7 @@ std::string debug_list(const std::vector<std::string>& items);
 template <class C, class F>
 std::string debug_list(const C& items, F&& each) {
   std::vector<std::string> parts;
+  if constexpr (requires { items.size(); }) parts.reserve(items.size());
   for (const auto& it : items) parts.push_back(each(it));
   return debug_list(parts);
 }

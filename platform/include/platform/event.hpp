@@ -4,17 +4,21 @@
 // CountingEvent: notifications that are counted and consumed one by one.
 // Each notify() lets exactly one wait (already waiting or later) complete, so
 // a notification made while nobody waits is kept, never lost.
+//
+// Threads: set(), notify() and the waits work from any thread or executor at
+// once. Each event's state is under its own lock, held only for its step,
+// never while a waiter is woken.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "platform/select.hpp"
+#include "platform/thread_annotations.hpp"
 #include "platform/waiter.hpp"
 
 namespace platform {
@@ -45,9 +49,9 @@ class FlagState {
   };
 
  private:
-  mutable std::mutex mu_;
-  bool set_ = false;
-  WaiterList waiters_;
+  mutable Mutex mu_;
+  bool set_ BRISK_GUARDED_BY(mu_) = false;
+  WaiterList waiters_ BRISK_GUARDED_BY(mu_);
 };
 
 boost::asio::awaitable<void> wait_flag(std::shared_ptr<FlagState> s);
@@ -85,11 +89,11 @@ class CounterState {
 
  private:
   // With mu_ held: the first waiter, taken out of the list, or null.
-  WaiterPtr take_first();
+  WaiterPtr take_first() BRISK_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::uint64_t count_ = 0;
-  std::vector<WaiterPtr> waiters_;  // oldest first
+  Mutex mu_;
+  std::uint64_t count_ BRISK_GUARDED_BY(mu_) = 0;
+  std::vector<WaiterPtr> waiters_ BRISK_GUARDED_BY(mu_);  // oldest first
 };
 
 boost::asio::awaitable<void> wait_counter(std::shared_ptr<CounterState> s);

@@ -1,13 +1,16 @@
 // A sink that keeps every record in memory, for tests that check log lines.
+//
+// Threads: write() is called from every thread that logs; the readers
+// (tests) may call the others meanwhile. All of them take the sink's lock.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace platform::log {
 
@@ -38,8 +41,8 @@ class CaptureSink : public Sink {
   static std::shared_ptr<CaptureSink> install();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<CapturedRecord> records_;
+  mutable Mutex mu_;
+  std::vector<CapturedRecord> records_ BRISK_GUARDED_BY(mu_);
 };
 
 }  // namespace platform::log

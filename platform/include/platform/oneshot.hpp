@@ -5,18 +5,22 @@
 //   std::optional<Reply> r = co_await orx.recv();   // nullopt: otx dropped unsent
 //
 // Both ends are move-only. Sending and dropping work from any thread.
+//
+// Threads: the sender and the receiver may be on different threads or
+// executors; the slot's state is under its lock, held only for one step and
+// never while the receiver's waiter is woken.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/result.hpp"
 #include "platform/select.hpp"
+#include "platform/thread_annotations.hpp"
 #include "platform/waiter.hpp"
 
 namespace platform {
@@ -33,7 +37,7 @@ class OneShotState {
  public:
   // The value back when the receiver is gone.
   Result<void, T> send(T v) {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (!receiver_) return unexpected(std::move(v));
     value_.emplace(std::move(v));
     sender_ = false;
@@ -43,7 +47,7 @@ class OneShotState {
     return {};
   }
   void drop_sender() {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (!sender_) return;
     sender_ = false;
     auto ws = waiters_.take();
@@ -52,20 +56,20 @@ class OneShotState {
   }
   void drop_receiver() {
     std::optional<T> dropped;  // destroyed outside the lock
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     receiver_ = false;
     dropped = std::move(value_);
     value_.reset();
   }
   bool receiver_gone() const {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return !receiver_;
   }
 
   // nullopt: nothing yet; an empty inner optional: the sender is gone unsent
   // (or the value was taken already).
   std::optional<std::optional<T>> try_take() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (value_) {
       std::optional<T> v = std::move(value_);
       value_.reset();
@@ -75,22 +79,22 @@ class OneShotState {
     return std::nullopt;
   }
   bool watch(const WaiterPtr& w) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (value_ || !sender_) return true;
     waiters_.add(w);
     return false;
   }
   void unwatch(const WaiterPtr& w) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     waiters_.remove(w);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<T> value_;
-  bool sender_ = true;  // can still send
-  bool receiver_ = true;
-  WaiterList waiters_;
+  mutable Mutex mu_;
+  std::optional<T> value_ BRISK_GUARDED_BY(mu_);
+  bool sender_ BRISK_GUARDED_BY(mu_) = true;  // can still send
+  bool receiver_ BRISK_GUARDED_BY(mu_) = true;
+  WaiterList waiters_ BRISK_GUARDED_BY(mu_);
 };
 
 template <class T>

@@ -17,6 +17,10 @@
 //   cancelling a wait never loses an item. Still, to wait on a queue together
 //   with something else use select() (select.hpp), not `||`.
 // T only has to be move-constructible.
+//
+// Threads: every handle's calls work from any thread or executor at once;
+// the queue's state is under its lock, which no call holds while it wakes a
+// waiter or drops an item.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,7 +32,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,6 +39,7 @@
 
 #include "platform/result.hpp"
 #include "platform/select.hpp"
+#include "platform/thread_annotations.hpp"
 #include "platform/waiter.hpp"
 
 namespace platform {
@@ -90,7 +94,7 @@ class QueueState {
   };
 
   SendStart start_send(T v) {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (closed_) return {Result<void, SendError<T>>(unexpected(SendError<T>{std::move(v)})), {}};
     if (pending_.empty() && buf_.size() < cap_) {
       buf_.push_back(std::move(v));
@@ -107,7 +111,7 @@ class QueueState {
   // After the pending send's waiter fired. Throws on cancellation when the
   // value has not gone in (the value is then dropped with the send).
   Result<void, SendError<T>> finish_send(const PendingPtr& p, boost::system::error_code ec) {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     switch (p->state) {
       case PendingSend::State::Done: return {};
       case PendingSend::State::Closed: return unexpected(SendError<T>{std::move(*p->value)});
@@ -124,7 +128,7 @@ class QueueState {
   }
 
   Result<void, TrySendError<T>> try_send(T v) {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (closed_) return unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(v)});
     if (!pending_.empty() || buf_.size() >= cap_)
       return unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(v)});
@@ -144,7 +148,7 @@ class QueueState {
 
   // nullopt: nothing now; an empty inner optional: the queue has ended.
   std::optional<std::optional<T>> try_take() {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (buf_.empty()) {
       if (ended_locked()) return std::optional<T>();
       return std::nullopt;
@@ -165,25 +169,28 @@ class QueueState {
   }
 
   bool has_item() const {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return !buf_.empty();
   }
 
-  // Ready: an item is there, or (when `end_counts`) the queue has ended.
-  bool watch(const WaiterPtr& w, bool end_counts) {
-    std::lock_guard lk(mu_);
+  // Whether a queue that has ended makes a branch ready (a receive sees the
+  // end) or leaves it out for good (skip_closed).
+  enum class OnEnd { Ready, NeverReady };
+  // Ready: an item is there, or the queue has ended and `on_end` says so.
+  bool watch(const WaiterPtr& w, OnEnd on_end) {
+    LockGuard lk(mu_);
     if (!buf_.empty()) return true;
-    if (ended_locked()) return end_counts;  // an ended queue never changes again
+    if (ended_locked()) return on_end == OnEnd::Ready;  // an ended queue never changes again
     waiters_.add(w);
     return false;
   }
   void unwatch(const WaiterPtr& w) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     waiters_.remove(w);
   }
 
   void close() {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     closed_ = true;
     auto failed = std::exchange(pending_, {});
     for (auto& p : failed) p->state = PendingSend::State::Closed;
@@ -194,32 +201,32 @@ class QueueState {
   }
 
   bool is_closed() const {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return closed_;
   }
   std::size_t len() const {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return buf_.size();
   }
   std::size_t capacity() const { return cap_; }
 
   void add_sender() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     ++senders_;
   }
   void drop_sender() {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (--senders_ != 0) return;
     auto ws = waiters_.take();
     lk.unlock();
     WaiterList::fire_all(ws);
   }
   void add_receiver() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     ++receivers_;
   }
   void drop_receiver() {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (--receivers_ != 0) return;
     closed_ = true;
     auto failed = std::exchange(pending_, {});
@@ -234,16 +241,18 @@ class QueueState {
   }
 
  private:
-  bool ended_locked() const { return pending_.empty() && (closed_ || senders_ == 0); }
+  bool ended_locked() const BRISK_REQUIRES(mu_) {
+    return pending_.empty() && (closed_ || senders_ == 0);
+  }
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const std::size_t cap_;
-  std::deque<T> buf_;
-  std::deque<PendingPtr> pending_;
-  WaiterList waiters_;
-  std::size_t senders_ = 0;
-  std::size_t receivers_ = 0;
-  bool closed_ = false;
+  std::deque<T> buf_ BRISK_GUARDED_BY(mu_);
+  std::deque<PendingPtr> pending_ BRISK_GUARDED_BY(mu_);
+  WaiterList waiters_ BRISK_GUARDED_BY(mu_);
+  std::size_t senders_ BRISK_GUARDED_BY(mu_) = 0;
+  std::size_t receivers_ BRISK_GUARDED_BY(mu_) = 0;
+  bool closed_ BRISK_GUARDED_BY(mu_) = false;
 };
 
 template <class T>
@@ -252,7 +261,9 @@ class RecvBranch {
   using value_type = std::optional<T>;
   explicit RecvBranch(std::shared_ptr<QueueState<T>> s) : s_(std::move(s)) {}
   std::optional<value_type> try_take() { return s_->try_take(); }
-  bool watch(const WaiterPtr& w, const boost::asio::any_io_executor&) { return s_->watch(w, true); }
+  bool watch(const WaiterPtr& w, const boost::asio::any_io_executor&) {
+    return s_->watch(w, QueueState<T>::OnEnd::Ready);
+  }
   void unwatch(const WaiterPtr& w) { s_->unwatch(w); }
 
  private:
@@ -271,7 +282,7 @@ class SkipClosedBranch {
     return std::nullopt;
   }
   bool watch(const WaiterPtr& w, const boost::asio::any_io_executor&) {
-    return s_->watch(w, false);
+    return s_->watch(w, QueueState<T>::OnEnd::NeverReady);
   }
   void unwatch(const WaiterPtr& w) { s_->unwatch(w); }
 

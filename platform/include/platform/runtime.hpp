@@ -16,11 +16,20 @@
 // other tasks, the failure hook is called once, and block_on() callers stop
 // waiting.
 //
-//   Runtime rt;                       // one worker per processor
+//   Runtime rt;  // one worker per processor
 //   rt.start();
 //   co_spawn(rt.executor(), task(), ...);
-//   auto r = co_await co_spawn(rt.blocking_executor(), blocking_fn, use_awaitable);  // resumes on
-//   the caller's executor rt.stop(); rt.join();             // or let the destructor do both
+//   // Resumes on the caller's executor:
+//   auto r = co_await co_spawn(rt.blocking_executor(), blocking_fn, use_awaitable);
+//   rt.stop();
+//   rt.join();  // or let the destructor do both
+//
+// Threads: the owner's thread builds, starts, stops, joins and winds the
+// runtime down, and sets the failure hook before start(); none of these is
+// called from a worker. block_on() is for threads that are not workers.
+// failure() may be called from anywhere. The workers share the failure and
+// the count of running threads with the owner under mu_, which is never held
+// while the failure hook runs.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,7 +44,6 @@
 #include <exception>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -43,6 +51,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace platform {
 
@@ -121,20 +130,23 @@ class Runtime {
       std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto finish = [this, outcome](std::exception_ptr e, auto&&... v) {
-      std::lock_guard l(mu_);
+    auto finish = [this, outcome](const std::exception_ptr& e, auto&&... v) {
+      LockGuard l(mu_);
       outcome->error = e;
       if constexpr (sizeof...(v) > 0)
         if (!e) outcome->value.emplace(std::move(v)...);
       outcome->done = true;
       state_cv_.notify_all();
     };
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     const std::size_t failures_before = failures_;
     l.unlock();
     boost::asio::co_spawn(io_, std::move(task), std::move(finish));
     l.lock();
-    state_cv_.wait(l, [&] { return outcome->done || failures_ != failures_before; });
+    state_cv_.wait(l.native(), [&] {
+      mu_.assert_held();
+      return outcome->done || failures_ != failures_before;
+    });
     if (!outcome->done) throw RuntimeFailed(*failure_);
     if (outcome->error) std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
@@ -151,15 +163,15 @@ class Runtime {
   std::vector<std::thread> threads_;
   bool started_ = false;
   void run_worker(boost::asio::io_context& ctx);
-  void record_failure(std::exception_ptr e);
+  void record_failure(const std::exception_ptr& e);
 
   std::function<void()> failure_hook_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable ended_cv_;
-  std::condition_variable state_cv_;  // a block_on task finished, or a worker failed
-  std::size_t running_ = 0;           // threads still inside run()
-  std::optional<IoError> failure_;
-  std::size_t failures_ = 0;  // failures so far, the first kept in failure_
+  std::condition_variable state_cv_;               // a block_on task finished, or a worker failed
+  std::size_t running_ BRISK_GUARDED_BY(mu_) = 0;  // threads still inside run()
+  std::optional<IoError> failure_ BRISK_GUARDED_BY(mu_);
+  std::size_t failures_ BRISK_GUARDED_BY(mu_) = 0;  // failures so far, the first kept in failure_
 };
 
 }  // namespace platform

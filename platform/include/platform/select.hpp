@@ -4,16 +4,22 @@
 //   auto [tx, rx] = bounded_queue<Msg>(64);
 //   auto next_tick = std::chrono::steady_clock::now();
 //   for (;;) {
+//     enum Won : std::size_t { kMessage, kCancelled, kTick };  // the branches, in order
 //     auto r = co_await select(rx, token, deadline(next_tick));
-//     switch (r.index()) {
-//       case 0: if (auto& m = std::get<0>(r)) handle(std::move(*m)); else { /* queue ended */ }
-//       break; case 1: co_return;                                   // token cancelled case 2:
-//       next_tick += period; poll(); break;          // tick (late ticks come at once)
+//     if (r.index() == kCancelled) co_return;
+//     if (r.index() == kTick) {  // late ticks come at once
+//       next_tick += period;
+//       poll();
+//     } else if (auto& m = std::get<kMessage>(r)) {
+//       handle(std::move(*m));
+//     } else {
+//       // the queue has ended
 //     }
 //   }
 //
 // The result is a std::variant whose index is the index of the branch that
-// won, holding that branch's value:
+// won, holding that branch's value; an enum that names the branches in the
+// order they were passed keeps the reading of it next to the call:
 //   Receiver<T>&          std::optional<T>   (nullopt: closed or every sender gone, queue empty)
 //   skip_closed(rx)       T                  (an ended queue is left out: never ready)
 //   OneShotReceiver<T>&   std::optional<T>   (nullopt: sender dropped unsent)
@@ -41,6 +47,9 @@
 //        // true: ready now (nothing registered); false: registered, fires the waiter later
 //   void unwatch(const WaiterPtr&);
 // can be passed to select() as well.
+//
+// Threads: a select runs in its awaiting coroutine; its sources may be fed
+// from any thread meanwhile, and wake it through its own executor.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -18,12 +18,12 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <variant>
 
 #include "platform/select.hpp"
+#include "platform/thread_annotations.hpp"
 #include "platform/waiter.hpp"
 
 namespace platform {
@@ -33,7 +33,7 @@ namespace platform {
 // that is no std::exception. A null pointer logs nothing; under
 // OnAbort::Quiet neither does an aborted operation (a task stopped on purpose).
 enum class OnAbort { Log, Quiet };
-void log_escaped(std::exception_ptr e, std::string_view target, std::string_view headline,
+void log_escaped(const std::exception_ptr& e, std::string_view target, std::string_view headline,
                  std::string_view unknown = {}, OnAbort on_abort = OnAbort::Log);
 
 namespace detail {
@@ -63,11 +63,12 @@ class TrackerState {
   };
 
  private:
-  void wake(std::unique_lock<std::mutex>& lk);
-  mutable std::mutex mu_;
-  std::size_t count_ = 0;
-  bool closed_ = false;
-  WaiterList waiters_;
+  // The waiters to wake once the tracker has just become closed and empty.
+  std::vector<WaiterPtr> take_waiters_if_finished() BRISK_REQUIRES(mu_);
+  mutable Mutex mu_;
+  std::size_t count_ BRISK_GUARDED_BY(mu_) = 0;
+  bool closed_ BRISK_GUARDED_BY(mu_) = false;
+  WaiterList waiters_ BRISK_GUARDED_BY(mu_);
 };
 
 // Lowers the count once, when the task's completion runs or is destroyed.
@@ -84,11 +85,11 @@ class TaskCount {
   std::shared_ptr<TrackerState> s_;
 };
 
-void log_task_exception(std::exception_ptr e);
+void log_task_exception(const std::exception_ptr& e);
 
 struct TaskDone {
   TaskCount count;
-  void operator()(std::exception_ptr e) {
+  void operator()(const std::exception_ptr& e) {
     if (e) log_task_exception(e);
     TaskCount gone(std::move(count));
   }

@@ -13,7 +13,7 @@ namespace platform {
 std::size_t available_processors();
 
 // The stack size a thread gets unless it asks for another.
-inline constexpr std::size_t kDefaultThreadStack = 2 * 1024 * 1024;
+inline constexpr std::size_t kDefaultThreadStack = std::size_t{2} * 1024 * 1024;
 
 // Runs `body` on a new detached thread with a stack of `stack_size` bytes.
 // Throws std::system_error when the thread cannot be made.

@@ -11,6 +11,11 @@
 // post to its own executor after the mutex is released, so a source may fire
 // from any thread, including threads that run no Asio executor. A blocking
 // wait (for such threads) is offered as well.
+//
+// Threads: fire() may be called from any thread, any number of times;
+// async_wait() and wait_blocking() once, by the one wait that owns the
+// waiter. The state is under the waiter's lock, released before the handler
+// is posted.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -23,10 +28,11 @@
 #include <boost/system/error_code.hpp>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/thread_annotations.hpp"
 
 namespace platform {
 
@@ -66,17 +72,18 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   friend class WaiterRegistry;
   void start(Handler h, boost::asio::any_io_executor work);
   void abandon();  // the context shuts down: drop the handler unrun
-  static void complete(Handler h, boost::asio::any_io_executor work, boost::system::error_code ec);
+  static void complete(Handler h, const boost::asio::any_io_executor& work,
+                       boost::system::error_code ec);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  bool fired_ = false;
-  boost::system::error_code ec_;
+  bool fired_ BRISK_GUARDED_BY(mu_) = false;
+  boost::system::error_code ec_ BRISK_GUARDED_BY(mu_);
   // optional: Boost 1.81's any_completion_handler move assignment recurses
   // for ever, so handlers are only ever move-constructed.
-  std::optional<Handler> handler_;
-  boost::asio::any_io_executor work_;
-  class WaiterRegistry* registry_ = nullptr;
+  std::optional<Handler> handler_ BRISK_GUARDED_BY(mu_);
+  boost::asio::any_io_executor work_ BRISK_GUARDED_BY(mu_);
+  class WaiterRegistry* registry_ BRISK_GUARDED_BY(mu_) = nullptr;
 };
 
 using WaiterPtr = std::shared_ptr<Waiter>;
