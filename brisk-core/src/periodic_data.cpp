@@ -93,7 +93,8 @@ asio::awaitable<void> poll(FluvioOutboxSender outbox, TalvikRequestSender reques
   TalvikRequest item{TalvikRequest::PeriodicData{std::move(request), std::move(slot.first)}};
   auto sent = co_await requests.send(std::move(item));
   if (!sent) {
-    BRISK_ERROR(kPeriodicDataTarget, "{}", "Error sending Talvik request: " + sent.error().display());
+    BRISK_ERROR(kPeriodicDataTarget, "{}",
+                "Error sending Talvik request: " + sent.error().display());
     co_return;
   }
   if (place) place->enter(Reply);

@@ -192,7 +192,8 @@ std::optional<int> SignalIterator::try_next() {
 platform::Result<SignalIterator, platform::IoError> register_signal_handler() {
   auto signals = SignalIterator::register_signals({SIGINT, SIGTERM});
   if (!signals) {
-    BRISK_ERROR(kSignalHandlerTarget, "Failed to create signal handler: {}", signals.error().display());
+    BRISK_ERROR(kSignalHandlerTarget, "Failed to create signal handler: {}",
+                signals.error().display());
     return signals;
   }
   BRISK_INFO(kSignalHandlerTarget, "Signal handler initialized.");

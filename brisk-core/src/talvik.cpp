@@ -80,7 +80,8 @@ asio::awaitable<void> handle_periodic(const std::shared_ptr<const TalvikClient>&
   }
   auto put = item.slot.send(PeriodicReply{std::move(reply).value()});
   if (!put) {
-    BRISK_ERROR(kTalvikTarget, "Error sending periodic data response from talvik to periodic data: {}",
+    BRISK_ERROR(kTalvikTarget,
+                "Error sending periodic data response from talvik to periodic data: {}",
                 put.error().debug());
   }
 }
@@ -104,7 +105,8 @@ asio::awaitable<void> handle_command(const std::shared_ptr<const TalvikClient>& 
   if (!outcome) co_return;
   Reply reply = std::move(*outcome);
   if (!reply) {
-    BRISK_ERROR(kTalvikTarget, "Error sending fluvio request to talvik: {}", reply.error().display());
+    BRISK_ERROR(kTalvikTarget, "Error sending fluvio request to talvik: {}",
+                reply.error().display());
     co_return;
   }
   co_await forward(outbox, std::move(reply).value());
