@@ -110,7 +110,8 @@ asio::awaitable<void> lookups_until(std::shared_ptr<const core::TopicCache> cach
   for (int i = 0; !stop->load(); ++i) {
     std::string key = "topic-" + std::to_string((i * 7919) % 1000);
     auto looking = core::lookup_by_key<codec::TopicKind>(cache, std::move(key));
-    co_await std::move(looking);
+    // The found topic is not needed: the look-ups are the load.
+    [[maybe_unused]] auto found = co_await std::move(looking);
     // A look-up that finds the lock free does not suspend: let the others in.
     co_await asio::post(ex, asio::use_awaitable);
   }
