@@ -306,10 +306,18 @@ TEST_F(ClientFixture, CancellationEndsTheConnectionTasks) {
   auto r = run(rt, talvik_request(client, call("Energy.GetPowerBalance")));
   EXPECT_FALSE(r);  // the parser has gone, so the reply is not dispatched
   EXPECT_TRUE(wait_logged("Cancellation token was cancelled. Stopping writer task."));
-  EXPECT_TRUE(
-      wait_logged("Talvik Forward Response channel closed. Stopping reader task: channel closed"));
   EXPECT_TRUE(wait_logged("Connection tasks completed successfully."));
   EXPECT_TRUE(wait_logged("Talvik Connection tasks stopped."));
+  // The reader ended at the reply: either it found the parser's channel
+  // closed, or it looked at the token first (the reply came in two reads, or
+  // the parser's end of the channel was not yet let go), and says so in the
+  // parser's words.
+  const std::size_t closed =
+      count_logged("Talvik Forward Response channel closed. Stopping reader task: channel closed");
+  const std::size_t cancelled =
+      count_logged("Cancellation token was cancelled. Stopping reader task.");
+  EXPECT_EQ(closed + cancelled, 2u)
+      << closed << " channel-closed lines, " << cancelled << " cancellation lines";
 }
 
 TEST_F(ClientFixture, DroppedClientClosesTheRequestQueue) {
