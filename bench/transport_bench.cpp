@@ -6,12 +6,15 @@
 // (allocs_goal_max: at most 8 per request in flight; bare_ratio_goal_min: at
 // least 0.9 of the bare round trip).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <new>
@@ -65,6 +68,14 @@ struct Client {
     ioc.stop();
     thread.join();
   }
+  // The CPU time the client's thread has spent so far.
+  std::chrono::nanoseconds cpu_time() {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+      return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
   template <class T>
   T run(asio::awaitable<T> op) {
     return testing::run_to_end(ioc, std::move(op));
@@ -91,12 +102,13 @@ asio::awaitable<int> mux_worker(std::shared_ptr<MultiplexerSocket> m, int count)
   co_return failures;
 }
 
-asio::awaitable<int> mux_batch(std::shared_ptr<MultiplexerSocket> m, int in_flight) {
+asio::awaitable<int> mux_batch(std::shared_ptr<MultiplexerSocket> m, int in_flight, int count) {
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(ex, mux_worker(m, 1), asio::deferred));
   std::vector<Op> ops;
+  ops.reserve(std::size_t(in_flight));
   for (int i = 0; i < in_flight; ++i)
-    ops.push_back(asio::co_spawn(ex, mux_worker(m, kBatch / in_flight), asio::deferred));
+    ops.push_back(asio::co_spawn(ex, mux_worker(m, count / in_flight), asio::deferred));
   auto group = asio::experimental::make_parallel_group(std::move(ops));
   auto [order, errors, failures] =
       co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -107,11 +119,11 @@ asio::awaitable<int> mux_batch(std::shared_ptr<MultiplexerSocket> m, int in_flig
 
 // The same frames as plain ping-pong: write `in_flight` requests, read as
 // many replies, repeat.
-asio::awaitable<int> bare_batch(asio::ip::tcp::socket* s, int in_flight) {
+asio::awaitable<int> bare_batch(asio::ip::tcp::socket* s, int in_flight, int count) {
   std::vector<std::uint8_t> out, in(1 << 16);
   std::size_t have = 0;
   int id = 1;
-  for (int done = 0; done < kBatch; done += in_flight) {
+  for (int done = 0; done < count; done += in_flight) {
     out.clear();
     for (int i = 0; i < in_flight; ++i) {
       auto f = testing::request_frame(kKey, 0, id++, "bench", kBody);
@@ -166,29 +178,59 @@ void BM_SerialExchanges(benchmark::State& state) {
   auto mux = new_multiplexer(std::move(*fs), {std::chrono::seconds(60)});
   auto bare = client.run(connect_bare(sim.port()));
 
+  // Each iteration takes turns in rounds, the multiplexed batch first in one
+  // round and the bare one first in the next, so that a change of the
+  // machine's load during the run weighs on both alike rather than on
+  // whichever ran in that stretch. A round keeps each exchange task busy for
+  // at least 16 exchanges, so that starting the tasks stays out of the
+  // figures.
+  const int round = std::max(256, 16 * in_flight);
   std::chrono::nanoseconds mux_time{0}, bare_time{0};
   std::uint64_t allocs = 0;
   std::int64_t exchanges = 0;
-  for (auto _ : state) {
+  std::chrono::nanoseconds mux_cpu{0}, bare_cpu{0};
+  auto run_mux = [&] {
     const std::uint64_t a0 = g_allocs.load();
-    auto t0 = std::chrono::steady_clock::now();
-    const int failures = client.run(mux_batch(mux, in_flight));
-    auto t1 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto c0 = client.cpu_time();
+    const int failures = client.run(mux_batch(mux, in_flight, round));
+    mux_cpu += client.cpu_time() - c0;
+    mux_time += std::chrono::steady_clock::now() - t0;
     allocs += g_allocs.load() - a0;
     if (failures) state.SkipWithError("exchange failed");
-    state.PauseTiming();
-    client.run(bare_batch(bare.get(), in_flight));
-    auto t2 = std::chrono::steady_clock::now();
-    state.ResumeTiming();
-    mux_time += t1 - t0;
-    bare_time += t2 - t1;
-    exchanges += kBatch;
+  };
+  auto run_bare = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto c0 = client.cpu_time();
+    client.run(bare_batch(bare.get(), in_flight, round));
+    bare_cpu += client.cpu_time() - c0;
+    bare_time += std::chrono::steady_clock::now() - t0;
+  };
+  bool mux_first = true;
+  for (auto _ : state) {
+    for (int done = 0; done < kBatch; done += round) {
+      if (mux_first) {
+        run_mux();
+        state.PauseTiming();
+        run_bare();
+        state.ResumeTiming();
+      } else {
+        state.PauseTiming();
+        run_bare();
+        state.ResumeTiming();
+        run_mux();
+      }
+      mux_first = !mux_first;
+      exchanges += round;
+    }
   }
   state.SetItemsProcessed(exchanges);
   state.counters["bare_ratio"] = double(bare_time.count()) / double(mux_time.count());
   state.counters["bare_ratio_goal_min"] = kBareRatioGoal;
   state.counters["allocs_per_exchange"] = double(allocs) / double(exchanges);
   state.counters["allocs_goal_max"] = kAllocsGoal;
+  state.counters["client_cpu_us"] = double(mux_cpu.count()) / 1e3 / double(exchanges);
+  state.counters["bare_client_cpu_us"] = double(bare_cpu.count()) / 1e3 / double(exchanges);
   state.counters["bare_exchanges_per_s"] =
       benchmark::Counter(double(exchanges) / (double(bare_time.count()) / 1e9));
 }

@@ -92,7 +92,56 @@ Executor strand_of(const Executor& ex) {
 MuxIo::MuxIo(FramedSocket fs)
     : strand(strand_of(fs.sink.socket()->get_executor())),
       sock(fs.sink.socket()),
-      stream(std::move(fs.stream)) {}
+      stream(std::move(fs.stream)),
+      timer(strand) {
+  // The writer first tries each frame straight away and waits for the
+  // socket only when it cannot take the frame whole (see writer_loop).
+  boost::system::error_code ec;
+  sock->non_blocking(true, ec);
+}
+
+void Deadlines::start(SerialCall& c, Clock::time_point at) {
+  platform::LockGuard l(m_);
+  Node& n = c.deadline;
+  if (n.stopped || n.linked || is_ended(c.state())) return;
+  n.at = at;
+  n.linked = true;
+  // Every exchange of a connection waits as long, so a new time-out is
+  // nearly always the last one.
+  Node* after = tail_;
+  while (after && after->at > at) after = after->prev;
+  n.prev = after;
+  n.next = after ? after->next : head_;
+  (n.next ? n.next->prev : tail_) = &n;
+  (after ? after->next : head_) = &n;
+}
+
+void Deadlines::unlink_locked(Node& n) {
+  (n.prev ? n.prev->next : head_) = n.next;
+  (n.next ? n.next->prev : tail_) = n.prev;
+  n.prev = n.next = nullptr;
+  n.linked = false;
+}
+
+void Deadlines::stop(SerialCall& c) {
+  platform::LockGuard l(m_);
+  Node& n = c.deadline;
+  n.stopped = true;
+  if (n.linked) unlink_locked(n);
+}
+
+std::optional<Deadlines::Clock::time_point> Deadlines::expire(Clock::time_point now,
+                                                              MuxCore& core) {
+  platform::LockGuard l(m_);
+  while (head_ && head_->at <= now) {
+    Node& n = *head_;
+    unlink_locked(n);
+    // Under the lock: the call cannot be let go before stop() has run.
+    core.time_out(*n.call);
+  }
+  if (!head_) return std::nullopt;
+  return head_->at;
+}
 
 namespace {
 
@@ -130,7 +179,7 @@ class MuxRegistry : public asio::execution_context::service {
 }  // namespace
 
 MuxShared::MuxShared(FramedSocket fs, MultiplexerOptions opts)
-    : fd(fs.sink.fd()), options(opts), io(std::make_shared<MuxIo>(std::move(fs))) {}
+    : fd(fs.sink.fd()), options(std::move(opts)), io(std::make_shared<MuxIo>(std::move(fs))) {}
 
 std::shared_ptr<MuxIo> MuxShared::io_handle() const {
   platform::LockGuard l(io_m);
@@ -145,15 +194,21 @@ void MuxShared::context_shutdown() {
   }
 }
 
+bool MuxShared::queue_write(WriteJob job) {
+  {
+    platform::LockGuard l(wq_m);
+    if (wq_closed) return false;
+    wq.push_back(std::move(job));
+  }
+  wq_bell.ring();
+  return true;
+}
+
 asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame,
                                                 std::shared_ptr<WriteDone> done) {
   if (!done) done = std::make_shared<WriteDone>();
-  {
-    platform::LockGuard l(wq_m);
-    if (wq_closed) co_return platform::unexpected(TransportError::socket_closed());
-    wq.push_back(WriteJob{std::move(frame), done});
-  }
-  wq_bell.ring();
+  if (!queue_write(WriteJob{std::move(frame), done, nullptr}))
+    co_return platform::unexpected(TransportError::socket_closed());
   for (;;) {
     {
       std::lock_guard l(done->m);
@@ -177,13 +232,74 @@ void MuxShared::close_write_queue() {
 
 namespace {
 
+// The wait of one exchange; nullopt when no timer can represent it.
+std::optional<std::chrono::milliseconds> exchange_wait(const MultiplexerOptions& o) {
+  if (o.socket_wait) return o.socket_wait;
+  const std::uint64_t secs = socket_wait_time();
+  // Far beyond any clock's range: wait without limit.
+  if (secs > 1'000'000'000'000ull) return std::nullopt;
+  return std::chrono::milliseconds(std::int64_t(secs) * 1000);
+}
+
+// On the strand: the connection's timer runs until `at` unless it already
+// runs out sooner. When it runs out, the exchanges whose time is up time out
+// and it is armed for the next. It holds the connection weakly: a timer left
+// armed does not keep a connection that is otherwise gone.
+void arm_timer(const std::shared_ptr<MuxShared>& s, const std::shared_ptr<MuxIo>& io,
+               Deadlines::Clock::time_point at) {
+  if (io->armed && *io->armed <= at) return;
+  io->armed = at;
+  io->timer.expires_at(at);
+  io->timer.async_wait([ws = std::weak_ptr<MuxShared>(s), wio = std::weak_ptr<MuxIo>(io),
+                        at](boost::system::error_code ec) {
+    auto s = ws.lock();
+    auto io = wio.lock();
+    // Cancelled: armed again for a sooner time, or released.
+    if (ec || !s || !io || io->armed != at) return;
+    io->armed.reset();
+    if (auto next = s->deadlines.expire(Deadlines::Clock::now(), s->core)) arm_timer(s, io, *next);
+  });
+}
+
+// An exchange's frame is on the wire: its time-out starts.
+void start_time_out(MuxShared& s, const std::shared_ptr<MuxShared>& sp,
+                    const std::shared_ptr<MuxIo>& io, SerialCall& call,
+                    const std::optional<std::chrono::milliseconds>& wait,
+                    Deadlines::Clock::time_point now) {
+  s.core.written(call);
+  // A time-out no clock can hold is no time-out; a released connection
+  // arms nothing more (every waiter has ended or is about to).
+  if (wait &&
+      *wait <= std::chrono::duration_cast<std::chrono::milliseconds>(
+                   Deadlines::Clock::time_point::max() - now) &&
+      !s.core.is_terminated()) {
+    const auto at = now + *wait;
+    s.deadlines.start(call, at);
+    arm_timer(sp, io, at);
+  }
+  s.core.waiting(call);
+}
+
+// Takes the first `n` bytes off the front of `bufs`.
+void consume(std::vector<asio::const_buffer>& bufs, std::size_t n) {
+  auto it = bufs.begin();
+  while (it != bufs.end() && n >= it->size()) n -= (it++)->size();
+  bufs.erase(bufs.begin(), it);
+  if (!bufs.empty()) bufs.front() += n;
+}
+
 // Writes queued frames in order, several at a time when they pile up. After
 // a failed write every later frame fails with the same error (whatever part
 // of a frame went out, the framing on the wire is lost), and the socket is
 // stale.
+//
+// The socket is non-blocking: frames go out straight from here when the
+// socket takes them whole, and the writer waits for the socket only for
+// what it could not take. A frame that goes out at once costs no wake-up.
 asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<MuxIo> io) {
   std::vector<WriteJob> batch;
   std::vector<asio::const_buffer> bufs;
+  const auto wait = exchange_wait(s->options);
   for (;;) {
     bool closed = false;
     {
@@ -203,15 +319,23 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<
         bufs.emplace_back(j.frame.data(), j.frame.size());
         total += j.frame.size();
       }
-      // One frame is written from its own buffer: a buffer sequence would be
-      // copied into the operation.
       boost::system::error_code ec;
-      std::size_t n = 0;
-      if (batch.size() == 1) {
-        std::tie(ec, n) =
-            co_await asio::async_write(*io->sock, asio::buffer(batch[0].frame), nothrow);
-      } else {
-        std::tie(ec, n) = co_await asio::async_write(*io->sock, bufs, nothrow);
+      std::size_t n = io->sock->write_some(bufs, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        n = 0;
+      }
+      if (!ec && n < total) {
+        consume(bufs, n);
+        // One frame is written from its own buffer: a buffer sequence would
+        // be copied into the operation.
+        std::size_t more = 0;
+        if (bufs.size() == 1) {
+          std::tie(ec, more) = co_await asio::async_write(*io->sock, bufs.front(), nothrow);
+        } else {
+          std::tie(ec, more) = co_await asio::async_write(*io->sock, bufs, nothrow);
+        }
+        n += more;
       }
       if (ec)
         s->write_failed = IoError::from_error_code(ec);
@@ -223,7 +347,16 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<
       // rather than this error again.
       if (s->write_failed) s->core.set_stale();
     }
-    for (auto& j : batch) j.done->complete(s->write_failed);
+    const auto now = Deadlines::Clock::now();
+    for (auto& j : batch) {
+      if (!j.call) {
+        j.done->complete(s->write_failed);
+      } else {
+        if (!s->write_failed) start_time_out(*s, s, io, *j.call, wait, now);
+        j.call->write_ended(s->write_failed);
+      }
+      j.call.reset();
+    }
     {
       // Written frames give their buffers back for the next requests; a
       // rare large one is not kept.
@@ -350,17 +483,8 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
   }
 }
 
-void log_escape(const char* task, std::exception_ptr e) {
+void log_escape(const char* task, const std::exception_ptr& e) {
   if (e) platform::log_escaped(e, kLog, fmt::format("{} ended by an exception", task));
-}
-
-// The wait of one exchange; nullopt when no timer can represent it.
-std::optional<std::chrono::milliseconds> exchange_wait(const MultiplexerOptions& o) {
-  if (o.socket_wait) return o.socket_wait;
-  const std::uint64_t secs = socket_wait_time();
-  // Far beyond any clock's range: wait without limit.
-  if (secs > 1'000'000'000'000ull) return std::nullopt;
-  return std::chrono::milliseconds(std::int64_t(secs) * 1000);
 }
 
 }  // namespace
@@ -382,28 +506,38 @@ std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket
                                                              const platform::log::Span& parent) {
   const int fd = socket.sink.fd();
   FLV_LOG(DEBUG_SF, parent, kLog, (Fields{{"socket", std::to_string(fd)}}), "spawning dispatcher");
-  auto s = std::make_shared<MuxShared>(std::move(socket), options);
+  auto s = std::make_shared<MuxShared>(std::move(socket), std::move(options));
   auto span = parent.child_lazy("dispatcher_loop", platform::log::Level::Info, [&] {
     return Fields{{"self", fmt::format("MultiplexDisp({})", fd)}};
   });
   auto io = s->io_handle();
-  if (options.read_budget) io->stream.set_budget(options.read_budget);
+  if (s->options.read_budget) io->stream.set_budget(s->options.read_budget);
   asio::use_service<detail::MuxRegistry>(
       asio::query(io->strand, asio::execution::context_as<asio::execution_context&>))
       .add(s);
   asio::co_spawn(io->strand, detail::dispatcher_loop(s, io, std::move(span)),
-                 [](std::exception_ptr e) { detail::log_escape("dispatcher", e); });
+                 [](const std::exception_ptr& e) { detail::log_escape("dispatcher", e); });
   asio::co_spawn(io->strand, detail::writer_loop(s, io),
-                 [](std::exception_ptr e) { detail::log_escape("writer", e); });
+                 [](const std::exception_ptr& e) { detail::log_escape("writer", e); });
   return std::make_shared<MultiplexerSocket>(std::move(s));
 }
 
 std::shared_ptr<MultiplexerSocket> new_multiplexer(FramedSocket socket, MultiplexerOptions options,
                                                    const platform::log::Span& parent) {
-  return MultiplexerSocket::create(std::move(socket), options, parent);
+  return MultiplexerSocket::create(std::move(socket), std::move(options), parent);
 }
 
 MultiplexerSocket::~MultiplexerSocket() {
+  try {
+    release();
+  } catch (...) {
+    // Only an allocation or a lock can fail here. The dispatcher then
+    // ends when the peer closes the connection.
+    platform::log_escaped(std::current_exception(), kLog, "releasing the multiplexer failed");
+  }
+}
+
+void MultiplexerSocket::release() {
   auto s = s_;
   // When the dispatcher has already ended on a close, the streams end here.
   s->core.released();
@@ -420,6 +554,9 @@ MultiplexerSocket::~MultiplexerSocket() {
     if (!s->core.has_ended()) io->sock->cancel(ec);
     if (s->blocked_on) s->blocked_on->wake_pusher();
     io->stream.cancel_budget_wait();
+    // No exchange is left to time out: every one holds the handle.
+    io->timer.cancel();
+    io->armed.reset();
   });
 }
 
@@ -456,22 +593,29 @@ std::size_t MultiplexerSocket::waiter_count() const { return s_->core.waiter_cou
 
 namespace {
 
-// Takes an exchange's own entry out of the table however the exchange
-// ends without finishing (a failed write, an abandoned wait).
+// Takes an exchange's own entry out of the table and its time-out off the
+// connection's list however the exchange ends: finished, or without
+// finishing (a failed write, an abandoned wait).
 class EntryGuard {
  public:
-  EntryGuard(MuxShared& s, std::int32_t id, detail::SerialWaiter& w) : s_(&s), id_(id), w_(w) {}
+  EntryGuard(MuxShared& s, std::int32_t id, detail::SerialCall& w) : s_(&s), id_(id), w_(w) {}
   ~EntryGuard() {
-    if (s_) s_->core.abandon(id_, w_);
+    if (!s_) return;
+    s_->deadlines.stop(w_);
+    s_->core.abandon(id_, w_);
   }
   EntryGuard(const EntryGuard&) = delete;
   EntryGuard& operator=(const EntryGuard&) = delete;
-  detail::SerialOutcome finish() { return std::exchange(s_, nullptr)->core.finish(id_, w_); }
+  detail::SerialOutcome finish() {
+    MuxShared* s = std::exchange(s_, nullptr);
+    s->deadlines.stop(w_);
+    return s->core.finish(id_, w_);
+  }
 
  private:
   MuxShared* s_;
   std::int32_t id_;
-  detail::SerialWaiter& w_;
+  detail::SerialCall& w_;
 };
 
 }  // namespace
@@ -481,7 +625,7 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
                                                             platform::log::Span span) {
   auto self = shared_from_this();  // the socket lives while the call runs
   auto s = s_;
-  // Shared with the timer's handler, which may run after the exchange.
+  // Shared with the writer, which holds it until the frame is out.
   auto w = std::make_shared<detail::SerialCall>();
   FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "senders trying lock");
   s->core.register_serial(id, *w);
@@ -489,28 +633,22 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
   FLV_LOG(DEBUG_SF, span, kLog,
           (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
           "sending request");
-  auto writing = s->write(std::move(frame), std::shared_ptr<detail::WriteDone>(w, &w->write_done));
-  if (auto wr = co_await std::move(writing); !wr)
-    co_return platform::unexpected(std::move(wr).error());
-  s->core.written(*w);
-
+  if (!s->queue_write(detail::WriteJob{std::move(frame), nullptr, w}))
+    co_return platform::unexpected(TransportError::socket_closed());
+  // The writer reports a failed write and starts the time-out once the
+  // frame is out; the reply, the connection's end or the time-out end the
+  // wait. A failed write ends the exchange with the write's error, so the
+  // exchange always learns the write's outcome before it ends.
   FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "waiting");
-  // The timer ends the request as timed out unless its reply or the
-  // connection's end came first; the core keeps the first ending.
-  std::optional<asio::steady_timer> timer;
   const auto wait = detail::exchange_wait(s->options);
-  const auto now = std::chrono::steady_clock::now();
-  if (wait && *wait <= std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::time_point::max() - now)) {
-    timer.emplace(co_await asio::this_coro::executor, *wait);
-    timer->async_wait([s, w](boost::system::error_code ec) {
-      if (!ec) s->core.time_out(*w);
-    });
+  for (;;) {
+    const auto write = w->write_state();
+    if (write == detail::SerialCall::Write::Failed)
+      co_return platform::unexpected(TransportError::io(*w->write_error()));
+    if (write == detail::SerialCall::Write::Done && detail::is_ended(w->state())) break;
+    auto [ec] = co_await w->bell.async_wait();
+    if (ec) throw boost::system::system_error(ec);  // abandoned; the frame still goes out whole
   }
-  s->core.waiting(*w);
-  auto [wait_ec] = co_await w->bell.async_wait();
-  if (timer) timer->cancel();
-  if (wait_ec) throw boost::system::system_error(wait_ec);  // abandoned
   const detail::SerialOutcome out = guard.finish();
 
   if (out.kind == detail::SerialOutcome::Kind::TimedOut) {

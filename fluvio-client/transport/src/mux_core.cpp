@@ -4,13 +4,9 @@
 
 namespace fluvio::transport::detail {
 
-namespace {
-
-bool has_ended(SerialState s) {
+bool is_ended(SerialState s) {
   return s == SerialState::Replied || s == SerialState::Closed || s == SerialState::TimedOut;
 }
-
-}  // namespace
 
 const char* state_name(SerialState s) {
   switch (s) {
@@ -46,7 +42,7 @@ bool SerialWaiter::end_with(SerialState to, std::optional<Bytes> reply) {
 
 void SerialWaiter::set_state(SerialState to) {
   platform::LockGuard l(m_);
-  if (!has_ended(state_)) state_ = to;
+  if (!is_ended(state_)) state_ = to;
 }
 
 void MuxCore::register_serial(std::int32_t id, SerialWaiter& w) {

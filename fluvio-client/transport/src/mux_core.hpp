@@ -39,9 +39,9 @@
 // notifications), which must only note or post and never call back into
 // the core. The dispatcher alone calls route() and the two ending paths
 // (closed(), dispatcher_terminated()); the owner of the last handle calls
-// released(); a request's own task calls register_*/written/waiting/
-// finish/abandon for its waiter; the timer may call time_out() from any
-// thread. Stale flag and correlation ids are atomics.
+// released(); a request's own task calls register_*/finish/abandon for
+// its waiter, and whoever writes its frame calls written/waiting; the
+// timer may call time_out() from any thread. Stale flag and correlation ids are atomics.
 #pragma once
 
 #include <atomic>
@@ -67,6 +67,8 @@ class MuxCore;
 enum class SerialState { Registered, Written, Waiting, Replied, Closed, TimedOut };
 
 const char* state_name(SerialState s);
+// Replied, Closed or TimedOut.
+bool is_ended(SerialState s);
 
 // The waiter of one serial request. Owned by the request's task, which
 // keeps it alive until finish() or abandon() has taken it out of the table.

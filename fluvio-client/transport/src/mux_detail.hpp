@@ -14,8 +14,10 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -136,20 +138,89 @@ struct WriteDone {
   }
 };
 
+class SerialCall;
+
+// A frame for the writer, with where it reports: `done` for a stream's
+// request, `call` for an exchange.
 struct WriteJob {
   std::vector<std::uint8_t> frame;
   std::shared_ptr<WriteDone> done;
+  std::shared_ptr<SerialCall> call;
 };
 
-// The waiter of one exchange, woken through its doorbell. It carries its
-// write's completion too, so one allocation serves the whole exchange.
+// The time-outs of a connection's waiting exchanges, soonest first, under
+// the connection's one timer: a timer armed and cancelled at every exchange
+// costs a system call and a wake-up each.
+//
+// Threads: start() and expire() run on the strand (the writer and the
+// timer); stop() on the exchange's own task, before it lets its call go.
+// One lock guards the list and every call's place in it; under it,
+// expire() ends the calls (their own lock, then their doorbell's).
+class Deadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Node {
+    SerialWaiter* call = nullptr;
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    Clock::time_point at;
+    bool linked = false;
+    bool stopped = false;  // the exchange is over: never linked again
+  };
+
+  // The call's frame is on the wire: its time-out runs until `at`, unless
+  // the call is already over.
+  void start(SerialCall& c, Clock::time_point at) BRISK_EXCLUDES(m_);
+  // The exchange is over (taken or given up): off the list for good.
+  void stop(SerialCall& c) BRISK_EXCLUDES(m_);
+  // Every call whose time ran out by `now` times out; the soonest time-out
+  // left, if any.
+  std::optional<Clock::time_point> expire(Clock::time_point now, MuxCore& core) BRISK_EXCLUDES(m_);
+
+ private:
+  void unlink_locked(Node& n) BRISK_REQUIRES(m_);
+  platform::Mutex m_;
+  Node* head_ BRISK_GUARDED_BY(m_) = nullptr;
+  Node* tail_ BRISK_GUARDED_BY(m_) = nullptr;
+};
+
+// The waiter of one exchange, woken through its doorbell: by its ending
+// (reply, connection's end, time-out), by a failed write of its frame, and
+// by the write's success when the ending came first. One allocation serves
+// the whole exchange.
 class SerialCall final : public SerialWaiter {
  public:
+  SerialCall() { deadline.call = this; }
   Doorbell bell;
-  WriteDone write_done;
+
+  // The writer's report on the frame.
+  enum class Write { Pending, Done, Failed };
+  void write_ended(const std::optional<platform::IoError>& e) BRISK_EXCLUDES(write_m_) {
+    {
+      platform::LockGuard l(write_m_);
+      write_ = e ? Write::Failed : Write::Done;
+      write_error_ = e;
+    }
+    // A written frame wakes the task only when it is already waiting for
+    // nothing but the write's outcome.
+    if (e || is_ended(state())) bell.ring();
+  }
+  Write write_state() const BRISK_EXCLUDES(write_m_) {
+    platform::LockGuard l(write_m_);
+    return write_;
+  }
+  std::optional<platform::IoError> write_error() const BRISK_EXCLUDES(write_m_) {
+    platform::LockGuard l(write_m_);
+    return write_error_;
+  }
+
+  Deadlines::Node deadline;  // guarded by Deadlines' lock
 
  private:
   void ended() override { bell.ring(); }
+  mutable platform::Mutex write_m_;
+  Write write_ BRISK_GUARDED_BY(write_m_) = Write::Pending;
+  std::optional<platform::IoError> write_error_ BRISK_GUARDED_BY(write_m_);
 };
 
 // The connection's Asio objects. The dispatcher and the writer hold them
@@ -162,6 +233,10 @@ struct MuxIo {
   Executor strand;
   std::shared_ptr<asio::ip::tcp::socket> sock;
   FrameStream stream;  // dispatcher only
+  // The connection's time-out timer and the time it is armed for (strand
+  // only).
+  asio::steady_timer timer;
+  std::optional<Deadlines::Clock::time_point> armed;
 };
 
 struct MuxShared {
@@ -186,12 +261,16 @@ struct MuxShared {
   std::optional<platform::IoError> write_failed;  // writer only
   // Buffers of written frames, for the next requests to encode into.
   static constexpr std::size_t kSpareFrames = 8;
-  static constexpr std::size_t kSpareFrameCapacity = 64 * 1024;
+  static constexpr std::size_t kSpareFrameCapacity = std::size_t{64} * 1024;
   std::vector<std::vector<std::uint8_t>> spare_frames BRISK_GUARDED_BY(wq_m);
 
   // The stream queue the dispatcher waits on for room (strand only).
   std::shared_ptr<StreamQueue> blocked_on;
 
+  Deadlines deadlines;
+
+  // Queues a job for the writer. False once the queue has closed.
+  bool queue_write(WriteJob job) BRISK_EXCLUDES(wq_m);
   // Queues a frame for the writer and waits until it is on the wire.
   // `done`: where the writer reports, kept alive until it has (made here
   // when null).

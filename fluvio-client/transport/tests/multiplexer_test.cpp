@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 
+#include "mux_detail.hpp"
 #include "mux_fixture.hpp"
 #include "platform/log_capture.hpp"
 
@@ -95,6 +99,98 @@ TEST_F(Multiplexer, TimeOutHasItsTextAndMakesTheSocketStale) {
   conn->reply(1, bytes_of("late"));
   EXPECT_TRUE(eventually(
       [&] { return log->contains(Level::Debug, "no socket receiver found, abandoning sending"); }));
+}
+
+// The connection's one timer serves every exchange: each times out a whole
+// wait after its own frame went out, also when an earlier exchange's reply
+// left the timer armed for an earlier time, and the next time-out is armed
+// after each one.
+TEST_F(Multiplexer, EachExchangeTimesOutAWholeWaitAfterItsOwnWrite) {
+  using Clock = std::chrono::steady_clock;
+  auto m = connect({std::chrono::milliseconds(1000)});
+  EXPECT_EQ(text_of(*rt.run(exchange(m, kEcho, "answered"))), "answered");
+  std::this_thread::sleep_for(400ms);
+  const auto b_start = Clock::now();
+  auto b = rt.start(exchange(m, kSilent, ""));
+  std::this_thread::sleep_for(300ms);
+  const auto c_start = Clock::now();
+  auto c = rt.start(exchange(m, kSilent, ""));
+  auto rb = b.get();
+  const auto b_end = Clock::now();
+  auto rc = c.get();
+  const auto c_end = Clock::now();
+  ASSERT_TRUE(rb && rc);
+  ASSERT_FALSE(*rb);
+  ASSERT_FALSE(*rc);
+  EXPECT_EQ(rb->error().display(),
+            "Socket io Timed out: 1 secs waiting for response. API_KEY=6, CorrelationId=2");
+  EXPECT_EQ(rc->error().display(),
+            "Socket io Timed out: 1 secs waiting for response. API_KEY=6, CorrelationId=3");
+  EXPECT_GE(b_end - b_start, 1000ms);
+  EXPECT_GE(c_end - c_start, 1000ms);
+  EXPECT_EQ(m->waiter_count(), 0u);
+}
+
+// A frame larger than the socket takes at once goes out whole, and so do
+// the frames queued beside it: the peer reads each under its own id.
+TEST_F(Multiplexer, AFrameTooLargeForTheSocketGoesOutWholeAndSoDoesTheNext) {
+  auto m = connect();
+  const std::string big(8 << 20, 'b');
+  auto large = rt.start(exchange(m, kEcho, big));
+  auto small = rt.start(exchange(m, kEcho, "small"));
+  auto rl = large.get();
+  auto rs = small.get();
+  ASSERT_TRUE(rl && rs);
+  ASSERT_TRUE(*rl);
+  EXPECT_TRUE(text_of(**rl) == big);
+  EXPECT_EQ(text_of(**rs), "small");
+  auto first = sim.next_request(5s);
+  auto second = sim.next_request(5s);
+  ASSERT_TRUE(first && second);
+  std::map<std::int32_t, std::size_t> sizes{{first->correlation_id, first->body.size()},
+                                            {second->correlation_id, second->body.size()}};
+  EXPECT_EQ(sizes.size(), 2u);
+  std::vector<std::size_t> got;
+  for (const auto& [id, size] : sizes) got.push_back(size);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::size_t>{5, big.size()}));
+}
+
+// The list behind the connection's timer: soonest first whatever the order
+// of starts, nothing for a call that is over, and what is left after each
+// expiry.
+TEST(Deadlines, ExpireEndsWhatRanOutAndTellsTheNext) {
+  using fluvio::transport::detail::Deadlines;
+  using fluvio::transport::detail::MuxCore;
+  using fluvio::transport::detail::SerialCall;
+  using fluvio::transport::detail::SerialState;
+  const auto t = Deadlines::Clock::now();
+  MuxCore core;
+  Deadlines list;
+  SerialCall a, b, c, stopped, replied;
+  core.register_serial(1, a);
+  core.register_serial(2, b);
+  core.register_serial(3, c);
+  core.register_serial(4, replied);
+  Bytes reply;
+  core.route(4, reply);
+  list.stop(stopped);
+  list.start(c, t + 3s);
+  list.start(a, t + 1s);
+  list.start(b, t + 2s);
+  list.start(stopped, t);
+  list.start(replied, t);
+  EXPECT_EQ(list.expire(t, core), t + 1s);
+  EXPECT_EQ(stopped.state(), SerialState::Registered);
+  EXPECT_EQ(replied.state(), SerialState::Replied);
+  list.stop(b);
+  EXPECT_EQ(list.expire(t + 2s, core), t + 3s);
+  EXPECT_EQ(a.state(), SerialState::TimedOut);
+  EXPECT_EQ(b.state(), SerialState::Registered);
+  EXPECT_EQ(list.expire(t + 5s, core), std::nullopt);
+  EXPECT_EQ(c.state(), SerialState::TimedOut);
+  list.stop(a);
+  list.stop(c);
 }
 
 asio::awaitable<int> abandon(std::shared_ptr<MultiplexerSocket> m) {

@@ -123,7 +123,7 @@ class ResponseStream {
     std::optional<value_type> try_take() {
       StreamItem item = s_->raw_.try_next();
       if (item.kind == StreamItem::Kind::Empty) return std::nullopt;
-      return s_->decode(std::move(item));
+      return s_->decode(item);
     }
     bool watch(const platform::WaiterPtr& w, const boost::asio::any_io_executor&) {
       if (s_->raw_.watch(w)) return true;
@@ -139,7 +139,7 @@ class ResponseStream {
   Branch select_branch() { return Branch(*this); }
 
  private:
-  Item decode(StreamItem item) const;
+  Item decode(const StreamItem& item) const;
 
   RawStream raw_;
   codec::RequestHeader header_;
@@ -208,6 +208,8 @@ class MultiplexerSocket : public std::enable_shared_from_this<MultiplexerSocket>
   explicit MultiplexerSocket(std::shared_ptr<detail::MuxShared> shared);
 
  private:
+  // The work of the destructor.
+  void release();
   std::shared_ptr<detail::MuxShared> s_;
 };
 
@@ -237,7 +239,7 @@ void ResponseStream<R>::set_span(const platform::log::Span& parent) {
 }
 
 template <class R>
-auto ResponseStream<R>::decode(StreamItem item) const -> Item {
+auto ResponseStream<R>::decode(const StreamItem& item) const -> Item {
   if (item.kind == StreamItem::Kind::End || item.kind == StreamItem::Kind::Empty)
     return std::nullopt;
   if (item.kind == StreamItem::Kind::Closed)
@@ -259,7 +261,7 @@ template <class R>
 boost::asio::awaitable<typename ResponseStream<R>::Item> ResponseStream<R>::next() {
   auto popping = raw_.next(span_);
   auto item = co_await std::move(popping);
-  co_return decode(std::move(item));
+  co_return decode(item);
 }
 
 namespace detail {
