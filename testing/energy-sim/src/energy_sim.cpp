@@ -92,10 +92,10 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
+  std::uint16_t port = 0;  // set anew by every listen(), on the io thread
   HelloKind hello = HelloKind::Valid;
   std::size_t hello_from = 1;
   std::size_t hellos_seen = 0;
@@ -124,12 +124,20 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
   }
 
   void listen() {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    std::uint16_t at;
+    {
+      std::lock_guard lk(mu);
+      at = port;
+    }
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), at);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);
     acceptor.listen();
-    port = acceptor.local_endpoint().port();
+    {
+      std::lock_guard lk(mu);
+      port = acceptor.local_endpoint().port();
+    }
     asio::co_spawn(io, accept_loop(shared_from_this()), asio::detached);
   }
 
@@ -344,7 +352,7 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
 };
 
 EnergySim::EnergySim(std::uint16_t port) : s_(std::make_shared<State>()) {
-  s_->port = port;
+  s_->port = port;  // no other thread yet
   s_->guard.emplace(s_->io.get_executor());
   s_->listen();
   s_->thread = std::thread([s = s_] { s->io.run(); });
@@ -372,8 +380,11 @@ EnergySim::~EnergySim() {
   }
 }
 
-std::uint16_t EnergySim::port() const { return s_->port; }
-std::string EnergySim::address() const { return "127.0.0.1:" + std::to_string(s_->port); }
+std::uint16_t EnergySim::port() const {
+  std::lock_guard lk(s_->mu);
+  return s_->port;
+}
+std::string EnergySim::address() const { return "127.0.0.1:" + std::to_string(port()); }
 
 void EnergySim::set_hello(HelloKind kind) {
   std::lock_guard lk(s_->mu);
