@@ -68,9 +68,9 @@
 //   connections                            "<controller|spu ID> <accepted> <open>"
 //   quit                                   ends the program (status 0)
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <iostream>
 #include <map>
+#include <stop_token>
 #include <thread>
 
 #include "cluster_sim/sim_cluster.hpp"
@@ -296,7 +296,9 @@ class Program {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception that leaves the program (a thread it cannot start, say) is
+// reported as an error, not left to std::terminate.
+int main(int argc, char** argv) try {
   CLI::App app{"Simulated Fluvio cluster (a controller and its SPUs on loopback)", "cluster-sim"};
   std::vector<std::string> topic_args;
   int spus = 1;
@@ -365,9 +367,10 @@ int main(int argc, char** argv) {
   print_line(ready);
 
   Program program(*cluster);
-  std::atomic<bool> done{false};
-  std::thread printer([&] {
-    while (!done) {
+  // A jthread: however this function ends, the printer stops and is joined
+  // before what it prints from goes.
+  std::jthread printer([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (quiet) continue;
       std::lock_guard lk(console.command_mutex());  // not during a command
@@ -377,7 +380,10 @@ int main(int argc, char** argv) {
   console.run([&](std::string line, const testing::Emit& emit) {
     return program.run(std::move(line), emit);
   });
-  done = true;
+  printer.request_stop();
   printer.join();
   std::_Exit(0);
+} catch (const std::exception& e) {
+  std::cerr << "cluster-sim: " << e.what() << "\n";
+  return 1;
 }

@@ -34,9 +34,9 @@
 //   connections                 "<accepted> <open>"
 //   quit                        ends the program (status 0)
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <iostream>
 #include <map>
+#include <stop_token>
 #include <thread>
 
 #include "testing/energy_sim.hpp"
@@ -154,7 +154,9 @@ bool run_command(EnergySim& sim, std::string line, const std::function<void(std:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception that leaves the program (a port it cannot bind, say) is
+// reported as an error, not left to std::terminate.
+int main(int argc, char** argv) try {
   CLI::App app{"Simulated energy server (JSON-RPC over TCP on loopback)", "energy-sim"};
   std::uint16_t port = 0;
   std::string hello = "valid";
@@ -198,16 +200,17 @@ int main(int argc, char** argv) {
   }
   print_line("listening on " + sim.address());
 
-  std::atomic<bool> done{false};
   // Prints the requests as they come and pushes the periodic notifications.
   // It takes only the requests it has not printed, and, quiet, waits on
   // the clock alone: taking the whole request log at every request held
-  // the simulator's lock long enough to delay its replies.
-  std::thread printer([&] {
+  // the simulator's lock long enough to delay its replies. A jthread:
+  // however this function ends, it stops and is joined before the
+  // simulator goes.
+  std::jthread printer([&](const std::stop_token& stop) {
     std::size_t shown = 0;
     std::uint64_t pushed = 0;
     auto next_push = std::chrono::steady_clock::now() + std::chrono::duration<double>(notify_every);
-    while (!done) {
+    while (!stop.stop_requested()) {
       if (quiet) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       } else {
@@ -230,7 +233,10 @@ int main(int argc, char** argv) {
   console.run([&sim](std::string line, const testing::Emit& emit) {
     return run_command(sim, std::move(line), emit);
   });
-  done = true;
+  printer.request_stop();
   printer.join();
   std::_Exit(0);
+} catch (const std::exception& e) {
+  std::cerr << "energy-sim: " << e.what() << "\n";
+  return 1;
 }

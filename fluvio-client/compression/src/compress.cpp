@@ -56,7 +56,7 @@ platform::Unexpected<CompressionError> over_limit(std::size_t limit) {
 }
 
 namespace {
-constexpr std::size_t kFirstStep = 64 * 1024;
+constexpr std::size_t kFirstStep = std::size_t{64} * 1024;
 }
 
 BoundedOutput::BoundedOutput(std::size_t limit, std::size_t expected) : limit_(limit) {

@@ -12,9 +12,9 @@ namespace fluvio::compression::detail {
 namespace {
 
 LZ4F_blockSizeID_t block_size_for(std::size_t n) {
-  if (n <= 64 * 1024) return LZ4F_max64KB;    // BD 0x40
-  if (n <= 256 * 1024) return LZ4F_max256KB;  // BD 0x50
-  return LZ4F_max4MB;                         // BD 0x70
+  if (n <= std::size_t{64} * 1024) return LZ4F_max64KB;    // BD 0x40
+  if (n <= std::size_t{256} * 1024) return LZ4F_max256KB;  // BD 0x50
+  return LZ4F_max4MB;                                      // BD 0x70
 }
 
 struct Lz4CctxFree {

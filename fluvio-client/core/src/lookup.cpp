@@ -94,13 +94,19 @@ boost::asio::awaitable<LookupResult<Kind>> lookup_by_key(
   co_return co_await std::move(looking);
 }
 
-#define FLUVIO_CORE_LOOKUP(K)                                                \
-  template boost::asio::awaitable<LookupResult<K>> lookup_and_wait<K>(       \
-      std::shared_ptr<const ObjectCache<K>>, Search<K>, platform::log::Span, \
-      std::optional<std::uint64_t>);                                         \
-  template boost::asio::awaitable<LookupResult<K>> lookup_by_key<K>(         \
-      std::shared_ptr<const ObjectCache<K>>, Key<K>, platform::log::Span,    \
-      std::optional<std::uint64_t>);
+// The instantiations spell the nested types through these, so that the
+// macro's argument never stands right before a `>>` (a type there cannot
+// take the parentheses a macro argument should have).
+template <class Kind>
+using LookupTask = boost::asio::awaitable<LookupResult<Kind>>;
+template <class Kind>
+using LookupCache = std::shared_ptr<const ObjectCache<Kind>>;
+
+#define FLUVIO_CORE_LOOKUP(K)                                                               \
+  template LookupTask<K> lookup_and_wait<K>(LookupCache<K>, Search<K>, platform::log::Span, \
+                                            std::optional<std::uint64_t>);                  \
+  template LookupTask<K> lookup_by_key<K>(LookupCache<K>, Key<K>, platform::log::Span,      \
+                                          std::optional<std::uint64_t>);
 FLUVIO_CORE_LOOKUP(codec::TopicKind)
 FLUVIO_CORE_LOOKUP(codec::PartitionKind)
 FLUVIO_CORE_LOOKUP(codec::SpuKind)

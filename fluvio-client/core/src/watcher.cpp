@@ -147,10 +147,16 @@ void start_watcher(const asio::any_io_executor& ex, std::shared_ptr<ObjectCache<
   BRISK_DEBUG_SF(parent, kSyncTarget, (Fields{{"spec", std::string(Kind::kLabel)}}),
                  "spawning sync controller");
   auto task = dispatch_loop<Kind>(std::move(cache), std::move(shutdown), std::move(stream));
-  asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [](const std::exception_ptr& e) {
     platform::log_escaped(e, kSyncTarget, "watcher task failed");
   });
 }
+
+// The instantiations name the shared cache through this, so that the
+// macro's argument never stands right before a `>>` (a type there cannot
+// take the parentheses a macro argument should have).
+template <class Kind>
+using WatchedCache = std::shared_ptr<ObjectCache<Kind>>;
 
 #define FLUVIO_CORE_WATCHER(K)                                                                     \
   template platform::Result<StoreObject<K>, IoError> to_store_object<K>(codec::MetadataObject<K>); \
@@ -159,10 +165,9 @@ void start_watcher(const asio::any_io_executor& ex, std::shared_ptr<ObjectCache<
   template asio::awaitable<bool> handle_watch_item<K>(                                             \
       ObjectCache<K>&, std::optional<transport::TResult<codec::ObjectApiWatchResponse>>,           \
       platform::log::Span);                                                                        \
-  template void start_watcher<K>(const asio::any_io_executor&, std::shared_ptr<ObjectCache<K>>,    \
-                                 std::shared_ptr<ShutdownSignal>,                                  \
-                                 transport::ResponseStream<codec::ObjectApiWatchRequest>,          \
-                                 const platform::log::Span&);
+  template void start_watcher<K>(                                                                  \
+      const asio::any_io_executor&, WatchedCache<K>, std::shared_ptr<ShutdownSignal>,              \
+      transport::ResponseStream<codec::ObjectApiWatchRequest>, const platform::log::Span&);
 FLUVIO_CORE_WATCHER(codec::TopicKind)
 FLUVIO_CORE_WATCHER(codec::PartitionKind)
 FLUVIO_CORE_WATCHER(codec::SpuKind)

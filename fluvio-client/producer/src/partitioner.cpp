@@ -15,6 +15,8 @@ std::uint32_t DefaultPartitioner::partition(const PartitionerConfig& config,
     for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
     h.write(len);
     h.write(*key);
+    // The move is what calls finish(), which uses the hasher up (&&).
+    // NOLINTNEXTLINE(performance-move-const-arg)
     return static_cast<std::uint32_t>(std::move(h).finish() % count);
   }
   const std::uint32_t c = counter_.fetch_add(1, std::memory_order_relaxed);

@@ -51,12 +51,16 @@ std::uint64_t SipHasher::finish() && {
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes) {
   SipHasher h(1, 3, k0, k1);
   h.write(bytes);
+  // The move is what calls finish(), which uses the hasher up (&&).
+  // NOLINTNEXTLINE(performance-move-const-arg)
   return std::move(h).finish();
 }
 
 std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes) {
   SipHasher h(2, 4, k0, k1);
   h.write(bytes);
+  // The move is what calls finish(), which uses the hasher up (&&).
+  // NOLINTNEXTLINE(performance-move-const-arg)
   return std::move(h).finish();
 }
 

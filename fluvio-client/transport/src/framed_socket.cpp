@@ -229,6 +229,7 @@ namespace {
 // are written over here.
 template <class T>
 bool still_shared(const std::shared_ptr<T>& b) {
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy's release is the point
   { auto probe = b; }
   return b.use_count() > 1;
 }
@@ -410,7 +411,9 @@ asio::awaitable<FrameItem> FrameStream::next(const std::atomic<bool>* stop) {
 }
 
 FramedSocket new_framed_socket(Connection conn) {
-  return FramedSocket{FrameSink(conn.socket, conn.fd), FrameStream(conn.socket, conn.fd)};
+  // A braced list runs left to right: the sink's copy is made before the move.
+  return FramedSocket{FrameSink(conn.socket, conn.fd),
+                      FrameStream(std::move(conn.socket), conn.fd)};
 }
 
 asio::awaitable<TResult<FramedSocket>> connect_with_connector(std::string addr,

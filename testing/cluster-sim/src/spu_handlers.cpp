@@ -13,13 +13,23 @@ namespace codec = fluvio::codec;
 using codec::ErrorCode;
 using codec::ErrorKind;
 
+namespace {
+
+// The request's body, decoded; a body it cannot read closes the connection
+// at once, as a real SPU drops it, and comes back as the decoding error.
+template <class R>
+codec::Result<R> decode_or_close(const std::shared_ptr<SimConnection>& conn, const SimRequest& r) {
+  auto req = decode_request<R>(r);
+  if (!req) conn->close_now();
+  return req;
+}
+
+}  // namespace
+
 void ClusterModel::on_produce(std::int32_t spu, const std::shared_ptr<SimConnection>& conn,
                               const SimRequest& r) {
-  auto req = decode_request<codec::ProduceRequest>(r);
-  if (!req) {
-    conn->close_now();  // a request we cannot read: a real SPU drops the connection
-    return;
-  }
+  auto req = decode_or_close<codec::ProduceRequest>(conn, r);
+  if (!req) return;
   platform::UniqueLock l(m);
   auto& me = spus[spu];
   ProduceScript s;
@@ -93,11 +103,8 @@ void ClusterModel::on_produce(std::int32_t spu, const std::shared_ptr<SimConnect
 
 void ClusterModel::on_fetch_offsets(const std::shared_ptr<SimConnection>& conn,
                                     const SimRequest& r) {
-  auto req = decode_request<codec::FetchOffsetsRequest>(r);
-  if (!req) {
-    conn->close_now();
-    return;
-  }
+  auto req = decode_or_close<codec::FetchOffsetsRequest>(conn, r);
+  if (!req) return;
   codec::FetchOffsetsResponse resp;
   {
     platform::LockGuard l(m);
@@ -138,11 +145,8 @@ void ClusterModel::on_fetch_offsets(const std::shared_ptr<SimConnection>& conn,
 
 void ClusterModel::on_stream_fetch(std::int32_t spu, const std::shared_ptr<SimConnection>& conn,
                                    const SimRequest& r) {
-  auto req = decode_request<codec::StreamFetchRequest>(r);
-  if (!req) {
-    conn->close_now();
-    return;
-  }
+  auto req = decode_or_close<codec::StreamFetchRequest>(conn, r);
+  if (!req) return;
   platform::LockGuard l(m);
   FetchEntry f;
   f.key = next_fetch++;
@@ -180,11 +184,8 @@ void ClusterModel::on_stream_fetch(std::int32_t spu, const std::shared_ptr<SimCo
 
 void ClusterModel::on_update_offsets(std::int32_t spu, const std::shared_ptr<SimConnection>& conn,
                                      const SimRequest& r) {
-  auto req = decode_request<codec::UpdateOffsetsRequest>(r);
-  if (!req) {
-    conn->close_now();
-    return;
-  }
+  auto req = decode_or_close<codec::UpdateOffsetsRequest>(conn, r);
+  if (!req) return;
   codec::UpdateOffsetsResponse resp;
   {
     platform::LockGuard l(m);
@@ -219,11 +220,8 @@ void ClusterModel::on_update_offsets(std::int32_t spu, const std::shared_ptr<Sim
 void ClusterModel::on_update_consumer_offset(std::int32_t spu,
                                              const std::shared_ptr<SimConnection>& conn,
                                              const SimRequest& r) {
-  auto req = decode_request<codec::UpdateConsumerOffsetRequest>(r);
-  if (!req) {
-    conn->close_now();
-    return;
-  }
+  auto req = decode_or_close<codec::UpdateConsumerOffsetRequest>(conn, r);
+  if (!req) return;
   codec::UpdateConsumerOffsetResponse resp;
   resp.offset = req->offset;
   {

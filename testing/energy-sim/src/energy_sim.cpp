@@ -10,7 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <mutex>
@@ -90,10 +92,10 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
+  std::uint16_t port = 0;  // set anew by every listen(), on the io thread
   HelloKind hello = HelloKind::Valid;
   std::size_t hello_from = 1;
   std::size_t hellos_seen = 0;
@@ -122,12 +124,20 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
   }
 
   void listen() {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    std::uint16_t at;
+    {
+      std::lock_guard lk(mu);
+      at = port;
+    }
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), at);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);
     acceptor.listen();
-    port = acceptor.local_endpoint().port();
+    {
+      std::lock_guard lk(mu);
+      port = acceptor.local_endpoint().port();
+    }
     asio::co_spawn(io, accept_loop(shared_from_this()), asio::detached);
   }
 
@@ -249,23 +259,19 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
   }
 
   void send_reply(const SessionPtr& s, std::string text) {
-    std::vector<std::string> batch;
     {
       std::lock_guard lk(mu);
       if (hold_n > 0) {
         held.push_back(std::move(text));
         if (held.size() < hold_n) return;
-        batch = std::exchange(held, {});
+        // The held replies go out last first, in one write.
+        text.clear();
+        for (auto it = held.rbegin(); it != held.rend(); ++it) text += *it;
+        held.clear();
         hold_n = 0;
       }
     }
-    if (batch.empty()) {
-      write(s, std::move(text));
-      return;
-    }
-    std::string joined;
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) joined += *it;
-    write(s, std::move(joined));
+    write(s, std::move(text));
   }
 
   std::optional<json> hello_reply(const json& id) {
@@ -294,7 +300,7 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
     json value = json::parse(text, nullptr, false);
     {
       std::lock_guard lk(mu);
-      received.push_back(Received{text, value, s->id});
+      received.push_back(Received{std::move(text), value, s->id});
     }
     cv.notify_all();
     if (!value.is_object()) return;
@@ -346,28 +352,39 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
 };
 
 EnergySim::EnergySim(std::uint16_t port) : s_(std::make_shared<State>()) {
-  s_->port = port;
+  s_->port = port;  // no other thread yet
   s_->guard.emplace(s_->io.get_executor());
   s_->listen();
   s_->thread = std::thread([s = s_] { s->io.run(); });
 }
 
 EnergySim::~EnergySim() {
-  s_->run_on_io([s = s_] {
-    boost::system::error_code ec;
-    s->acceptor.close(ec);
-    for (auto& x : std::vector(s->sessions)) s->session_gone(x);
-    for (auto& w : s->delayed) {
-      if (auto t = w.lock()) t->cancel();
-    }
-  });
-  // Every task ends on its own now; the thread returns once they have.
-  s_->guard.reset();
-  s_->thread.join();
+  // Handing the closes to the io thread, or joining it, fails only when
+  // the process is out of resources. The thread then still runs on the
+  // state, so there is no clean way on: say why and end here.
+  try {
+    s_->run_on_io([s = s_] {
+      boost::system::error_code ec;
+      s->acceptor.close(ec);
+      for (auto& x : std::vector(s->sessions)) s->session_gone(x);
+      for (auto& w : s->delayed) {
+        if (auto t = w.lock()) t->cancel();
+      }
+    });
+    // Every task ends on its own now; the thread returns once they have.
+    s_->guard.reset();
+    s_->thread.join();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "energy-sim: cannot stop its thread: %s\n", e.what());
+    std::terminate();
+  }
 }
 
-std::uint16_t EnergySim::port() const { return s_->port; }
-std::string EnergySim::address() const { return "127.0.0.1:" + std::to_string(s_->port); }
+std::uint16_t EnergySim::port() const {
+  std::lock_guard lk(s_->mu);
+  return s_->port;
+}
+std::string EnergySim::address() const { return "127.0.0.1:" + std::to_string(port()); }
 
 void EnergySim::set_hello(HelloKind kind) {
   std::lock_guard lk(s_->mu);
@@ -383,7 +400,8 @@ void EnergySim::on(const std::string& method, Behaviour b) {
 }
 void EnergySim::reply_with(const std::string& method, const std::string& status,
                            std::optional<json> params) {
-  on(method, Behaviour{[status, params](const json& req) -> std::optional<json> {
+  on(method,
+     Behaviour{[status, params = std::move(params)](const json& req) -> std::optional<json> {
        json r{{"id", req.value("id", json())}, {"status", status}};
        if (params) r["params"] = *params;
        return r;

@@ -34,7 +34,7 @@ class Answer {
  public:
   explicit Answer(std::function<void(const std::string&)> out) : out_(std::move(out)) {}
   ~Answer() { flush(); }  // a command that ended without a last line
-  void add(std::string line) {
+  void add(const std::string& line) {
     const bool last = line == "ok" || line.rfind("error: ", 0) == 0;
     text_ += line;
     text_ += '\n';
@@ -142,7 +142,7 @@ void PeerConsole::serve_control(const Command& command) {
         buf.erase(0, nl + 1);
         std::lock_guard lk(mu_);
         Answer answer([c](const std::string& text) { write_all(c, text); });
-        bool go_on = command(line, [&answer](std::string out) { answer.add(std::move(out)); });
+        bool go_on = command(line, [&answer](const std::string& out) { answer.add(out); });
         if (!go_on) {
           open = false;
           quit();
@@ -163,10 +163,12 @@ void PeerConsole::run(Command command) {
         std::lock_guard lk(out_mu);
         std::cout << text << std::flush;
       });
-      if (!command(line, [&answer](std::string out) { answer.add(std::move(out)); })) quit();
+      if (!command(line, [&answer](const std::string& out) { answer.add(out); })) quit();
     }
   }).detach();
-  if (control_fd_ >= 0) std::thread([this, command] { serve_control(command); }).detach();
+  if (control_fd_ >= 0) {
+    std::thread([this, command = std::move(command)] { serve_control(command); }).detach();
+  }
   const sigset_t s = stop_signals();
   int sig = 0;
   sigwait(&s, &sig);

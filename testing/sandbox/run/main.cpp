@@ -55,6 +55,8 @@ namespace sb = testing::sandbox;
 // In sanitizer builds: LeakSanitizer cannot stop the world from PID 1 of a
 // PID namespace and fails the whole run at exit; this tool leaks nothing
 // worth the check.
+// The sanitizer runtime looks the function up by this name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
@@ -120,6 +122,7 @@ Options parse(int argc, char** argv) {
 
 [[noreturn]] void exec(const std::vector<std::string>& command) {
   std::vector<char*> args;
+  args.reserve(command.size() + 1);
   for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   ::execvp(args[0], args.data());
@@ -191,7 +194,7 @@ void make_root(const Options& o) {
         name == "data") {
       continue;
     }
-    std::string host = "/" + name, inside = root + "/" + name;
+    const std::string host = "/" + name, inside = root + host;
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {

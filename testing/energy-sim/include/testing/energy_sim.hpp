@@ -14,8 +14,8 @@
 // be called from any other thread, also from several at once: the pushes,
 // drop_connections(), stop_listening() and start_listening() hand their
 // work to its thread and wait for it (so never from a Behaviour), the
-// destructor joins it, and the settings and records are shared under one
-// lock.
+// destructor joins it, and the settings, the port and the records are
+// shared under one lock.
 #pragma once
 
 #include <chrono>
