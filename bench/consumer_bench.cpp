@@ -76,7 +76,7 @@ void BM_BatchDecoder(benchmark::State& state) {
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  decoder_rates()[static_cast<int>(kind)] = records / secs;
+  decoder_rates()[static_cast<int>(kind)] = static_cast<double>(records) / secs;
   state.counters["records_per_second"] =
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
@@ -212,7 +212,7 @@ void BM_Consumer(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
   const auto decoder = decoder_rates().find(static_cast<int>(kind));
   if (decoder != decoder_rates().end() && secs > 0)
-    state.counters["ratio_to_decoder"] = records / secs / decoder->second;
+    state.counters["ratio_to_decoder"] = static_cast<double>(records) / secs / decoder->second;
 }
 
 }  // namespace

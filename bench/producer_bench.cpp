@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,7 +100,8 @@ void BM_ProducerThroughput(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
-  state.SetBytesProcessed(state.iterations() * kRecordsPerIteration * kValue.size());
+  state.SetBytesProcessed(state.iterations() * kRecordsPerIteration *
+                          static_cast<std::int64_t>(kValue.size()));
   state.SetLabel(topic);
 }
 
