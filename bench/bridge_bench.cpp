@@ -79,6 +79,13 @@ struct Bridge {
   }
 };
 
+// A step of the loopback set-up: one that fails leaves nothing to measure.
+void loopback_step(int rc, const char* what) {
+  if (rc == 0) return;
+  std::perror(what);
+  std::abort();
+}
+
 // One small request and its answer over loopback TCP, in microseconds.
 double loopback_round_trip_us(int rounds) {
   int l = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -86,9 +93,9 @@ double loopback_round_trip_us(int rounds) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(l, 1);
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  loopback_step(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), "bind");
+  loopback_step(::listen(l, 1), "listen");
+  loopback_step(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), "getsockname");
   std::thread echo([l] {
     int c = ::accept(l, nullptr, nullptr);
     char buf[64];
@@ -101,7 +108,7 @@ double loopback_round_trip_us(int rounds) {
   int c = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  loopback_step(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), "connect");
   char buf[64] = "ping";
   auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) {

@@ -2,12 +2,14 @@
 // while a simulated leader pushes pre-encoded fetch responses (1000 records
 // of 100 bytes per batch, one batch per response), per compression kind,
 // beside the batch decoder's own rate on the same batches measured in the
-// same run (`ratio_to_decoder`). No log sink is installed: the figures are
-// without logging. Goal: the uncompressed consumer at 0.5 of the decoder
-// or more, printed beside the figure.
+// same run (`ratio_to_decoder`), and the process's allocations per
+// response taken (`allocs_per_response`, the simulated leader's included).
+// No log sink is installed: the figures are without logging. Goal: the uncompressed consumer at 0.5
+// of the decoder or more, printed beside the figure.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -19,6 +21,7 @@
 #include "fluvio/compression/batch_records.hpp"
 #include "fluvio/compression/compress.hpp"
 #include "fluvio/consumer/stream.hpp"
+#include "process_allocs.hpp"
 #include "testing/client_runtime.hpp"
 
 namespace {
@@ -76,7 +79,7 @@ void BM_BatchDecoder(benchmark::State& state) {
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  decoder_rates()[static_cast<int>(kind)] = records / secs;
+  decoder_rates()[static_cast<int>(kind)] = static_cast<double>(records) / secs;
   state.counters["records_per_second"] =
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
@@ -158,6 +161,7 @@ void BM_Consumer(benchmark::State& state) {
 
   std::size_t records = 0;
   double secs = 0;
+  std::uint64_t allocs = 0;
   {
     Client client;
     platform::TaskTracker tasks;
@@ -198,10 +202,12 @@ void BM_Consumer(benchmark::State& state) {
       };
       push_round();
       const auto start = std::chrono::steady_clock::now();
+      const auto allocs_at_start = bench_allocs::count();
       for (auto _ : state) {
         push_round();
         records += client.run(take(&s, kResponsesPerRound * kRecordsPerBatch));
       }
+      allocs = bench_allocs::count() - allocs_at_start;
       secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       client.run(take(&s, kResponsesPerRound * kRecordsPerBatch));  // the round still in flight
     }
@@ -210,9 +216,13 @@ void BM_Consumer(benchmark::State& state) {
   }
   state.counters["records_per_second"] =
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  // The process's: the leader pushing the round is counted too.
+  state.counters["allocs_per_response"] =
+      static_cast<double>(allocs) /
+      static_cast<double>(static_cast<std::size_t>(state.iterations()) * kResponsesPerRound);
   const auto decoder = decoder_rates().find(static_cast<int>(kind));
   if (decoder != decoder_rates().end() && secs > 0)
-    state.counters["ratio_to_decoder"] = records / secs / decoder->second;
+    state.counters["ratio_to_decoder"] = static_cast<double>(records) / secs / decoder->second;
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ void BM_TimerDuringFullSync(benchmark::State& state) {
     asio::io_context ioc(2);
     auto guard = asio::make_work_guard(ioc);
     std::vector<std::thread> workers;
+    workers.reserve(2);
     for (int i = 0; i < 2; ++i) workers.emplace_back([&ioc] { ioc.run(); });
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto max_late_us = std::make_shared<std::atomic<std::int64_t>>(0);

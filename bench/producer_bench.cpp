@@ -6,10 +6,13 @@
 // record, flush, release), timed per message: p50 and p99 in microseconds,
 // beside one bare produce round trip on the same connection measured in the
 // same run (bare_p50_us) and the ratio of the two medians.
+// Both count the process's allocations (allocs_per_record, per message),
+// the simulated cluster's included.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "fluvio/codec/buffer.hpp"
 #include "fluvio/core/client.hpp"
 #include "fluvio/producer/producer.hpp"
+#include "process_allocs.hpp"
 
 namespace {
 
@@ -92,14 +96,20 @@ void BM_ProducerThroughput(benchmark::State& state) {
     state.SkipWithError(p.error().display().c_str());
     return;
   }
+  const auto allocs_at_start = bench_allocs::count();
   for (auto _ : state) {
     if (!e.rt.run(send_many(*p, kRecordsPerIteration))) {
       state.SkipWithError("send or flush failed");
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
-  state.SetBytesProcessed(state.iterations() * kRecordsPerIteration * kValue.size());
+  const auto allocs = bench_allocs::count() - allocs_at_start;
+  const std::int64_t records = state.iterations() * kRecordsPerIteration;
+  state.SetItemsProcessed(records);
+  state.SetBytesProcessed(records * static_cast<std::int64_t>(kValue.size()));
+  // The process's: the simulated SPU's are counted too.
+  state.counters["allocs_per_record"] =
+      static_cast<double>(allocs) / static_cast<double>(std::max<std::int64_t>(records, 1));
   state.SetLabel(topic);
 }
 
@@ -166,6 +176,8 @@ void BM_BridgePattern(benchmark::State& state) {
     return;
   }
   std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(state.max_iterations));
+  const auto allocs_at_start = bench_allocs::count();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (!e.rt.run(publish(e.client))) {
@@ -174,6 +186,7 @@ void BM_BridgePattern(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  const auto allocs = bench_allocs::count() - allocs_at_start;
   const auto bare = e.rt.run(bare_round_trips(e.client, 500));
   const double p50 = percentile(us, 0.5), bare50 = percentile(bare, 0.5);
   state.counters["p50_us"] = p50;
@@ -181,6 +194,9 @@ void BM_BridgePattern(benchmark::State& state) {
   state.counters["bare_p50_us"] = bare50;
   state.counters["bare_p99_us"] = percentile(bare, 0.99);
   state.counters["ratio_p50"] = bare50 > 0 ? p50 / bare50 : 0;
+  // The process's, per message: the simulated cluster's are counted too.
+  state.counters["allocs_per_message"] =
+      static_cast<double>(allocs) / static_cast<double>(std::max<std::size_t>(us.size(), 1));
 }
 
 BENCHMARK(BM_ProducerThroughput)->DenseRange(0, 4)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -46,12 +48,12 @@ struct PingPong {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(listener, 1);
+    step(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), "bind");
+    step(listen(listener, 1), "listen");
     socklen_t len = sizeof sa;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    step(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), "getsockname");
     client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    step(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), "connect");
     server = accept(listener, nullptr, nullptr);
     int one = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -69,6 +71,12 @@ struct PingPong {
     thread.join();
     close(server);
     close(listener);
+  }
+  // A step of the set-up: one that fails leaves nothing to measure.
+  static void step(int rc, const char* what) {
+    if (rc == 0) return;
+    std::perror(what);
+    std::abort();
   }
   static bool read_exact(int fd, char* p, std::size_t n) {
     while (n > 0) {

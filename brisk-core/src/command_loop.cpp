@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <deque>
@@ -14,6 +13,7 @@
 #include "brisk_core/published_messages.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
+#include "platform/strand.hpp"
 #include "platform/task_tracker.hpp"
 #include "platform/utf8.hpp"
 
@@ -164,7 +164,7 @@ asio::awaitable<LinkResult> send_message(const Loop& loop, std::string topic, st
   auto slot = platform::oneshot<LinkResult>();
   auto ex = co_await asio::this_coro::executor;
   // Its own strand, so that the cancellation is emitted where it runs.
-  auto strand = asio::make_strand(ex);
+  auto strand = platform::strand_of(ex);
   auto cancel = std::make_shared<asio::cancellation_signal>();
   auto sending = send_into(loop.link, std::move(topic), std::move(text), std::move(slot.first));
   // The completion keeps the signal alive for as long as the publication

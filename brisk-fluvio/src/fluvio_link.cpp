@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
@@ -11,6 +10,7 @@
 #include "fluvio/consumer/consumer.hpp"
 #include "fluvio/producer/producer.hpp"
 #include "platform/log.hpp"
+#include "platform/strand.hpp"
 
 namespace brisk_fluvio {
 
@@ -186,7 +186,7 @@ class FluvioLink : public ClusterLink {
 // with whatever it still has under way.
 asio::awaitable<LinkResult> FluvioLink::send_message(std::string topic, std::string text) {
   auto publishing = publish(client_, std::move(topic), std::move(text));
-  auto strand = asio::make_strand(ex_);
+  auto strand = platform::strand_of(ex_);
   co_return *co_await asio::co_spawn(strand, std::move(publishing), asio::use_awaitable);
 }
 

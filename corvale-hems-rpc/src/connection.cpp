@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -23,6 +22,7 @@
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
+#include "platform/strand.hpp"
 #include "spawn.hpp"
 
 namespace corvale_hems_rpc {
@@ -231,7 +231,7 @@ asio::awaitable<platform::Result<void, IoError>> serve_connection(
   auto endpoints = co_await resolve(addr);
   if (!endpoints) co_return platform::unexpected(std::move(endpoints).error());
 
-  auto strand = asio::make_strand(ex);
+  auto strand = platform::strand_of(ex);
   auto sock = std::make_shared<Socket>(strand);
   boost::system::error_code last;
   bool connected = false;

@@ -158,7 +158,7 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
 
 asio::awaitable<void> run_pump(std::shared_ptr<StreamState> state, PumpArgs a,
                                asio::any_io_executor ex, platform::TaskTracker tasks,
-                               asio::strand<asio::any_io_executor> strand,
+                               asio::any_io_executor strand,
                                std::shared_ptr<asio::cancellation_signal> stop) {
   try {
     auto pumping = asio::co_spawn(strand, pump(std::move(state), std::move(a), ex, tasks),

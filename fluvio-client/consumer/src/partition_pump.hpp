@@ -13,7 +13,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,7 +47,7 @@ struct PumpArgs {
 // What escapes the pump is logged here and goes no further.
 boost::asio::awaitable<void> run_pump(std::shared_ptr<StreamState> state, PumpArgs a,
                                       boost::asio::any_io_executor ex, platform::TaskTracker tasks,
-                                      boost::asio::strand<boost::asio::any_io_executor> strand,
+                                      boost::asio::any_io_executor strand,
                                       std::shared_ptr<boost::asio::cancellation_signal> stop);
 
 }  // namespace fluvio::consumer::detail

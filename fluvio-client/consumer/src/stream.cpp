@@ -7,10 +7,10 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "partition_pump.hpp"
 #include "platform/select.hpp"
+#include "platform/strand.hpp"
 #include "record_walk.hpp"
 #include "stream_state.hpp"
 
@@ -59,7 +59,7 @@ ConsumerStream ConsumerStream::start(const asio::any_io_executor& ex,
                             std::move(p.stream), std::move(p.socket), std::move(p.sender),
                             std::move(p.receiver), std::make_shared<PositionReports>()});
     s.state_->stops.push_back(
-        {asio::make_strand(ex), std::make_shared<asio::cancellation_signal>()});
+        {platform::strand_of(ex), std::make_shared<asio::cancellation_signal>()});
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& stop = s.state_->stops[i];

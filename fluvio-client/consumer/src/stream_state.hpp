@@ -14,7 +14,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -76,7 +75,7 @@ class StreamState {
 
   // One per pump: emitted on the pump's strand at release.
   struct Stop {
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::any_io_executor strand;  // platform::strand_of
     std::shared_ptr<boost::asio::cancellation_signal> signal;
   };
   std::vector<Stop> stops;  // written before the pumps start, then only read

@@ -1,11 +1,11 @@
 #include "fluvio/core/watcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <exception>
 
 #include "platform/log.hpp"
 #include "platform/select.hpp"
+#include "platform/strand.hpp"
 #include "platform/task_tracker.hpp"
 
 namespace fluvio::core {
@@ -147,7 +147,7 @@ void start_watcher(const asio::any_io_executor& ex, std::shared_ptr<ObjectCache<
   BRISK_DEBUG_SF(parent, kSyncTarget, (Fields{{"spec", std::string(Kind::kLabel)}}),
                  "spawning sync controller");
   auto task = dispatch_loop<Kind>(std::move(cache), std::move(shutdown), std::move(stream));
-  asio::co_spawn(asio::make_strand(ex), std::move(task), [](const std::exception_ptr& e) {
+  asio::co_spawn(platform::strand_of(ex), std::move(task), [](const std::exception_ptr& e) {
     platform::log_escaped(e, kSyncTarget, "watcher task failed");
   });
 }

@@ -3,7 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "platform/oneshot.hpp"
 #include "platform/saturating.hpp"
 #include "platform/select.hpp"
+#include "platform/strand.hpp"
 #include "platform/task_tracker.hpp"
 
 namespace fluvio::producer {
@@ -133,7 +133,8 @@ bool batch_ready(const MemoryBatch& batch, Batches which, std::chrono::nanosecon
 void spawn_partition_producer(const asio::any_io_executor& ex,
                               std::shared_ptr<const PartitionProducer> producer,
                               std::shared_ptr<PartitionControl> control) {
-  asio::co_spawn(asio::make_strand(ex), run(std::move(producer), std::move(control)), log_escaped);
+  asio::co_spawn(platform::strand_of(ex), run(std::move(producer), std::move(control)),
+                 log_escaped);
 }
 
 asio::awaitable<Wake> next_wake(platform::log::Span span, PartitionControl& control,

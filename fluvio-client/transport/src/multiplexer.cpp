@@ -16,6 +16,7 @@
 #include "log_target.hpp"
 #include "mux_detail.hpp"
 #include "platform/log.hpp"
+#include "platform/strand.hpp"
 #include "platform/task_tracker.hpp"
 
 namespace fluvio::transport {
@@ -84,13 +85,8 @@ asio::awaitable<StreamItem> StreamQueue::pop(const platform::log::Span& span,
   }
 }
 
-Executor strand_of(const Executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
-}
-
 MuxIo::MuxIo(FramedSocket fs)
-    : strand(strand_of(fs.sink.socket()->get_executor())),
+    : strand(platform::strand_of(fs.sink.socket()->get_executor())),
       sock(fs.sink.socket()),
       stream(std::move(fs.stream)),
       timer(strand) {

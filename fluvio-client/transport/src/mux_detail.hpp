@@ -15,7 +15,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
@@ -35,14 +34,6 @@ namespace fluvio::transport::detail {
 
 using Executor = asio::any_io_executor;
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-// A strand over `ex`. On an io_context the strand is built over the
-// context's own executor type rather than over the type-erased one: that
-// strand fits inside an any_io_executor, and the coroutines running on it
-// copy, re-target and post through it without allocating, while a strand of
-// an any_io_executor costs a few allocations at every I/O completion and
-// every wake-up. Any other executor gets the plain strand.
-Executor strand_of(const Executor& ex);
 
 // A wake-up that is never lost: ringing it while nobody waits leaves one
 // ring pending for the next wait (further rings keep the first code).
@@ -229,7 +220,7 @@ class SerialCall final : public SerialWaiter {
 // after its context is gone destroys no Asio object of a dead context.
 struct MuxIo {
   explicit MuxIo(FramedSocket fs);
-  // A strand of the socket's executor (see strand_of).
+  // A strand of the socket's executor (platform::strand_of).
   Executor strand;
   std::shared_ptr<asio::ip::tcp::socket> sock;
   FrameStream stream;  // dispatcher only

@@ -5,10 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "fluvio/transport/socket_wait.hpp"
 #include "log_target.hpp"
+#include "platform/strand.hpp"
 
 namespace fluvio::transport {
 
@@ -120,7 +120,7 @@ asio::awaitable<TResult<NegotiatedSocket>> query_versions(
   // The read races a timer: both must run on one strand, so that the
   // winner's cancellation of the other never meets it running on another
   // thread. Result is not default-constructible, hence the optional.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = platform::strand_of(co_await asio::this_coro::executor);
   auto op = wrap_optional(query_on_strand(std::move(socket), std::move(config), std::move(span)));
   auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
   auto r = co_await std::move(spawned);
