@@ -70,7 +70,9 @@ struct CommandLoop : ::testing::Test {
   }
 
   void post(FluvioEvent e) { ASSERT_TRUE(outbox->send_blocking(std::move(e))); }
-  void record(std::string value) { ASSERT_TRUE(link->records_tx->try_send(CommandRecord{value})); }
+  void record(std::string value) {
+    ASSERT_TRUE(link->records_tx->try_send(CommandRecord{std::move(value)}));
+  }
   std::string next_command() {
     for (int i = 0; i < 4000; ++i) {
       auto r = requests->try_recv();

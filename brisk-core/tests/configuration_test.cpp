@@ -278,7 +278,7 @@ TEST(LoadConfiguration, FilesThatAreNotSmallSaneTomlFailTheLoad) {
       {"endless device", [] { return std::string("/dev/zero"); }, "not a regular file"},
       {"over a megabyte",
        [&] {
-         const auto p = dir.file("big.toml", "POLL_INTERVAL = 5\n");
+         auto p = dir.file("big.toml", "POLL_INTERVAL = 5\n");
          fs::resize_file(p, (1 << 20) + 1);
          return p;
        },

@@ -18,6 +18,7 @@ struct Parsed {
 Parsed parse(std::vector<std::string> args) {
   args.insert(args.begin(), "brisk-daemon");
   std::vector<const char*> argv;
+  argv.reserve(args.size());
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
   auto r = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);

@@ -20,6 +20,7 @@ using CallResult = platform::Result<TalvikResponse, RpcClientError>;
 asio::awaitable<std::vector<CallResult>> concurrently(const TalvikClient& client,
                                                       std::vector<std::string> methods) {
   std::vector<std::future<std::optional<CallResult>>> futures;
+  futures.reserve(methods.size());
   auto ex = co_await asio::this_coro::executor;
   for (auto& m : methods) {
     futures.push_back(testing::spawn_future(ex, talvik_request(client, call(m))));

@@ -141,6 +141,7 @@ TEST_F(Dispatch, TheBoundCoversWhatIsOnItsWayAndReportsEachBurstOnce) {
       }
     }
     std::vector<std::uint64_t> ids;
+    ids.reserve(held.size());
     for (const auto& m : held) ids.push_back(m.id);
     const std::size_t taken_while_held = held.size();
     held.clear();  // published: their share goes back

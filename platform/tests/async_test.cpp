@@ -64,6 +64,7 @@ struct Rt : ::testing::Test {
 
 asio::awaitable<std::vector<std::optional<int>>> drain(Receiver<int> rx, int n) {
   std::vector<std::optional<int>> got;
+  got.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) got.push_back(co_await rx.recv());
   co_return got;
 }
@@ -166,6 +167,7 @@ TEST_F(Rt, PlainThreadsSendBlockingIntoACoroutine) {
   auto [tx, rx] = bounded_queue<std::pair<int, int>>(4);
   constexpr int threads = 4, per = 2000;
   std::vector<std::thread> ts;
+  ts.reserve(threads);
   for (int t = 0; t < threads; ++t)
     ts.emplace_back([tx = tx, t] {
       for (int i = 0; i < per; ++i) ASSERT_TRUE(tx.send_blocking({t, i}));
@@ -260,6 +262,7 @@ TEST(Token, WakesEveryWaiterOnEveryExecutor) {
   CancellationToken tok;
   auto woke = std::make_shared<std::atomic<int>>(0);
   std::vector<std::future<void>> fs;
+  fs.reserve(4);
   for (int i = 0; i < 3; ++i)
     fs.push_back(asio::co_spawn(a.executor(), wait_token(tok, woke), asio::use_future));
   fs.push_back(asio::co_spawn(b.executor(), wait_token(tok, woke), asio::use_future));
@@ -492,7 +495,7 @@ TEST(RuntimeTest, OneWorkerPerProcessorOfTheAffinityMask) {
 // 1 MiB: the C library may hand a thread a cached stack of up to four times
 // the size asked for, and the earlier tests' threads left 8 MiB ones.
 TEST(ThreadTest, ADetachedThreadGetsTheStackItAskedFor) {
-  constexpr std::size_t kAsked = 1024 * 1024;
+  constexpr std::size_t kAsked = std::size_t{1024} * 1024;
   auto stack = std::make_shared<std::promise<std::size_t>>();
   auto got = stack->get_future();
   platform::spawn_detached(

@@ -52,7 +52,7 @@ TEST_P(Crc32cPath, AgreesWithPortable) {
                                     4160 + 15,
                                     2 * 4160 + 1000,
                                     3 * 8192 - 1,
-                                    3 * 8192,
+                                    std::size_t{3} * 8192,
                                     3 * 8192 + 777,
                                     6 * 8192 + 3 * 256 + 13,
                                     65536 + 255,
@@ -67,7 +67,7 @@ TEST_P(Crc32cPath, AgreesWithPortable) {
   for (std::size_t n = 0; n < kMax; ++n) {
     prefix[n + 1] = crc32c_portable_extend(prefix[n], msg.data() + n, 1);
   }
-  std::vector<std::uint8_t> storage(kMax + 2 * 64);
+  std::vector<std::uint8_t> storage(kMax + std::size_t{2} * 64);
   auto* const line = storage.data() + (-reinterpret_cast<std::uintptr_t>(storage.data()) & 63);
   const auto check = [&](const std::uint8_t* p, std::size_t len, std::size_t align) {
     ASSERT_EQ(path.extend(0, p, len), prefix[len]) << "len " << len << " align " << align;
@@ -85,7 +85,8 @@ TEST_P(Crc32cPath, AgreesWithPortable) {
   // In buffers of just the length, so that the sanitizers see a read past
   // the end.
   for (std::size_t len = 1; len <= 2 * 4160 + 64; len += 7) {
-    const std::vector<std::uint8_t> exact(msg.begin(), msg.begin() + len);
+    const std::vector<std::uint8_t> exact(msg.begin(),
+                                          msg.begin() + static_cast<std::ptrdiff_t>(len));
     ASSERT_EQ(path.extend(0, exact.data(), len), prefix[len]) << "len " << len;
   }
 }

@@ -98,7 +98,8 @@ class FakeJournal {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path_.c_str());
+    if (path_.size() >= sizeof sa.sun_path) std::abort();  // would not name the socket
+    std::memcpy(sa.sun_path, path_.c_str(), path_.size() + 1);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
     timeval tv{10, 0};  // a lost datagram fails the test instead of hanging it
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -295,6 +296,7 @@ TEST(JournalSink, ConcurrentWritersEachGetWholeDatagrams) {
   ASSERT_TRUE(sink);
   constexpr int kThreads = 4, kEach = 200;
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -400,7 +402,9 @@ TEST(JournalSink, AJournalThatPausesBrieflyLosesNothing) {
   auto sink = journal.open_sink(std::chrono::seconds(5));
   ASSERT_TRUE(sink);
   constexpr int kThreads = 4, kEach = 300;
+  constexpr std::size_t kTotal = std::size_t{kThreads} * kEach;
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -409,14 +413,14 @@ TEST(JournalSink, AJournalThatPausesBrieflyLosesNothing) {
     });
   }
   std::vector<std::string> got;
-  while (got.size() < std::size_t(kThreads * kEach)) {
+  while (got.size() < kTotal) {
     if (got.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto d = journal.receive();
     if (!d) break;
     got.push_back(field_of(d->data, "MESSAGE"));
   }
   for (auto& w : writers) w.join();
-  ASSERT_EQ(got.size(), std::size_t(kThreads * kEach));
+  ASSERT_EQ(got.size(), kTotal);
   std::vector<int> next(kThreads, 0);
   for (const auto& message : got) {
     const int t = message[0] - '0';
@@ -435,7 +439,9 @@ TEST(JournalSink, OpensOnAJournalWhoseQueueIsFull) {
   int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  std::strcpy(sa.sun_path, journal.path().c_str());
+  const std::string& path = journal.path();
+  ASSERT_LT(path.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   std::size_t filled = 0;
   while (::send(filler, "x", 1, MSG_DONTWAIT) == 1) ++filled;

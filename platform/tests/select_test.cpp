@@ -200,6 +200,7 @@ TEST(CountingEventTest, NotifyWakesOneListenerAndAWakeUpLeftUnusedIsHandedOn) {
   }
   auto fired = [&] {
     std::vector<bool> f;
+    f.reserve(waiters.size());
     for (auto& w : waiters) f.push_back(w->fired());
     return f;
   };

@@ -29,7 +29,9 @@ TEST(Utf8Valid, AgreesWithTheRepair) {
   for (const auto& seq : seqs) {
     for (std::size_t lead = 0; lead < 18; ++lead) {
       for (const std::string tail : {"", "x", "abcdefghij"}) {
-        const std::string s = std::string(lead, 'a') + seq + tail;
+        std::string s(lead, 'a');
+        s += seq;
+        s += tail;
         EXPECT_EQ(platform::utf8_valid(s), platform::utf8_lossy(s) == s) << lead;
       }
     }

@@ -57,7 +57,10 @@ inline sb::RunResult update_challenge(std::vector<std::string> as, const std::st
 }
 
 // One journal entry of the daemon, as the tests look at it.
-struct Line {
+// Its constructors cannot throw: nlohmann::json's null constructor is
+// noexcept, and clang-tidy only follows it into the general one it
+// delegates to, which allocates for objects and arrays but not for null.
+struct Line {  // NOLINT(bugprone-exception-escape): see above
   std::string message;
   int priority = -1;
   std::string target;
@@ -91,7 +94,8 @@ class Bridge : public ::testing::Test {
     energy_addr_ = listening_address(energy_->ready_line());
     ASSERT_FALSE(energy_addr_.empty()) << energy_->ready_line();
   }
-  void start_cluster(std::vector<std::string> topics = {kCommandTopic, kEventTopic, kDataTopic},
+  void start_cluster(const std::vector<std::string>& topics = {kCommandTopic, kEventTopic,
+                                                               kDataTopic},
                      std::vector<std::string> args = {}) {
     args.insert(args.begin(), {cluster_sim_path(), "--quiet"});
     for (const auto& t : topics) {
@@ -155,7 +159,7 @@ class Bridge : public ::testing::Test {
     return args;
   }
   // Starts the daemon; the launcher has exited 0 and the pid file names it.
-  void start_daemon(std::vector<std::string> extra = {}, sb::RunOptions options = {}) {
+  void start_daemon(std::vector<std::string> extra = {}, const sb::RunOptions& options = {}) {
     auto r = sb::run(daemon_args(std::move(extra)), options);
     ASSERT_EQ(r.status.display(), "exit 0") << r.err;
     auto pid = sb::wait_for_pid_file(kPidFile);

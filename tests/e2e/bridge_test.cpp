@@ -660,7 +660,7 @@ class PublicationAtSigterm : public Bridge {
     // The publication's first produce request carries its batch (a flush
     // may send a second, empty one).
     const auto ids = produce_requests();
-    const std::string batch_request = ids[before];
+    const std::string& batch_request = ids[before];
     EXPECT_EQ(stop_daemon(SIGTERM, 60s), "exit 0");
 
     auto all = lines();
@@ -1073,7 +1073,7 @@ std::vector<std::string> messages_at(int priority) {
 // waits goes with one line instead of one each.
 TEST_F(Bridge, ANotificationFloodStaysWithinTheBacklogAndCommandsAreStillAnswered) {
   constexpr std::size_t kFlood = kSanitized ? 12'000 : 40'000;
-  constexpr std::size_t kBoundKib = 4 * 1024, kRoomKib = 8 * 1024;
+  constexpr std::size_t kBoundKib = std::size_t{4} * 1024, kRoomKib = std::size_t{8} * 1024;
   start_energy();
   start_cluster();
   start_daemon();
@@ -1102,8 +1102,8 @@ TEST_F(Bridge, ANotificationFloodStaysWithinTheBacklogAndCommandsAreStillAnswere
   };
   for (int i = 0; i < 240 && drop_lines().empty(); ++i) std::this_thread::sleep_for(250ms);
   ASSERT_FALSE(drop_lines().empty());
-  const std::size_t peak = status_kib(daemon_pid_, "VmHWM");
   if (!kSanitized) {
+    const std::size_t peak = status_kib(daemon_pid_, "VmHWM");
     EXPECT_LT(peak - std::min(peak, before), kBoundKib + kRoomKib)
         << "resident " << before << " KiB before the flood, peak " << peak << " KiB";
   }
@@ -1156,7 +1156,7 @@ TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
   constexpr std::size_t kFlood = 60, kBytes = 900'000;
   // The bound, the publication under way (the message's text and its
   // batch), the reader's buffer and the allocator's slack.
-  constexpr std::size_t kBoundKib = 4 * 1024, kRoomKib = 24 * 1024;
+  constexpr std::size_t kBoundKib = std::size_t{4} * 1024, kRoomKib = std::size_t{24} * 1024;
   start_energy();
   start_cluster();
   start_daemon();
@@ -1170,8 +1170,8 @@ TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
   // The journal holds some 200 MB of debug records by then: a warning is
   // looked for among the warnings.
   ASSERT_TRUE(wait_line(dropped, 120s, LOG_WARNING)) << "no drop line while publishing is stalled";
-  const std::size_t peak = status_kib(daemon_pid_, "VmHWM");
   if (!kSanitized) {
+    const std::size_t peak = status_kib(daemon_pid_, "VmHWM");
     EXPECT_LT(peak - std::min(peak, before), kBoundKib + kRoomKib)
         << "resident " << before << " KiB before the flood, peak " << peak << " KiB";
   }

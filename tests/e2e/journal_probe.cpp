@@ -9,7 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,7 +64,7 @@ void log_in_spans() {
   auto guard = asio::make_work_guard(second);
   std::thread second_thread([&] { second.run(); });
   auto connection = Span().child("connection", Level::Info, {{"conn", "2"}});
-  asio::co_spawn(first, hop(connection, second), [&](std::exception_ptr) { guard.reset(); });
+  asio::co_spawn(first, hop(connection, second), [&](const std::exception_ptr&) { guard.reset(); });
   first.run();
   second_thread.join();
 
@@ -72,7 +74,7 @@ void log_in_spans() {
   one.run();
 }
 
-int main() {
+int probe() {
   auto sink = platform::JournalSink::open();
   if (!sink) {
     std::fprintf(stderr, "Error: %s\n", sink.error().debug().c_str());
@@ -92,8 +94,21 @@ int main() {
   // Outside text with line feeds, trying to start fields of its own.
   BRISK_WARN_F(target, (Fields{{"case", "inject"}, {"reply", "ok\nFCASE=forged\nPRIORITY=0"}}), "first line\nPRIORITY=0\nINJECTED=yes"); std::printf("inject %d\n", __LINE__);
   // Larger than the sink's send buffer: goes as a memfd.
-  BRISK_INFO_F(target, (Fields{{"case", "big"}}), "{}", std::string(2 * platform::JournalSink::kSendBuffer, 'x') + "end"); std::printf("big %d\n", __LINE__);
+  BRISK_INFO_F(target, (Fields{{"case", "big"}}), "{}", std::string(std::size_t{2} * platform::JournalSink::kSendBuffer, 'x') + "end"); std::printf("big %d\n", __LINE__);
   // clang-format on
   log_in_spans();
   return 0;
+}
+
+// An exception out of the probe ends it with its text on stderr, which the
+// test shows, and exit 1, instead of leaving main through std::terminate.
+int main() {
+  try {
+    return probe();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Error: unknown exception\n");
+  }
+  return 1;
 }

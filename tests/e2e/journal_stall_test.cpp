@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "bridge.hpp"
@@ -44,7 +45,7 @@ class StalledJournal : public Bridge {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, sb::kJournalSocket);
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sb::kJournalSocket);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     const std::string filler = "MESSAGE=filler\nSYSLOG_IDENTIFIER=journal-stall-test\n";
     while (::send(fd, filler.data(), filler.size(), MSG_DONTWAIT) >= 0) {

@@ -1,11 +1,12 @@
 // The journal sink against the sandbox's real journald: what journald keeps
 // is what matters (it drops fields whose names it does not accept).
+#include "platform/journal.hpp"
+
 #include <algorithm>
 #include <map>
 #include <sstream>
 
 #include "bridge.hpp"
-#include "platform/journal.hpp"
 
 namespace sb = testing::sandbox;
 
@@ -75,7 +76,8 @@ TEST_F(JournalE2E, TextWithLineFeedsArrivesWholeAndAddsNoFields) {
 }
 
 TEST_F(JournalE2E, ARecordLargerThanADatagramStillArrives) {
-  const auto& r = record(std::string(2 * platform::JournalSink::kSendBuffer, 'x') + "end");
+  const auto& r =
+      record(std::string(std::size_t{2} * platform::JournalSink::kSendBuffer, 'x') + "end");
   ASSERT_FALSE(r.empty()) << "the large record was lost";
   EXPECT_EQ(r.value("FCASE", ""), "big");
   EXPECT_EQ(r.value("CODE_LINE", ""), lines_["big"]);

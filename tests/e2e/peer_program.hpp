@@ -31,6 +31,7 @@ class PeerProgram {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       std::vector<char*> args;
+      args.reserve(argv.size() + 1);
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       ::execv(args[0], args.data());

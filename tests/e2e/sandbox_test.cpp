@@ -136,7 +136,7 @@ TEST(Sandbox, TheJournalQueuesDatagramsAsOnABootedSystem) {
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf), 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  std::strcpy(sa.sun_path, sb::kJournalSocket);
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sb::kJournalSocket);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::kill(*journald, SIGSTOP), 0);
   const std::string record = "MESSAGE=queued\nSYSLOG_IDENTIFIER=sandbox-queue\n";

@@ -120,7 +120,7 @@ TEST(FrameDecode, PartialCompleteAndInvalid) {
 
 TEST(ResponseMessage, CorrelationIdAtAnyVersion) {
   auto frame = Bytes::copy_from(hex("00 00 00 07 00 00 00 00 00 00 FF"));
-  for (ApiVersion ver : {-1, 0, 5}) {
+  for (ApiVersion ver : std::initializer_list<ApiVersion>{-1, 0, 5}) {
     auto m = decode_response<ApiVersionsResponse>(frame, ver);
     if (ver < 0) {
       ASSERT_TRUE(m);

@@ -108,7 +108,7 @@ TEST(Fields, DecodeInPlaceKeepsExcludedFields) {
 TEST(Fields, ValidationRunsAtEveryVersion) {
   auto s = sample();
   s.narrow = 40000;
-  for (ApiVersion ver : {-1, 0, 1}) {
+  for (ApiVersion ver : std::initializer_list<ApiVersion>{-1, 0, 1}) {
     std::vector<std::uint8_t> out;
     EXPECT_EQ(error_text(encode(s, out, ver)), "does not fit") << ver;
   }

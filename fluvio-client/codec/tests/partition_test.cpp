@@ -75,7 +75,7 @@ TEST(PartitionObject, SettingsGates) {
   s.deduplication = DedupSettings{1, std::nullopt, "m", {}};
   s.system = true;
   s.mirror = PartitionMirrorHome{"h", "t", true};
-  for (ApiVersion ver : {0, 3, 4, 6, 12, 13, 14, 18}) {
+  for (ApiVersion ver : std::initializer_list<ApiVersion>{0, 3, 4, 6, 12, 13, 14, 18}) {
     auto back = decode_bytes<PartitionSettings>(encoded(s, ver), ver);
     ASSERT_TRUE(back) << ver;
     PartitionSettings want = s;

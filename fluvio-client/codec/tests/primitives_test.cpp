@@ -266,6 +266,7 @@ TEST(Trace, PrimitiveEvents) {
 
   auto recs = sink->records();
   std::vector<std::pair<std::string, std::string>> got;
+  got.reserve(recs.size());
   for (const auto& rec : recs) got.emplace_back(rec.target, rec.message);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"fluvio::codec::encoder", "encoding i16: 0xffff"},

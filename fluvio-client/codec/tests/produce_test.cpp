@@ -95,7 +95,7 @@ TEST(ProduceRequest, TimeoutRange) {
   for (const auto& c : cases) {
     ProduceRequest req;
     req.timeout = c.timeout;
-    for (ApiVersion ver : {-1, 0, 23}) {
+    for (ApiVersion ver : std::initializer_list<ApiVersion>{-1, 0, 23}) {
       std::vector<std::uint8_t> out;
       auto st = encode(req, out, ver);
       if (!c.millis) {
@@ -123,7 +123,7 @@ TEST(ProduceRequest, RoundTripAtEveryGate) {
   req.smartmodules = {inv};
   req.topics[0].partitions.push_back(
       PartitionProduceData{3, RecordSet{{batch_of(1), batch_of(0)}}});
-  for (ApiVersion ver : {-1, 0, 7, 8, 19, 20, 21, 23}) {
+  for (ApiVersion ver : std::initializer_list<ApiVersion>{-1, 0, 7, 8, 19, 20, 21, 23}) {
     auto sent = req;
     // Topics are read back element by element; at a negative version their
     // contents are not on the wire, so only an empty list comes back whole.

@@ -195,8 +195,9 @@ TEST(RecordList, TracedAndUntracedDecodingAgree) {
     return debug_string(*l);
   };
   std::vector<std::vector<std::uint8_t>> inputs;
+  inputs.reserve(list.size() + 1 + list.size() * 6);  // every prefix, six changes of each byte
   for (std::size_t n = 0; n <= list.size(); ++n)
-    inputs.emplace_back(list.begin(), list.begin() + n);
+    inputs.emplace_back(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
   for (std::size_t i = 0; i < list.size(); ++i) {
     for (std::uint8_t b : {0x00, 0x01, 0x02, 0x7F, 0x80, 0xFF}) {
       auto changed = list;
@@ -205,6 +206,7 @@ TEST(RecordList, TracedAndUntracedDecodingAgree) {
     }
   }
   std::vector<std::string> untraced;
+  untraced.reserve(inputs.size());
   for (const auto& in : inputs) untraced.push_back(outcome(in));
   auto sink = platform::log::CaptureSink::install();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -226,8 +228,8 @@ TEST(RecordList, TracedAndUntracedDecodingAgree) {
 // only, in its old allocation; an empty list empties it too.
 TEST(RecordList, DecodedIntoAReusedListHoldsOnlyTheNewRecords) {
   std::vector<Record> into;
-  for (int i = 0; i < 5; ++i) into.push_back(value_record("stale"));
   into.reserve(64);
+  for (int i = 0; i < 5; ++i) into.push_back(value_record("stale"));
   const auto* storage = into.data();
 
   const auto two =

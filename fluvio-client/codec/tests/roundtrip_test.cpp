@@ -156,7 +156,8 @@ TEST(RoundTrip, Primitives) {
     auto opt = g.below(2) ? std::optional(g.text()) : std::nullopt;
     auto list = g.list<std::int32_t>([&] { return g.integer<std::int32_t>(); });
     platform::Duration d{g.bits(), static_cast<std::uint32_t>(g.below(1'000'000'000))};
-    for (ApiVersion ver : {-1, 0, 7}) {  // primitives ignore the version
+    // Primitives ignore the version.
+    for (ApiVersion ver : std::initializer_list<ApiVersion>{-1, 0, 7}) {
       EXPECT_EQ(round_trip(m, ver), m);
       EXPECT_EQ(round_trip(opt, ver), opt);
       EXPECT_EQ(round_trip(list, ver), list);
@@ -175,14 +176,14 @@ TEST(RoundTrip, EnvelopesAndApiVersions) {
     EXPECT_EQ(round_trip(h, -1), RequestHeader{});
 
     ApiVersionsRequest req{g.text(), g.text(), g.text()};
-    for (ApiVersion ver : {-1, 0, 1, 2}) {
+    for (ApiVersion ver : std::initializer_list<ApiVersion>{-1, 0, 1, 2}) {
       EXPECT_EQ(round_trip(req, ver), ver >= 1 ? req : ApiVersionsRequest{}) << ver;
     }
 
     RequestMessage<ApiVersionsRequest> m(req);
     m.header.correlation_id = g.integer<std::int32_t>();
     m.header.client_id = g.text();
-    for (ApiVersion body : {-1, 0, 1, 2}) {
+    for (ApiVersion body : std::initializer_list<ApiVersion>{-1, 0, 1, 2}) {
       m.header.api_version = body;
       auto back = round_trip(m, 0);
       // A String of length 0 leaves the value it is decoded into alone, and
@@ -199,7 +200,7 @@ TEST(RoundTrip, EnvelopesAndApiVersions) {
                                                     g.integer<std::int16_t>()};
                              }),
                              PlatformVersion(g.semver())};
-    for (ApiVersion ver : {-1, 0, 2}) {
+    for (ApiVersion ver : std::initializer_list<ApiVersion>{-1, 0, 2}) {
       ResponseMessage<ApiVersionsResponse> rm{g.integer<std::int32_t>(), resp};
       auto back = round_trip(rm, ver);
       EXPECT_EQ(back.correlation_id, rm.correlation_id);
@@ -212,7 +213,8 @@ TEST(RoundTrip, RecordsBatchesAndSets) {
   Gen g(3);
   for (int i = 0; i < kRounds; ++i) {
     auto records = g.list<Record>([&] { return g.record(); }, 6);
-    for (ApiVersion ver : {-1, 0}) EXPECT_EQ(round_trip(records, ver), records);
+    for (ApiVersion ver : std::initializer_list<ApiVersion>{-1, 0})
+      EXPECT_EQ(round_trip(records, ver), records);
 
     RecordSet set{g.list<Batch<RawRecords>>([&] { return g.batch(); }, 3)};
     std::vector<std::uint8_t> out;

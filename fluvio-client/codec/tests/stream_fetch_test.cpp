@@ -63,7 +63,7 @@ TEST(StreamFetchRequest, RoundTripAtEveryGate) {
   req.smartmodule = inv;
   req.derivedstream = DerivedStreamInvocation{"d", {}};
   req.smartmodules = {inv};
-  for (ApiVersion ver : {-1, 0, 10, 11, 15, 16, 18, 19, 22, 23}) {
+  for (ApiVersion ver : std::initializer_list<ApiVersion>{-1, 0, 10, 11, 15, 16, 18, 19, 22, 23}) {
     auto back = decode_bytes<StreamFetchRequest>(encoded(req, ver), ver);
     ASSERT_TRUE(back) << ver;
     auto want = req;

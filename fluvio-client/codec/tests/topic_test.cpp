@@ -89,7 +89,7 @@ TEST(TopicObject, FlagBytesFromVersion18) {
   // one per entry and one after them; each partition mirror setting one.
   for (const Case& c : {Case{remote, 1}, Case{home, 3}, Case{assigned, 2}}) {
     EXPECT_EQ(encoded(c.spec, 18).size(), encoded(c.spec, 17).size() + c.flags);
-    for (ApiVersion ver : {17, 18}) {
+    for (ApiVersion ver : std::initializer_list<ApiVersion>{17, 18}) {
       auto back = decode_bytes<TopicSettings>(encoded(c.spec, ver), ver);
       ASSERT_TRUE(back);
       if (ver == 18) {
@@ -158,7 +158,7 @@ TEST(TopicObject, RoundTripAtEveryGate) {
   full.status.replica_map = {{0, {1, 2}}};
   full.status.mirror_map = {{0, PartitionMirrorRemote{"r", "a", 1, "b", true}}};
   full.status.reason = "ok";
-  for (ApiVersion ver : {0, 2, 3, 4, 6, 12, 13, 14, 17, 18}) {
+  for (ApiVersion ver : std::initializer_list<ApiVersion>{0, 2, 3, 4, 6, 12, 13, 14, 17, 18}) {
     auto back = decode_bytes<TopicObject>(encoded(full, ver), ver);
     ASSERT_TRUE(back) << ver << error_text(back);
     TopicObject want = full;

@@ -205,7 +205,7 @@ TEST(WatchResponse, FramesOfEachKind) {
 }
 
 TEST(WatchRequest, ReverseDecodeForThePeer) {
-  for (ApiVersion ver : {10, 15, 18}) {
+  for (ApiVersion ver : std::initializer_list<ApiVersion>{10, 15, 18}) {
     auto req = watch_request("Partition", ver);
     auto bytes = encoded(req, ver);
     Reader r{std::span<const std::uint8_t>(bytes)};

@@ -97,7 +97,7 @@ TEST(DecodeBatchRecords, DecodesEveryKindWithTheUncompressedLength) {
   std::int32_t expected_len = 49;
   for (const auto& r : records) expected_len += static_cast<std::int32_t>(record_write_size(r));
   // 0x11: the bits above the low three do not change the kind.
-  for (std::int16_t attributes : {0, 1, 2, 3, 4, 0x11}) {
+  for (std::int16_t attributes : std::initializer_list<std::int16_t>{0, 1, 2, 3, 4, 0x11}) {
     SCOPED_TRACE(attributes);
     auto b = fetched(attributes, records);
     auto decoded = decode_batch(b);
@@ -256,7 +256,7 @@ TEST(DecodeBatchRecords, ManySmallRecordsCostNoMoreThanTheLimit) {
 TEST(DecodeBatchRecords, TheLimitCountsRecordsWithTheirBytes) {
   const auto records = records_of({"a", "b", "c", "d"});
   const std::size_t bytes = encoded(records).size();
-  for (std::int16_t kind : {0, 4}) {
+  for (std::int16_t kind : std::initializer_list<std::int16_t>{0, 4}) {
     SCOPED_TRACE(kind);
     const std::size_t exact = bytes + records.size() * sizeof(Record);
     std::vector<Batch<RawRecords>> batches;

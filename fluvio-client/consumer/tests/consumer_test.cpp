@@ -58,8 +58,9 @@ asio::awaitable<std::string> publish(std::shared_ptr<core::FluvioClient> client,
   co_return flushed ? "ok" : flushed.error().display();
 }
 
-std::vector<codec::Record> records_of(std::vector<std::string> values) {
+std::vector<codec::Record> records_of(const std::vector<std::string>& values) {
   std::vector<codec::Record> out;
+  out.reserve(values.size());
   for (const auto& v : values) out.push_back(testing::sim_record(v));
   return out;
 }
@@ -79,7 +80,7 @@ class Consumer : public ::testing::Test {
     clients.push_back(*c);
     return *c;
   }
-  core::AnyResult<ConsumerStream> open_with(ConsumerSettingsBuilder b) {
+  core::AnyResult<ConsumerStream> open_with(const ConsumerSettingsBuilder& b) {
     auto settings = b.build();
     EXPECT_TRUE(settings);
     return rt.run(open(client(), *settings, tasks));
@@ -433,6 +434,7 @@ TEST_F(Consumer, APacedStreamDeliversABacklogOverManyResponses) {
   auto s = open_with(settings("data", Offset::from_beginning(0)).max_bytes(1));
   ASSERT_TRUE(s) << s.error().display();
   std::vector<std::string> want;
+  want.reserve(kRecords);
   for (int i = 0; i < kRecords; ++i)
     want.push_back("0@" + std::to_string(i) + "=r" + std::to_string(i));
   EXPECT_EQ(take(*s, kRecords), want);

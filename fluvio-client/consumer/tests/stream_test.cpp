@@ -205,7 +205,7 @@ class Stream : public ::testing::Test {
     return transport::RequestSocket(n->versions, std::move(mux), n->config);
   }
 
-  ConsumerStream open(std::vector<PartitionSpec> specs,
+  ConsumerStream open(const std::vector<PartitionSpec>& specs,
                       std::size_t limit = kMaxBufferedFetchBytes) {
     socket.emplace(connect());
     std::vector<OpenedPartition> parts;

@@ -59,7 +59,7 @@ TEST(AsyncMutex, ACancelledWaiterGivesUpItsPlace) {
   bool first_done = false;
   asio::co_spawn(io, take_turn(&m, 1, &order),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                   ended = e;
+                   ended = std::move(e);
                    first_done = true;
                  }));
   asio::co_spawn(io, take_turn(&m, 2, &order), asio::detached);
@@ -98,6 +98,7 @@ TEST(AsyncMutex, HoldersNeverOverlapAndEveryHandOverArrives) {
   for (int t = 0; t < kTasks; ++t)
     asio::co_spawn(io, contend(&m, kRounds, &inside, &counter, &overlapped), asio::detached);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();  // returns only once every task has finished
   EXPECT_FALSE(overlapped.load());

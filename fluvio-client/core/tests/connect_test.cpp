@@ -146,8 +146,8 @@ TEST_F(Connect, SendsThreeWatchesAsDummyInKindOrder) {
   EXPECT_EQ(seen[0].client_id, "fluvio");
   const char* labels[] = {"SPU", "Partition", "Topic"};
   std::set<std::int32_t> ids;
-  for (int i = 0; i < 3; ++i) {
-    const auto& r = seen[std::size_t(i + 1)];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& r = seen[i + 1];
     EXPECT_EQ(r.api_key, 1004);
     EXPECT_EQ(r.api_version, 15);
     EXPECT_EQ(r.client_id, "dummy");

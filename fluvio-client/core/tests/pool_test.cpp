@@ -266,6 +266,7 @@ TEST_F(Pool, KnowsTopicsByTheirFirstPartition) {
 
 TEST_F(Pool, ConcurrentFirstCallsStartOnePool) {
   std::vector<std::future<std::optional<PoolResult>>> calls;
+  calls.reserve(10);
   for (int i = 0; i < 10; ++i) calls.push_back(rt.start(pool_of(client)));
   std::set<SpuConnectionPool*> pools;
   for (auto& f : calls) {

@@ -60,6 +60,7 @@ TEST(StoreStress, WriterAppliesSyncsWhileReadersLookUpAndWait) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   ClientRuntime rt(4);
   std::vector<std::future<std::optional<int>>> readers;
+  readers.reserve(kReaders);
   // Started before the first sync: their first look-ups wait for it.
   for (int r = 0; r < kReaders; ++r) readers.push_back(rt.start(reader(cache, r, done)));
 
@@ -67,6 +68,7 @@ TEST(StoreStress, WriterAppliesSyncsWhileReadersLookUpAndWait) {
     for (int round = 1; round <= kRounds; ++round) {
       if (round % 5 == 1) {
         std::vector<fluvio::core::TopicStoreObject> all;
+        all.reserve(kTopics);
         for (int i = 0; i < kTopics; ++i) all.push_back(topic(name_of(i), round));
         now(cache->replace_all_objects(std::move(all)));
       } else {
@@ -78,6 +80,7 @@ TEST(StoreStress, WriterAppliesSyncsWhileReadersLookUpAndWait) {
       }
     }
     std::vector<fluvio::core::TopicStoreObject> all;
+    all.reserve(kTopics);
     for (int i = 0; i < kTopics; ++i) all.push_back(topic(name_of(i), kRounds + 1));
     now(cache->replace_all_objects(std::move(all)));
     done->store(true);

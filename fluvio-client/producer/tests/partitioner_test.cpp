@@ -42,7 +42,8 @@ TEST(SipHash, PartitionerHashMatchesTheIndependentScript) {
     SipHasher h(1, 3, 0, 0);
     h.write(bytes_of(std::string_view(input).substr(0, 3)));
     h.write(bytes_of(std::string_view(input).substr(3)));
-    EXPECT_EQ(std::move(h).finish(), v.hash) << key;
+    // finish() is for an rvalue only, so the move is what lets it be called.
+    EXPECT_EQ(std::move(h).finish(), v.hash) << key;  // NOLINT(performance-move-const-arg)
 
     for (std::uint32_t count : {1u, 2u, 3u, 7u, 65536u}) {
       DefaultPartitioner p;
@@ -54,6 +55,7 @@ TEST(SipHash, PartitionerHashMatchesTheIndependentScript) {
 TEST(DefaultPartitioner, UnkeyedRecordsGoRoundFromZero) {
   DefaultPartitioner p;
   std::vector<std::uint32_t> got;
+  got.reserve(5);
   for (int i = 0; i < 5; ++i) got.push_back(p.partition({3}, std::nullopt, {}));
   EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 1, 2, 0, 1}));
   DefaultPartitioner one;

@@ -23,7 +23,7 @@ T run(platform::Runtime& rt, boost::asio::awaitable<T> a) {
   return testing::run_to_end(rt.executor(), std::move(a));
 }
 
-inline fluvio::codec::Record record_of(std::string value) {
+inline fluvio::codec::Record record_of(const std::string& value) {
   fluvio::codec::Record r;
   r.value = fluvio::codec::RecordBytes::from(value);
   return r;

@@ -56,6 +56,7 @@ TEST(ProducerStress, ConcurrentSendersAndFlushes) {
   std::vector<int> failures(kSenders + 2, -1);
   // Each task is run from a thread of its own, all at once.
   std::vector<std::thread> threads;
+  threads.reserve(kSenders + 2);
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] { failures[s] = run(f.rt, sender(*producer, s)); });
   }

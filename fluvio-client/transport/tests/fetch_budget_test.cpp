@@ -88,6 +88,7 @@ TEST(FetchBudget, CloseWakesEveryWaiterAndGrantsFromThenOn) {
   FetchBudget b(10);
   ASSERT_TRUE(b.try_acquire(10));
   std::vector<std::future<std::optional<bool>>> waiting;
+  waiting.reserve(5);
   for (int i = 0; i < 5; ++i) waiting.push_back(take(rt, b, 4));
   ASSERT_TRUE(eventually([&] { return b.waiting() == 5; }));
   b.close();

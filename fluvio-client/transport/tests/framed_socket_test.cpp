@@ -146,6 +146,7 @@ TEST(FramedSocket, CutsFramesFromTheByteStream) {
     if (c.close_after) conn->shutdown_send();
     auto items = fut.get();
     std::vector<std::string> got;
+    got.reserve(items.size());
     for (const auto& it : items) got.push_back(bytes_text(it));
     EXPECT_EQ(got, c.expected);
   }
@@ -157,10 +158,9 @@ TEST(FramedSocket, LargeFrameGrowsTheBufferAndSurvivesLaterReads) {
   auto fut = std::async(std::launch::async, [&] { return rt.run(read_items(sim.address(), 3)); });
   auto conn = sim.connection(0, 10s);
   ASSERT_TRUE(conn);
-  std::vector<std::uint8_t> big(200000, 'z');
-  std::vector<std::uint8_t> payload = big;
+  const std::vector<std::uint8_t> big(200000, 'z');
   conn->send_frame(std::vector<std::uint8_t>{'a'});
-  conn->send_frame(payload);
+  conn->send_frame(big);
   conn->send_frame(std::vector<std::uint8_t>{'b'});
   auto items = fut.get();
   ASSERT_EQ(items.size(), 3u);
@@ -190,7 +190,7 @@ TEST(FramedSocket, ReadBufferGrowsWithTheBytesReceivedUpToTheFrame) {
   };
   const std::size_t mib = 1 << 20;
   const Case cases[] = {
-      {"announces 2 GB, sends 1 MB", 0x7ffffffb, mib, mib + mib / 4 + 64 * 1024},
+      {"announces 2 GB, sends 1 MB", 0x7ffffffb, mib, mib + mib / 4 + std::size_t{64} * 1024},
       {"a 300 kB frame in pieces", 300000, 300000, 300004},
   };
   for (const auto& c : cases) {

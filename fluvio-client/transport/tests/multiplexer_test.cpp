@@ -42,6 +42,7 @@ TEST_F(Multiplexer, IdsCountUpAcrossSerialAndStreamRequestsAndWrap) {
   ASSERT_TRUE(s);
   EXPECT_EQ(rt.run(exchange(m, kEcho, "b"))->size(), 1u);
   std::vector<std::int32_t> ids;
+  ids.reserve(3);
   for (int i = 0; i < 3; ++i) ids.push_back(sim.next_request(5s)->correlation_id);
   EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 3}));
 
@@ -212,6 +213,7 @@ TEST_F(Multiplexer, PeerCloseFailsWaitersAtOnceAndEndsStreamsOnlyOnRelease) {
   auto m = connect();
   auto waiting = rt.start(exchange(m, kSilent, ""));
   std::vector<RawStream> streams;
+  streams.reserve(3);
   for (int i = 0; i < 3; ++i) streams.push_back(std::move(*rt.run(open_stream(m, kStream, 10))));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(sim.next_request(5s));
   conn->reply(streams[0].correlation_id(), bytes_of("s0"));
@@ -230,6 +232,7 @@ TEST_F(Multiplexer, PeerCloseFailsWaitersAtOnceAndEndsStreamsOnlyOnRelease) {
 
   auto read = [](RawStream* s, int n) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) out.push_back(co_await next_text(s));
     co_return out;
   };
@@ -380,7 +383,7 @@ TEST_F(Multiplexer, ReleaseWhileIdleTerminatesWithoutStaleness) {
 // Writes chunks of one endless frame body for as long as the client reads.
 struct Feeder : std::enable_shared_from_this<Feeder> {
   std::shared_ptr<testing::SimConnection> conn;
-  std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(64 * 1024, 0xAB);
+  std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(std::size_t{64} * 1024, 0xAB);
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> stop{false};
   void feed() {
@@ -397,7 +400,7 @@ TEST_F(Multiplexer, ReleaseWhileAHugeFrameArrivesEndsTheDispatcherAtOnce) {
   feeder->conn = conn;
   conn->write_raw({0x40, 0x00, 0x00, 0x00, 0, 0, 0, 1});  // 1 GiB announced
   sim.post([feeder] { feeder->feed(); });
-  ASSERT_TRUE(eventually([&] { return feeder->sent.load() > 8u * 1024 * 1024; }));
+  ASSERT_TRUE(eventually([&] { return feeder->sent.load() > std::size_t{8} * 1024 * 1024; }));
   m.reset();
   EXPECT_TRUE(eventually([&] { return log->contains(Level::Info, "multiplexer terminated"); }));
   EXPECT_TRUE(eventually([&] { return sim.open_connections().empty(); }));

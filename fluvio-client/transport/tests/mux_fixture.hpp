@@ -61,7 +61,7 @@ struct MuxFixture : ::testing::Test {
     auto fs = rt.run(connect_raw(sim.address()));
     EXPECT_TRUE(fs);
     conn = sim.connection(connects++, 10s);
-    return new_multiplexer(std::move(*fs), o);
+    return new_multiplexer(std::move(*fs), std::move(o));
   }
   testing::SimPeer sim;
   ClientRuntime rt{2};

@@ -71,6 +71,7 @@ TEST_F(MuxFixture, ManyCoroutinesOnTwoThreadsWithRepliesInRandomOrder) {
   });
   auto m = connect({std::chrono::seconds(60)});
   std::vector<std::future<std::optional<int>>> futs;
+  futs.reserve(kWorkers);
   for (int w = 0; w < kWorkers; ++w) futs.push_back(rt.start(worker(m, w)));
   for (auto& f : futs) {
     ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
