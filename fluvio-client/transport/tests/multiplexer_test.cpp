@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -148,13 +147,9 @@ TEST_F(Multiplexer, AFrameTooLargeForTheSocketGoesOutWholeAndSoDoesTheNext) {
   auto first = sim.next_request(5s);
   auto second = sim.next_request(5s);
   ASSERT_TRUE(first && second);
-  std::map<std::int32_t, std::size_t> sizes{{first->correlation_id, first->body.size()},
-                                            {second->correlation_id, second->body.size()}};
-  EXPECT_EQ(sizes.size(), 2u);
-  std::vector<std::size_t> got;
-  for (const auto& [id, size] : sizes) got.push_back(size);
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::size_t>{5, big.size()}));
+  EXPECT_NE(first->correlation_id, second->correlation_id);
+  EXPECT_EQ(std::min(first->body.size(), second->body.size()), 5u);
+  EXPECT_EQ(std::max(first->body.size(), second->body.size()), big.size());
 }
 
 // The list behind the connection's timer: soonest first whatever the order
