@@ -2,6 +2,8 @@
 // handshake and its retries, reconnects, time-outs, reply matching and
 // notifications.
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "client_fixture.hpp"
 
@@ -38,11 +40,14 @@ asio::awaitable<std::vector<CallResult>> concurrently(const TalvikClient& client
 }
 
 TEST_F(ClientFixture, ServerDownRetriesTenTimesThenFails) {
-  std::string addr;
-  {
-    Sim gone;
-    addr = gone.address();
-  }  // nothing listens there any more
+  // A port held but not listened on refuses every connection, and no other
+  // test can start listening on it meanwhile (as it could on a port just
+  // given back).
+  asio::io_context io;
+  asio::ip::tcp::socket held(io);
+  held.open(asio::ip::tcp::v4());
+  held.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::string addr = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
   auto t = fast_timings();
   t.request_timeout = 30ms;
   t.handshake_wait_unit = 2ms;
