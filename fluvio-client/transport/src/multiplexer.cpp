@@ -258,22 +258,21 @@ void arm_timer(const std::shared_ptr<MuxShared>& s, const std::shared_ptr<MuxIo>
 }
 
 // An exchange's frame is on the wire: its time-out starts.
-void start_time_out(MuxShared& s, const std::shared_ptr<MuxShared>& sp,
-                    const std::shared_ptr<MuxIo>& io, SerialCall& call,
-                    const std::optional<std::chrono::milliseconds>& wait,
+void start_time_out(const std::shared_ptr<MuxShared>& s, const std::shared_ptr<MuxIo>& io,
+                    SerialCall& call, const std::optional<std::chrono::milliseconds>& wait,
                     Deadlines::Clock::time_point now) {
-  s.core.written(call);
+  s->core.written(call);
   // A time-out no clock can hold is no time-out; a released connection
   // arms nothing more (every waiter has ended or is about to).
   if (wait &&
       *wait <= std::chrono::duration_cast<std::chrono::milliseconds>(
                    Deadlines::Clock::time_point::max() - now) &&
-      !s.core.is_terminated()) {
+      !s->core.is_terminated()) {
     const auto at = now + *wait;
-    s.deadlines.start(call, at);
-    arm_timer(sp, io, at);
+    s->deadlines.start(call, at);
+    arm_timer(s, io, at);
   }
-  s.core.waiting(call);
+  s->core.waiting(call);
 }
 
 // Takes the first `n` bytes off the front of `bufs`.
@@ -348,7 +347,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<
       if (!j.call) {
         j.done->complete(s->write_failed);
       } else {
-        if (!s->write_failed) start_time_out(*s, s, io, *j.call, wait, now);
+        if (!s->write_failed) start_time_out(s, io, *j.call, wait, now);
         j.call->write_ended(s->write_failed);
       }
       j.call.reset();
