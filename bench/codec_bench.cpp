@@ -17,26 +17,7 @@
 
 #include "fluvio/codec/batch.hpp"
 #include "platform/crc32c.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions (g++ cannot
-// tell that these free() calls pair with the malloc() below).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "process_allocs.hpp"
 
 namespace {
 
@@ -145,14 +126,14 @@ void BM_DecodeBatch(benchmark::State& state) {
   const auto frame = Bytes::from_vector(std::move(encoded));
   std::uint64_t allocations = 0, decoded = 0;
   for (auto _ : state) {
-    const auto before = g_allocations.load(std::memory_order_relaxed);
+    const auto before = bench_allocs::count();
     Reader r(frame);
     auto set = decode_record_set(r, 23);
     if (!set || set->batches.size() != 1) std::abort();
     Reader rr(set->batches[0].records.bytes);
     auto list = decode_record_list(rr);
     if (!list || list->size() != records.size()) std::abort();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench_allocs::count() - before;
     decoded += list->size();
     benchmark::DoNotOptimize(list->data());
   }

@@ -25,28 +25,13 @@
 #include "fluvio/codec/record.hpp"
 #include "fluvio/transport/multiplexer.hpp"
 #include "platform/journal.hpp"
+#include "process_allocs.hpp"
 #include "testing/run_to_end.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace fluvio::transport;
-
-// Allocations made on the client's thread only (the peer runs in-process).
-thread_local bool t_count = false;
-std::atomic<std::uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (t_count) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 constexpr std::uint16_t kKey = 7;
 constexpr int kBatch = 4096;
@@ -59,8 +44,10 @@ const std::vector<std::uint8_t> kBody(32, 'x');
 struct Client {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+  // Allocations are counted on the client's thread only: the peer runs
+  // in-process.
   std::thread thread{[this] {
-    t_count = true;
+    bench_allocs::mark_thread();
     ioc.run();
   }};
   ~Client() {
@@ -165,6 +152,7 @@ asio::awaitable<std::shared_ptr<asio::ip::tcp::socket>> connect_bare(std::uint16
 
 void BM_SerialExchanges(benchmark::State& state) {
   const int in_flight = int(state.range(0));
+  bench_allocs::only_marked_threads();
   testing::SimPeer sim;
   sim.on(kKey, [](const auto& c, const testing::SimRequest& r) {
     c->reply(r.correlation_id, std::vector<std::uint8_t>(r.body.begin(), r.body.end()));
@@ -190,13 +178,13 @@ void BM_SerialExchanges(benchmark::State& state) {
   std::int64_t exchanges = 0;
   std::chrono::nanoseconds mux_cpu{0}, bare_cpu{0};
   auto run_mux = [&] {
-    const std::uint64_t a0 = g_allocs.load();
+    const std::uint64_t a0 = bench_allocs::count();
     const auto t0 = std::chrono::steady_clock::now();
     const auto c0 = client.cpu_time();
     const int failures = client.run(mux_batch(mux, in_flight, round));
     mux_cpu += client.cpu_time() - c0;
     mux_time += std::chrono::steady_clock::now() - t0;
-    allocs += g_allocs.load() - a0;
+    allocs += bench_allocs::count() - a0;
     if (failures) state.SkipWithError("exchange failed");
   };
   auto run_bare = [&] {
