@@ -1,7 +1,6 @@
 #include "brisk_core/talvik.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 #include "platform/log.hpp"
 #include "platform/oneshot.hpp"
 #include "platform/select.hpp"
+#include "platform/spawn.hpp"
 
 namespace brisk_core {
 
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<Reply>> call_unless_cancelled(
   auto slot = platform::oneshot<Reply>();
   auto ex = co_await asio::this_coro::executor;
   auto calling = call_into(client, std::move(request), std::move(taken), std::move(slot.first));
-  asio::co_spawn(ex, std::move(calling), asio::detached);
+  platform::spawn_detached(ex, std::move(calling), kTalvikTarget, "Energy-server call failed");
   enum Won : std::size_t { kReply, kCancelled };  // the select's branches, in order
   auto r = co_await platform::select(slot.second, token);
   if (r.index() == kCancelled) co_return std::nullopt;

@@ -14,6 +14,7 @@
 #include "brisk_core/talvik.hpp"
 #include "platform/log_capture.hpp"
 #include "platform/runtime.hpp"
+#include "platform/spawn.hpp"
 #include "testing/energy_sim.hpp"
 
 using namespace brisk_bridge;
@@ -206,11 +207,6 @@ TEST_F(Periodic, ZeroIntervalMakesNoPoll) {
   EXPECT_FALSE(rrx.try_recv());
 }
 
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
 // Through the real energy-server loop and client: each poll's reply lands on
 // the outbox as a PeriodicResult.
 TEST_F(Periodic, RepliesArePublishedAsPeriodicResults) {
@@ -218,7 +214,8 @@ TEST_F(Periodic, RepliesArePublishedAsPeriodicResults) {
   corvale_hems_rpc::ClientTimings t;
   t.handshake_wait_unit = 1ms;
   auto connected = asio::co_spawn(
-      rt.executor(), optional_of(corvale_hems_rpc::connect_talvik(sim.address(), token, t)),
+      rt.executor(),
+      platform::as_optional(corvale_hems_rpc::connect_talvik(sim.address(), token, t)),
       asio::use_future);
   auto client = std::move(*connected.get());
   ASSERT_TRUE(client);

@@ -12,6 +12,7 @@
 
 #include "platform/log_capture.hpp"
 #include "platform/runtime.hpp"
+#include "platform/spawn.hpp"
 #include "testing/energy_sim.hpp"
 
 using namespace brisk_bridge;
@@ -24,11 +25,6 @@ using platform::log::Level;
 using Sim = testing::EnergySim;
 
 namespace {
-
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
 
 struct TalvikLoop : ::testing::Test {
   platform::Runtime rt{2, 1};
@@ -46,7 +42,8 @@ struct TalvikLoop : ::testing::Test {
     t.request_timeout = request_timeout;
     t.handshake_wait_unit = 1ms;
     auto connected = asio::co_spawn(
-        rt.executor(), optional_of(corvale_hems_rpc::connect_talvik(sim.address(), token, t)),
+        rt.executor(),
+        platform::as_optional(corvale_hems_rpc::connect_talvik(sim.address(), token, t)),
         asio::use_future);
     auto client = std::move(*connected.get());
     ASSERT_TRUE(client);

@@ -1,7 +1,6 @@
 #include "brisk_fluvio/fluvio_link.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "fluvio/consumer/consumer.hpp"
 #include "fluvio/producer/producer.hpp"
 #include "platform/log.hpp"
+#include "platform/spawn.hpp"
 #include "platform/strand.hpp"
 
 namespace brisk_fluvio {
@@ -21,8 +21,7 @@ namespace {
 
 using Connected = fluvio::core::AnyResult<std::shared_ptr<FluvioClient>>;
 
-// co_spawn hands results back through a default-constructible value.
-asio::awaitable<std::optional<Connected>> attempt_connect(std::string addr) {
+asio::awaitable<Connected> attempt_connect(std::string addr) {
   // Named first: g++ 12 can destroy a temporary inside a co_await twice.
   auto config = connect_config(addr);
   co_return co_await fluvio::core::connect_cluster(config);
@@ -41,7 +40,10 @@ class ConsumerCommands : public CommandStream {
   // Only allocating the release can throw; out of memory ends the process
   // here as anywhere else.
   ~ConsumerCommands() override {  // NOLINT(bugprone-exception-escape)
-    if (stream_) asio::co_spawn(ex_, release(std::move(stream_)), asio::detached);
+    if (stream_) {
+      platform::spawn_detached(ex_, release(std::move(stream_)), kTarget,
+                               "Releasing the command stream failed");
+    }
   }
 
   std::optional<CommandItem> try_take() override {
@@ -130,8 +132,8 @@ fluvio::consumer::ConsumerSettings command_consumer_settings() {
 }
 
 // Runs on the client's executor.
-asio::awaitable<std::optional<LinkResult>> publish(std::shared_ptr<FluvioClient> client,
-                                                   std::string topic, std::string text) {
+asio::awaitable<LinkResult> publish(std::shared_ptr<FluvioClient> client, std::string topic,
+                                    std::string text) {
   auto settings = producer_settings();
   auto made = co_await fluvio::producer::topic_producer_with_config(*client, topic, settings);
   if (!made)
@@ -151,8 +153,8 @@ asio::awaitable<std::optional<LinkResult>> publish(std::shared_ptr<FluvioClient>
 }
 
 // Runs on the client's executor.
-asio::awaitable<std::optional<OpenResult>> open_commands(std::shared_ptr<FluvioClient> client,
-                                                         asio::any_io_executor ex) {
+asio::awaitable<OpenResult> open_commands(std::shared_ptr<FluvioClient> client,
+                                          asio::any_io_executor ex) {
   auto settings = command_consumer_settings();
   auto opened = co_await fluvio::consumer::open_consumer(*client, settings);
   if (!opened)
@@ -185,13 +187,14 @@ class FluvioLink : public ClusterLink {
 // on its own strand, where it runs, and the producer it has made is released
 // with whatever it still has under way.
 asio::awaitable<LinkResult> FluvioLink::send_message(std::string topic, std::string text) {
-  auto publishing = publish(client_, std::move(topic), std::move(text));
+  // co_spawn hands results back through a default-constructible value.
+  auto publishing = platform::as_optional(publish(client_, std::move(topic), std::move(text)));
   auto strand = platform::strand_of(ex_);
   co_return *co_await asio::co_spawn(strand, std::move(publishing), asio::use_awaitable);
 }
 
 asio::awaitable<OpenResult> FluvioLink::open_command_stream() {
-  auto opening = open_commands(client_, ex_);
+  auto opening = platform::as_optional(open_commands(client_, ex_));
   co_return std::move(*co_await asio::co_spawn(ex_, std::move(opening), asio::use_awaitable));
 }
 
@@ -218,7 +221,7 @@ std::shared_ptr<ClusterLink> connect_fluvio(platform::Runtime& cluster_runtime,
       addr,
       [&](const std::string& a) -> platform::Result<std::shared_ptr<ClusterLink>, std::string> {
         // A fresh attempt each time; a failed one leaves nothing behind.
-        Connected connected = *cluster_runtime.block_on(attempt_connect(a));
+        Connected connected = *cluster_runtime.block_on(platform::as_optional(attempt_connect(a)));
         if (!connected) return platform::unexpected(connected.error().display());
         return make_fluvio_link(std::move(connected).value(), ex);
       });

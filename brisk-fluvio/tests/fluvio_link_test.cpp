@@ -15,6 +15,7 @@
 #include "cluster_sim/sim_cluster.hpp"
 #include "platform/log_capture.hpp"
 #include "platform/select.hpp"
+#include "platform/spawn.hpp"
 #include "testing/run_to_end.hpp"
 
 using namespace brisk_fluvio;
@@ -58,13 +59,10 @@ struct Link : ::testing::Test {
     return testing::run_to_end(bridge_rt.executor(), std::move(a), 60s);
   }
   std::optional<std::string> send(std::string topic, std::string text) {
-    auto r = on_bridge(wrap(link->send_message(std::move(topic), std::move(text))));
+    auto r =
+        on_bridge(platform::as_optional(link->send_message(std::move(topic), std::move(text))));
     if (*r) return std::nullopt;
     return r->error().display();
-  }
-  template <class T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> a) {
-    co_return co_await std::move(a);
   }
 };
 
@@ -128,7 +126,7 @@ asio::awaitable<std::optional<CommandItem>> next_item(CommandStream& s) {
 
 TEST_F(Link, TheCommandStreamYieldsTheRecordsFromTheBeginningAndCommitsOnClose) {
   cluster.append(kCommandTopic, 0, "first");
-  auto opened = on_bridge(wrap(link->open_command_stream()));
+  auto opened = on_bridge(platform::as_optional(link->open_command_stream()));
   ASSERT_TRUE(*opened) << opened->error().display();
   auto stream = std::move(*opened).value();
   for (const char* want : {"first", "second"}) {
@@ -154,7 +152,7 @@ TEST_F(Link, TheCommandStreamYieldsTheRecordsFromTheBeginningAndCommitsOnClose) 
 
 TEST_F(Link, AMissingCommandTopicFailsTheOpen) {
   cluster.remove_topic(kCommandTopic);
-  auto opened = on_bridge(wrap(link->open_command_stream()));
+  auto opened = on_bridge(platform::as_optional(link->open_command_stream()));
   ASSERT_FALSE(*opened);
   EXPECT_EQ(opened->error().display(), "Consumer Error: Topic not found: pondmark-command");
 }

@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "platform/task_tracker.hpp"
+#include "platform/spawn.hpp"
 
 namespace corvale_hems_rpc::detail {
 
@@ -15,9 +15,8 @@ inline constexpr const char* kClientTarget = "corvale_hems_rpc::client";
 
 template <class Executor>
 void spawn_detached(Executor ex, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(ex, std::move(task), [](const std::exception_ptr& e) {
-    platform::log_escaped(e, kClientTarget, "Task ended by an exception");
-  });
+  platform::spawn_detached(std::move(ex), std::move(task), kClientTarget,
+                           "Task ended by an exception");
 }
 
 }  // namespace corvale_hems_rpc::detail

@@ -19,14 +19,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace testing {
+#include "platform/spawn.hpp"
 
-namespace detail {
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-}  // namespace detail
+namespace testing {
 
 // What spawn_future's future carries: nothing for a void coroutine.
 template <class T>
@@ -39,7 +34,7 @@ SpawnedFuture<T> spawn_future(Executor&& ex, boost::asio::awaitable<T> op) {
     return boost::asio::co_spawn(std::forward<Executor>(ex), std::move(op),
                                  boost::asio::use_future);
   } else {
-    return boost::asio::co_spawn(std::forward<Executor>(ex), detail::as_optional(std::move(op)),
+    return boost::asio::co_spawn(std::forward<Executor>(ex), platform::as_optional(std::move(op)),
                                  boost::asio::use_future);
   }
 }
