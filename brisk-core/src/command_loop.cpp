@@ -3,19 +3,18 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <deque>
-#include <map>
 
 #include "brisk_core/published_messages.hpp"
 #include "platform/log.hpp"
 #include "platform/select.hpp"
+#include "platform/spawn.hpp"
 #include "platform/strand.hpp"
 #include "platform/task_tracker.hpp"
 #include "platform/utf8.hpp"
+#include "untaken_commands.hpp"
 
 namespace brisk_core {
 
@@ -37,95 +36,6 @@ namespace {
 
 using LinkResult = platform::Result<void, FluvioLinkError>;
 using Clock = std::chrono::steady_clock;
-
-// The commands handed to the energy-server loop whose text the energy-server
-// client's writer has not taken yet, oldest first, and the limit they put on
-// the consumer's offset commits: no commit goes past a command that has not
-// gone on to the energy server. At shutdown the commands still queued (for
-// the energy-server loop or for the writer) are dropped unsent; left
-// uncommitted, they are consumed again at the next start instead of being
-// lost.
-class UntakenCommands {
- public:
-  explicit UntakenCommands(CommandStream& stream) : stream_(stream) {}
-
-  // The slot that goes along with the command of this record.
-  platform::OneShotSender<CommandTaken> add(const CommandRecord& record) {
-    auto slot = platform::oneshot<CommandTaken>();
-    entries_.push_back(Entry{record.partition, record.offset, std::move(slot.second)});
-    apply_limits();
-    return std::move(slot.first);
-  }
-
-  // Forgets the commands taken since, and raises the limits accordingly.
-  void prune() {
-    while (!entries_.empty()) {
-      auto& front = entries_.front();
-      auto state = front.taken.select_branch().try_take();
-      if (!state) break;  // still queued
-      // Dropped unsent: that record and everything after it in its partition
-      // stay uncommitted.
-      if (!*state) note_unsent(front);
-      entries_.pop_front();
-    }
-    apply_limits();
-  }
-
-  // At shutdown: waits (until `deadline`) for the outcome of each command
-  // still outstanding, sets the final limits and returns how many commands
-  // were never taken. The decision comes quickly as a rule: the
-  // energy-server loop takes nothing once the token is cancelled, the
-  // writer takes no text after it, and their queues go with them. Only a
-  // client waiting to reconnect keeps its queue until the deadline.
-  asio::awaitable<std::size_t> settle(Clock::time_point deadline) {
-    while (!entries_.empty()) {
-      auto& front = entries_.front();
-      enum Won : std::size_t { kTaken, kDeadline };  // the select's branches, in order
-      auto r = co_await platform::select(front.taken, platform::deadline(deadline));
-      if (r.index() == kDeadline || !std::get<kTaken>(r)) note_unsent(front);
-      entries_.pop_front();
-    }
-    apply_limits();
-    co_return unsent_;
-  }
-
- private:
-  struct Entry {
-    std::uint32_t partition;
-    std::int64_t offset;
-    platform::OneShotReceiver<CommandTaken> taken;
-  };
-
-  void note_unsent(const Entry& e) {
-    ++unsent_;
-    auto [it, added] = first_unsent_.emplace(e.partition, e.offset);
-    if (!added) it->second = std::min(it->second, e.offset);
-  }
-
-  // Per partition: up to the record before its first command not taken.
-  void apply_limits() {
-    std::map<std::uint32_t, std::int64_t> first = first_unsent_;
-    for (const auto& e : entries_) first.emplace(e.partition, e.offset);
-    for (auto& [partition, limit] : applied_) {
-      if (!first.count(partition) && limit) {
-        limit.reset();
-        stream_.limit_commits(partition, std::nullopt);
-      }
-    }
-    for (const auto& [partition, offset] : first) {
-      auto& limit = applied_[partition];
-      if (limit == offset - 1) continue;
-      limit = offset - 1;
-      stream_.limit_commits(partition, limit);
-    }
-  }
-
-  CommandStream& stream_;
-  std::deque<Entry> entries_;
-  std::map<std::uint32_t, std::int64_t> first_unsent_;
-  std::map<std::uint32_t, std::optional<std::int64_t>> applied_;
-  std::size_t unsent_ = 0;
-};
 
 // What every step of the loop works with.
 struct Loop {
@@ -249,7 +159,8 @@ asio::awaitable<void> forward(const Loop& loop, const CommandRecord& record, std
     auto ex = co_await asio::this_coro::executor;
     auto waiting =
         send_when_room(loop.requests, std::move(tried.error().value), std::move(done.first));
-    asio::co_spawn(ex, std::move(waiting), asio::detached);
+    platform::spawn_detached(ex, std::move(waiting), kFluvioTarget,
+                             "Waiting for room for a command failed");
     for (;;) {
       if (loop.token.is_cancelled()) co_return;
       enum Won : std::size_t { kSent, kOutboxItem, kCancelled };  // the select's branches
