@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/debug.hpp"
+#include "platform/hex.hpp"
 
 namespace corvale_hems_rpc {
 
@@ -36,14 +37,8 @@ platform::Result<Uuid, std::string> parse_uuid(std::string_view s) {
       }
       continue;
     }
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
+    const int v = platform::hex_digit(static_cast<unsigned char>(c));
+    if (v < 0)
       return platform::unexpected(
           fmt::format("invalid character: expected a hexadecimal digit, found {} at {}",
                       platform::debug_str(std::string(1, c)), i + 1));

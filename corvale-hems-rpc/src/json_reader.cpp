@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/debug.hpp"
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 namespace corvale_hems_rpc::detail {
@@ -80,17 +81,9 @@ unsigned JsonReader::read_hex4() {
   unsigned v = 0;
   for (int k = 0; k < 4; ++k) {
     if (at_end()) fail_eof("EOF while parsing a string");
-    int c = peek();
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      fail("invalid escape");
-    v = v * 16 + d;
+    const int d = platform::hex_digit(static_cast<unsigned char>(peek()));
+    if (d < 0) fail("invalid escape");
+    v = v * 16 + unsigned(d);
     bump();
   }
   return v;

@@ -1,6 +1,7 @@
 #include "value_scanner.hpp"
 
 #include "json_reader.hpp"
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 namespace corvale_hems_rpc::detail {
@@ -13,13 +14,6 @@ namespace {
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 enum class Step { Ok, Incomplete, Fault };
 
 // Four hex digits at s[i]: their value, or the step that stops the scan.
@@ -27,7 +21,7 @@ Step hex4(std::string_view s, std::size_t i, unsigned& v) {
   v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
     if (i + k >= s.size()) return Step::Incomplete;
-    int d = hex_value(static_cast<unsigned char>(s[i + k]));
+    int d = platform::hex_digit(static_cast<unsigned char>(s[i + k]));
     if (d < 0) return Step::Fault;
     v = v * 16 + unsigned(d);
   }

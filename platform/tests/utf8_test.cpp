@@ -39,3 +39,35 @@ TEST(Utf8Valid, AgreesWithTheRepair) {
   EXPECT_TRUE(platform::utf8_valid(""));
   EXPECT_FALSE(platform::utf8_valid("abcdefgh\x80"));
 }
+
+TEST(Utf8Decode, GivesTheCodePointOfAWellFormedSequenceOnly) {
+  struct Case {
+    std::string bytes;
+    std::size_t at;
+    char32_t value;  // 0 with len 0: nothing decodes there
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"a", 0, U'a', 1},
+      {"x\xC3\xA9", 1, U'\u00E9', 2},
+      {"\xE2\x80\xA8", 0, U'\u2028', 3},
+      {"\xF0\x9F\x98\x80", 0, U'\U0001F600', 4},
+      {"\xF4\x8F\xBF\xBF", 0, U'\U0010FFFF', 4},
+      {"\xC0\xAF", 0, 0, 0},          // overlong
+      {"\xED\xA0\x80", 0, 0, 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0, 0, 0},  // past U+10FFFF
+      {"\xE2\x80", 0, 0, 0},          // cut off
+      {"\xC3\xA9", 1, 0, 0},          // a continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto d = platform::utf8_decode(c.bytes, c.at);
+    if (c.len == 0) {
+      EXPECT_FALSE(d);
+      continue;
+    }
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->value, c.value);
+    EXPECT_EQ(d->len, c.len);
+  }
+}

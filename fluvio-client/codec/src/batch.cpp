@@ -63,13 +63,13 @@ void debug_batch(DebugOut& out, std::int64_t base_offset, std::int32_t batch_len
 // ---- batch ----------------------------------------------------------------
 
 Status Codec<Batch<RawRecords>>::encode(const Batch<RawRecords>& b, Writer& w, ApiVersion ver) {
-  FLUVIO_TRACE(target::kBatch, "encoding batch..");
+  BRISK_TRACE(target::kBatch, "encoding batch..");
   const std::size_t after_len = size(b, ver) - 12;
   if (after_len > static_cast<std::size_t>(INT32_MAX)) {
     return invalid_input(fmt::format("batch of {} record bytes is too large for its length field",
                                      b.records.bytes.size()));
   }
-  FLUVIO_TRACE(target::kBatch, "Encoding Batch");
+  BRISK_TRACE(target::kBatch, "Encoding Batch");
   const auto& h = b.header;
   BRISK_TRY(codec::encode(b.base_offset, w, ver));
   BRISK_TRY(codec::encode(static_cast<std::int32_t>(after_len), w, ver));
@@ -98,8 +98,8 @@ Status Codec<Batch<RawRecords>>::encode(const Batch<RawRecords>& b, Writer& w, A
 }
 
 Status Codec<Batch<RawRecords>>::decode(Batch<RawRecords>& b, Reader& r, ApiVersion ver) {
-  FLUVIO_TRACE(target::kBatch, "decoding batch");
-  FLUVIO_TRACE(target::kBatch, "decoding preamble");
+  BRISK_TRACE(target::kBatch, "decoding batch");
+  BRISK_TRACE(target::kBatch, "decoding preamble");
   auto& h = b.header;
   BRISK_TRY(codec::decode(b.base_offset, r, ver));
   BRISK_TRY(codec::decode(b.batch_len, r, ver));
@@ -115,8 +115,8 @@ Status Codec<Batch<RawRecords>>::decode(Batch<RawRecords>& b, Reader& r, ApiVers
   BRISK_TRY(codec::decode(h.first_sequence, r, ver));
   if (b.has_schema_id()) {
     BRISK_TRY(codec::decode(b.schema_id.value, r, ver));
-    FLUVIO_TRACE_F(target::kBatch,
-                   (platform::log::Fields{{"schema_id", std::to_string(b.schema_id.value)}}), "");
+    BRISK_TRACE_F(target::kBatch,
+                  (platform::log::Fields{{"schema_id", std::to_string(b.schema_id.value)}}), "");
   }
   // In 64 bits: batch_len - 49 would overflow an int32 near its minimum.
   const std::int64_t records_len =
@@ -141,7 +141,7 @@ std::size_t Codec<RecordSet>::size(const RecordSet& s, ApiVersion ver) {
 // the batches straight after it; the bytes are those of encoding the
 // batches into a scratch buffer and writing its length in front.
 Status Codec<RecordSet>::encode(const RecordSet& s, Writer& w, ApiVersion ver) {
-  FLUVIO_TRACE(target::kBatch, "Record set encoding");
+  BRISK_TRACE(target::kBatch, "Record set encoding");
   const std::size_t total = size(s, ver) - 4;
   if (total > static_cast<std::size_t>(INT32_MAX)) {
     return invalid_input(
@@ -149,28 +149,28 @@ Status Codec<RecordSet>::encode(const RecordSet& s, Writer& w, ApiVersion ver) {
   }
   BRISK_TRY(codec::encode(static_cast<std::int32_t>(total), w, ver));
   for (const auto& b : s.batches) BRISK_TRY(codec::encode(b, w, ver));
-  FLUVIO_TRACE(target::kBatch, "Record Set encode len: {}", total);
+  BRISK_TRACE(target::kBatch, "Record Set encode len: {}", total);
   return {};
 }
 
 Status Codec<RecordSet>::decode(RecordSet& s, Reader& r, ApiVersion ver) {
   std::int32_t len = 0;
   BRISK_TRY(codec::decode(len, r, ver));
-  FLUVIO_TRACE_F(target::kBatch, (platform::log::Fields{{"len", std::to_string(r.remaining())}}),
-                 "raw buffer size");
+  BRISK_TRACE_F(target::kBatch, (platform::log::Fields{{"len", std::to_string(r.remaining())}}),
+                "raw buffer size");
   // Signed, compared without sign: a negative length always fails here.
   if (static_cast<std::uint64_t>(static_cast<std::int64_t>(len)) > r.remaining()) {
     return unexpected_eof(fmt::format("expected message len: {} but found {}", len, r.remaining()));
   }
-  FLUVIO_TRACE_F(target::kBatch, (platform::log::Fields{{"len", std::to_string(len)}}),
-                 "Record sets decoded content");
+  BRISK_TRACE_F(target::kBatch, (platform::log::Fields{{"len", std::to_string(len)}}),
+                "Record sets decoded content");
   Reader limited = r.limited(static_cast<std::size_t>(len));
   std::size_t count = 0;
   while (limited.remaining() > 0) {
-    FLUVIO_TRACE_F(target::kBatch,
-                   (platform::log::Fields{{"count", std::to_string(count)},
-                                          {"remaining", std::to_string(limited.remaining())}}),
-                   "decoding batches");
+    BRISK_TRACE_F(target::kBatch,
+                  (platform::log::Fields{{"count", std::to_string(count)},
+                                         {"remaining", std::to_string(limited.remaining())}}),
+                  "decoding batches");
     Batch<RawRecords> b;
     auto st = codec::decode(b, limited, ver);
     if (!st) {

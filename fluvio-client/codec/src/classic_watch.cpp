@@ -26,8 +26,8 @@ Status reencode(TypeBuffer& out, const WatchUpdate<Kind>& update, ApiVersion ver
   BRISK_DEBUG_F(target::kWatch, (Fields{{"version", std::to_string(kClassicReencodeVersion)}}),
                 "encoding class api encoding");
   BRISK_TRY(encode(update, bytes, kClassicReencodeVersion));
-  FLUVIO_TRACE_F(target::kWatch, (Fields{{"len", std::to_string(bytes.size())}}),
-                 "encoding as bytes");
+  BRISK_TRACE_F(target::kWatch, (Fields{{"len", std::to_string(bytes.size())}}),
+                "encoding as bytes");
   out.version = kClassicReencodeVersion;
   out.ty = std::string(Kind::kLabel);
   out.buf.inner = Bytes::from_vector(std::move(bytes));
@@ -71,7 +71,7 @@ Result<ClassicWatchUpdate> decode_classic_watch_update(Reader& r, ApiVersion ver
                                                        std::string_view label) {
   for (const auto& k : kKinds) {
     if (k.label == label) {
-      FLUVIO_TRACE(target::kWatch, "{}", k.trace);
+      BRISK_TRACE(target::kWatch, "{}", k.trace);
       return decode_alternative<0>(k.index, r, ver);
     }
   }
@@ -82,7 +82,7 @@ Result<ClassicWatchUpdate> decode_classic_watch_update(Reader& r, ApiVersion ver
 Status decode_classic_watch_response(TypeBuffer& out, Reader& r, ApiVersion ver) {
   std::string label;
   BRISK_TRY(decode(label, r, ver));
-  FLUVIO_TRACE_F(target::kWatch, (Fields{{"typ", label}}), "decoded type");
+  BRISK_TRACE_F(target::kWatch, (Fields{{"typ", label}}), "decoded type");
   auto update = decode_classic_watch_update(r, ver, label);
   BRISK_TRY(update);
   return std::visit(

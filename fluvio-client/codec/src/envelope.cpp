@@ -16,8 +16,8 @@ Status check_frame_size(std::size_t size) {
 }
 
 void trace_frame_header() {
-  FLUVIO_TRACE_F(target::kFrame, (platform::log::Fields{{"size", "encoding data with write size"}}),
-                 "");
+  BRISK_TRACE_F(target::kFrame, (platform::log::Fields{{"size", "encoding data with write size"}}),
+                "");
 }
 
 void trace_frame_body(std::string_view type_name, ApiVersion ver, std::size_t size,
@@ -35,33 +35,33 @@ void trace_frame_request(const std::string& body_pretty) {
 
 void detail::trace_frame_size(std::uint32_t len) {
   // The same line as encoding the i32 itself would give.
-  FLUVIO_TRACE(target::kEncoder, detail::IntTexts<std::int32_t>::kEncodeTrace, len);
+  BRISK_TRACE(target::kEncoder, detail::IntTexts<std::int32_t>::kEncodeTrace, len);
 }
 
 Result<FrameSize> frame_size(std::span<const std::uint8_t> buffered) {
   const std::size_t have = buffered.size();
   if (have == 0) return FrameSize{};
   if (have < 4) {
-    FLUVIO_TRACE(target::kFrame,
-                 "Decoder received raw bytes len: {} less than 4 not enough for size", have);
+    BRISK_TRACE(target::kFrame,
+                "Decoder received raw bytes len: {} less than 4 not enough for size", have);
     return FrameSize{};
   }
   Reader r{buffered.first(4)};
   std::int32_t size = 0;
   BRISK_TRY(decode(size, r, 0));
-  FLUVIO_TRACE(target::kFrame, "Decoder: received buffer: {}, message size: {}", have, size);
+  BRISK_TRACE(target::kFrame, "Decoder: received buffer: {}, message size: {}", have, size);
   if (size < 0 || size >= INT32_MAX - 3) {
     return invalid_data(fmt::format("invalid frame size: {}", size));
   }
   // size + 4 is below 2^31 here; the buffered count is bounded by nothing.
   const std::uint64_t total = static_cast<std::uint64_t>(size) + 4;
   if (have < total) {
-    FLUVIO_TRACE(target::kFrame, "Decoder buffer len: {} is less than packet+4: {}, waiting", have,
-                 total);
+    BRISK_TRACE(target::kFrame, "Decoder buffer len: {} is less than packet+4: {}, waiting", have,
+                total);
     return FrameSize{static_cast<std::size_t>(total), false};
   }
-  FLUVIO_TRACE(target::kFrame, "Decoder: all packets are in buffer len: {}, excess {}", total,
-               have - total);
+  BRISK_TRACE(target::kFrame, "Decoder: all packets are in buffer len: {}, excess {}", total,
+              have - total);
   return FrameSize{static_cast<std::size_t>(total), true};
 }
 

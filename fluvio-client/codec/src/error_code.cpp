@@ -285,7 +285,7 @@ Result<ErrorCode> decode_error_code(Reader& r, ApiVersion) {
   namespace P = error_payload;
   std::int16_t code = 0;
   BRISK_TRY(Codec<std::int16_t>::decode(code, r, 0));
-  FLUVIO_TRACE(target::kErrorCode, "decoded type: {}", code);
+  BRISK_TRACE(target::kErrorCode, "decoded type: {}", code);
   const Entry* e = find(code);
   if (e == nullptr) return invalid_data(fmt::format("Unknown ErrorCode type {}", code));
   // No payload field is version-gated: payloads are read at version 0

@@ -65,8 +65,8 @@ Status check_list_len(std::size_t n, Writer& w) {
 Result<std::int32_t> read_list_count(Reader& r) {
   std::int32_t count = 0;
   BRISK_TRY(Codec<std::int32_t>::decode(count, r, 0));
-  FLUVIO_TRACE(target::kDecoder, "decoding Vec len:{}", count);
-  if (count <= 0) FLUVIO_TRACE(target::kDecoder, "negative length, skipping");
+  BRISK_TRACE(target::kDecoder, "decoding Vec len:{}", count);
+  if (count <= 0) BRISK_TRACE(target::kDecoder, "negative length, skipping");
   return count;
 }
 

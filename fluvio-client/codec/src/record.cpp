@@ -185,7 +185,7 @@ std::size_t record_write_size(const Record& v) {
 // after it instead of through a scratch buffer; the bytes are the same.
 Status Codec<Record>::encode(const Record& v, Writer& w, ApiVersion ver) {
   const std::size_t body = body_size(v);
-  FLUVIO_TRACE(target::kRecord, "record encode as {} bytes", body);
+  BRISK_TRACE(target::kRecord, "record encode as {} bytes", body);
   BRISK_TRY(encode_varint(static_cast<std::int64_t>(body), w));
   BRISK_TRY(Codec<std::int8_t>::encode(v.attributes, w, ver));
   BRISK_TRY(encode_varint(v.timestamp_delta, w));

@@ -81,7 +81,7 @@ Status Codec<ObjectApiWatchResponse>::decode(ObjectApiWatchResponse& v, Reader& 
   BRISK_DEBUG_F(target::kWatch, (Fields{{"ty", ty}}), "decoded type");
   std::uint32_t n = 0;
   BRISK_TRY(codec::decode(n, r, ver));
-  FLUVIO_TRACE_F(target::kWatch, (Fields{{"len", std::to_string(n)}}), "decoded len");
+  BRISK_TRACE_F(target::kWatch, (Fields{{"len", std::to_string(n)}}), "decoded len");
   BRISK_DEBUG_F(target::kWatch, (Fields{{"len", std::to_string(n)}}), "copy bytes");
   // Checked against what is there before anything is taken, so a lying count
   // costs nothing.

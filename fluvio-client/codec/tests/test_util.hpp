@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fluvio/codec/codec.hpp"
+#include "platform/hex.hpp"
 
 namespace codec_test {
 
@@ -18,15 +19,8 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;
   int nibble = -1;
   for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      continue;
+    const int v = platform::hex_digit(static_cast<unsigned char>(c));
+    if (v < 0) continue;
     if (nibble < 0) {
       nibble = v;
     } else {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,27 @@ bool utf8_valid(std::string_view bytes);
 // breaks off is replaced once, up to the byte where it broke, and reading
 // resumes there (the usual "maximal subpart" rule).
 std::string utf8_lossy(std::string_view bytes);
+
+// One code point and the length of its sequence.
+struct Utf8CodePoint {
+  char32_t value;
+  std::size_t len;
+};
+
+// The code point whose sequence starts at s[i] (any byte), or nothing when
+// the bytes there are not well-formed UTF-8 (by utf8_step's rules).
+inline std::optional<Utf8CodePoint> utf8_decode(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return Utf8CodePoint{b0, 1};
+  const Utf8Step step = utf8_step(s, i);
+  if (step.kind != Utf8Step::Valid) return std::nullopt;
+  // The lead byte keeps 7 - len bits of the value (5, 4 or 3), each
+  // continuation byte 6.
+  char32_t cp = b0 & (0x7F >> step.len);
+  for (std::size_t k = 1; k < step.len; ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  return Utf8CodePoint{cp, step.len};
+}
 
 }  // namespace platform

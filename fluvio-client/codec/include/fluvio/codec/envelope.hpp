@@ -113,7 +113,7 @@ struct Codec<ResponseMessage<R>> {
   }
   static Status decode(M& m, Reader& r, ApiVersion ver) {
     BRISK_TRY(codec::decode(m.correlation_id, r, ver));
-    FLUVIO_TRACE(target::kResponse, "decoded correlation id: {}", m.correlation_id);
+    BRISK_TRACE(target::kResponse, "decoded correlation id: {}", m.correlation_id);
     return codec::decode(m.response, r, ver);
   }
   static void debug(DebugOut& out, const M& m) {
@@ -173,8 +173,8 @@ Status encode_request_frame(const RequestMessage<R>& m, ApiVersion ver,
     return st;
   }
   const std::size_t len = out.size() - start - 4;
-  FLUVIO_TRACE_F(target::kEncoder, (platform::log::Fields{{"len", std::to_string(len)}}),
-                 "encoding as bytes");
+  BRISK_TRACE_F(target::kEncoder, (platform::log::Fields{{"len", std::to_string(len)}}),
+                "encoding as bytes");
   w.patch_be32(start, static_cast<std::uint32_t>(len));
   detail::trace_frame_size(static_cast<std::uint32_t>(len));
   return {};

@@ -73,7 +73,7 @@ struct Codec<T> {
     if (w.remaining() < sizeof(T)) return unexpected_eof(Texts::kCapacity);
     w.put_be<U>(static_cast<U>(v));
     if constexpr (Texts::kEncodeTrace != nullptr) {
-      FLUVIO_TRACE(target::kEncoder, Texts::kEncodeTrace, static_cast<U>(v));
+      BRISK_TRACE(target::kEncoder, Texts::kEncodeTrace, static_cast<U>(v));
     }
     return {};
   }
@@ -81,7 +81,7 @@ struct Codec<T> {
     if (r.remaining() < sizeof(T)) return unexpected_eof(Texts::kShort);
     v = static_cast<T>(r.get_be<U>());
     if constexpr (Texts::kDecodeTrace != nullptr) {
-      FLUVIO_TRACE(target::kDecoder, Texts::kDecodeTrace, static_cast<U>(v), v);
+      BRISK_TRACE(target::kDecoder, Texts::kDecodeTrace, static_cast<U>(v), v);
     }
     return {};
   }

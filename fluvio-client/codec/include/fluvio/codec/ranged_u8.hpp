@@ -27,7 +27,7 @@ struct RangedU8 {
   static Status decode(std::uint8_t& v, Reader& r, ApiVersion ver) {
     std::uint8_t tag = 0;
     BRISK_TRY(Codec<std::uint8_t>::decode(tag, r, ver));
-    FLUVIO_TRACE(Traits::kTarget, "decoded type: {}", unsigned{tag});
+    BRISK_TRACE(Traits::kTarget, "decoded type: {}", unsigned{tag});
     if (tag > Traits::kMax) return detail::unknown_tag(Traits::kName, tag);
     v = tag;
     return {};

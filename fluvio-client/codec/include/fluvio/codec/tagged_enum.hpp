@@ -82,7 +82,7 @@ struct Codec<E> {
   static Status decode(E& v, Reader& r, ApiVersion ver) {
     Tag tag{};
     BRISK_TRY(Codec<Tag>::decode(tag, r, ver));
-    FLUVIO_TRACE(Info::kTarget, "decoded type: {}", detail::shown_tag(tag));
+    BRISK_TRACE(Info::kTarget, "decoded type: {}", detail::shown_tag(tag));
     for (const auto& variant : Info::kVariants) {
       if (static_cast<Tag>(variant.value) == tag) {
         v = variant.value;
@@ -127,7 +127,7 @@ struct Codec<std::variant<Alts...>> {
   static Status decode(V& v, Reader& r, ApiVersion ver) {
     Tag tag{};
     BRISK_TRY(Codec<Tag>::decode(tag, r, ver));
-    FLUVIO_TRACE(Info::kTarget, "decoded type: {}", detail::shown_tag(tag));
+    BRISK_TRACE(Info::kTarget, "decoded type: {}", detail::shown_tag(tag));
     return decode_alt<0>(v, tag, r, ver);
   }
   static void debug(DebugOut& out, const V& v) {

@@ -16,6 +16,3 @@ inline constexpr const char* kErrorCode = "fluvio::codec::error_code";
 inline constexpr const char* kRecord = "fluvio::codec::record";
 inline constexpr const char* kBatch = "fluvio::codec::batch";
 }  // namespace fluvio::codec::target
-
-#define FLUVIO_TRACE(target, ...) BRISK_TRACE(target, __VA_ARGS__)
-#define FLUVIO_TRACE_F(target, fields, ...) BRISK_TRACE_F(target, fields, __VA_ARGS__)
