@@ -29,13 +29,8 @@
 //   TaskTracker           std::monostate     (closed and empty)
 //   deadline(tp)/after(d) std::monostate     (time reached; steady clock)
 //
-// How it works: every call (and every wake-up) first tries to take from the
-// branches starting at a randomly chosen one and going round, so a busy
-// branch cannot starve the others. Taking never waits. Only when nothing can
-// be taken does it register one Waiter with every branch and suspend; a
-// branch's source fires the waiter when it may have become ready, and the
-// loop tries again. A branch that does not win has taken nothing, so no item
-// is ever lost (unlike an `||` of two receives, which drops the loser's item).
+// Ready branches are tried from a random one on, so none starves; a branch
+// that does not win has taken nothing (platform/README.md tells how).
 //
 // Cancelling the awaiting coroutine (its cancellation slot) ends the wait
 // with boost::system::system_error(operation_aborted) and takes nothing.

@@ -15,33 +15,11 @@
 //   cluster.push(WatchUpdate<TopicKind>{...});           // a hand-made update
 //   cluster.controller().requests(1004);                 // the watch requests
 //
-// The SPUs lead as a strict partition leader by default (LeaderMode::Strict):
-//   - fetch sessions are numbered per connection (1, 2, ... on each), and a
-//     session is known only on the connection that opened it: an
-//     UpdateOffsets entry or an UpdateConsumerOffset naming a session of
-//     another connection (or of one that has closed) is answered with
-//     FetchSessionNotFoud (3002) and moves or stores nothing;
-//   - a fetch stream has one response with records in flight: the next one
-//     goes only once the position report (UpdateOffsets) for the stream has
-//     come, from the reported offset on, so a report below what was sent
-//     sends those records again, and a consumer that never reports gets one
-//     response with records and no more;
-//   - a commit (UpdateConsumerOffset) on the stream's connection is stored
-//     for the stream's consumer id, and an offset query with that consumer
-//     id answers a start_offset just after it (within the partition's log),
-//     so a consumer that starts "from the beginning" resumes there.
-// LeaderMode::Unpaced keeps all of that but the pacing: an SPU pushes every
-// stored batch to a stream as soon as it is stored, whatever the reports,
-// until the connection holds 4 MiB that the client has not read, and a
-// report moves no stream. It stands for a leader that streams ahead of its
-// consumer: for tests of what the consumer holds in memory and of a
-// backlog that must not hold up other traffic.
-//
-// By default (auto_sync) a watch request is answered at once with a full
-// sync of the model's objects of its kind, and every change of the model
-// (add_topic, remove_topic, set_leader, start_spu, put_spu_object, ...) is
-// pushed to the open watches as a partial sync. With auto_sync off nothing
-// is pushed unless a test pushes it.
+// The SPUs lead as a strict partition leader (LeaderMode::Strict: sessions
+// known on their own connection only, one response in flight per fetch
+// stream, commits kept per consumer id) unless a test asks for
+// LeaderMode::Unpaced; watches are answered and kept in sync with the model
+// unless auto_sync is off. testing/README.md tells each rule whole.
 //
 // Threads: every member of SimCluster and SimSpu may be called from any
 // thread, also from several at once; the `reached` callback of
