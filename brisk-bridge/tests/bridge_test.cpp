@@ -79,10 +79,11 @@ TEST(BridgeTest, TheQueuesAreBoundedInBytesAndALargerItemPassesAlone) {
   auto command = [](std::size_t bytes) {
     return TalvikRequest{TalvikRequest::Fluvio{std::string(bytes, 'c'), std::nullopt}};
   };
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kKiB = std::size_t{1} << 10;
   std::size_t queued = 0;
-  while (tx.try_send(command(kMiB))) ++queued;
-  EXPECT_EQ(queued, kBridgeQueueBytes / kMiB - 1) << "each costs a little more than its text";
+  while (tx.try_send(command(64 * kKiB))) ++queued;
+  EXPECT_EQ(queued, kBridgeQueueBytes / (64 * kKiB) - 1)
+      << "each costs a little more than its text";
   while (rx.try_recv()) {
   }
   ASSERT_TRUE(tx.try_send(command(3 * kBridgeQueueBytes)));
@@ -92,8 +93,9 @@ TEST(BridgeTest, TheQueuesAreBoundedInBytesAndALargerItemPassesAlone) {
   EXPECT_EQ(tx.try_send(command(8)).error().kind, platform::TrySendErrorKind::Full);
 
   auto [otx, orx] = make_fluvio_outbox();
-  ASSERT_TRUE(otx.try_send(FluvioEvent{FluvioEvent::CodeChallenge{std::string(3 * kMiB, 'x')}}));
-  EXPECT_FALSE(otx.try_send(FluvioEvent{FluvioEvent::CodeChallenge{std::string(kMiB, 'y')}}));
+  ASSERT_TRUE(otx.try_send(
+      FluvioEvent{FluvioEvent::CodeChallenge{std::string(3 * kBridgeQueueBytes, 'x')}}));
+  EXPECT_FALSE(otx.try_send(FluvioEvent{FluvioEvent::CodeChallenge{std::string(64 * kKiB, 'y')}}));
 }
 
 TEST(BridgeTest, SendWithoutReceiverFailsAndHandsTheItemBack) {

@@ -340,9 +340,9 @@ TEST_F(ClientFixture, DroppedClientClosesTheRequestQueue) {
 TEST_F(ClientFixture, AValuePastTheBoundIsDroppedAndAnEndlessOneCostsOnlyTheConnection) {
   Sim sim;
   auto t = fast_timings();
-  t.value_limits = {64 * 1024, 256 * 1024};
+  t.value_limits = {std::size_t{64} << 10, std::size_t{256} << 10};
   auto client = connect(sim.address(), t);
-  const std::string pad(200 * 1024, 'p');
+  const std::string pad(std::size_t{200} << 10, 'p');
   sim.send_raw(R"({"id":900000001,"notification":"Big","params":")" + pad + R"("})");
   sim.notify(json{{"id", 900000002}, {"notification", "After"}});
   auto n = run(rt, client.notifications.recv());

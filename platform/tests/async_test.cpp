@@ -168,7 +168,9 @@ TEST_F(Rt, FullQueueHoldsTheSenderAndKeepsOrder) {
 // bytes holds up the ones behind it, so the order stays that of the sends.
 TEST_F(Rt, AQueueBoundedInBytesKeepsOrderAndLetsALargeItemPassAlone) {
   auto cost = +[](const std::string& s) { return s.size(); };
-  auto [tx, rx] = bounded_queue<std::string>(64, platform::ByteBudget<std::string>{10, cost});
+  auto queue = bounded_queue<std::string>(64, platform::ByteBudget<std::string>{10, cost});
+  auto& tx = queue.first;
+  auto& rx = queue.second;  // lambdas cannot capture structured bindings in clang 14
   const std::vector<std::string> items = {
       "aaaa", "bbbb", "cc", "dddddd", "eeeeeeeeeeeeeeee", "f", "g", "hhhhhhhhhhhh", "i"};
   ASSERT_TRUE(tx.try_send(items[0]));

@@ -88,9 +88,11 @@ struct FluvioEvent {
 inline constexpr std::size_t kBridgeQueueCapacity = 64;
 // And no more than this many bytes each: commands (records of up to a few
 // megabytes) waiting for the energy server, and replies waiting for their
-// publication, would otherwise hold 64 times their size. 4 MiB keeps several
-// ordinary commands queued; a single larger one still goes, alone.
-inline constexpr std::size_t kBridgeQueueBytes = std::size_t{4} << 20;
+// publication, would otherwise hold 64 times their size. 1 MiB is the
+// largest record the daemon publishes and holds many ordinary commands; a
+// single larger one still goes, alone (each loop handles one item at a time
+// anyway, so a queue of one large item keeps it busy).
+inline constexpr std::size_t kBridgeQueueBytes = std::size_t{1} << 20;
 
 // What a queued item holds in memory, as the queues' byte bound counts it.
 inline std::size_t queued_cost(const TalvikRequest& r) {
