@@ -12,7 +12,12 @@
 //    daemon wrote per command): the daemon sends every record synchronously,
 //    so it can never be faster than that;
 //  - idle for 60 s with -p 900: resident, proportional and private memory,
-//    threads and wake-ups per second.
+//    threads and wake-ups per second;
+//  - what peers can make it hold: one 64 MB notification, a string of
+//    256 MB that never ends, and 90 commands of 2 MB stored before the start
+//    at an energy server that answers each after a second: peak resident
+//    memory, resident memory once it is over, and whether a command is
+//    answered afterwards.
 //
 //   sudo build/testing/sandbox/sandbox-run --bind $PWD -- build/bench/bridge_bench
 #include <benchmark/benchmark.h>
@@ -28,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,13 +62,15 @@ struct Bridge {
   std::unique_ptr<e2e::PeerProgram> energy, cluster;
   pid_t daemon = -1;
 
-  explicit Bridge(const std::string& poll) {
+  // `before_start` runs once the peers are up, before the daemon starts.
+  explicit Bridge(const std::string& poll, const std::function<void(Bridge&)>& before_start = {}) {
     const std::string b = build_dir();
     energy = std::make_unique<e2e::PeerProgram>(
         std::vector<std::string>{b + "/testing/energy-sim/energy-sim", "--quiet"});
     cluster = std::make_unique<e2e::PeerProgram>(std::vector<std::string>{
         b + "/testing/cluster-sim/cluster-sim", "--quiet", "--topic", "pondmark-command", "--topic",
         "corvale-hems-event", "--topic", "corvale-hems-data"});
+    if (before_start) before_start(*this);
     ::unlink("/tmp/briskd.pid");
     sb::run({b + "/brisk-daemon/brisk-daemon", "-t", address_of(energy->ready_line()), "-f",
              address_of(cluster->ready_line()), "-s", "BENCH", "-p", poll});
@@ -474,6 +482,116 @@ void BM_Idle60s(benchmark::State& state) {
   print_goal("idle wake-ups per second", wakeups, "/s", "<= 1");
 }
 BENCHMARK(BM_Idle60s)->Iterations(1)->Unit(benchmark::kSecond);
+
+// /proc's "kB", in thousands.
+double mb_of(pid_t pid, const char* field) {
+  return double(proc_value(pid, "status", field)) / 1000;
+}
+
+// Whether a command sent now is answered (its reply published) within a minute.
+bool answers_a_command(Bridge& bridge, int id) {
+  bridge.energy->command("slow X.Y 0");
+  bridge.energy->command("reply X.Y success {\"after\":true}");
+  bridge.cluster->command("append pondmark-command 0 {\"id\":" + std::to_string(id) +
+                          ",\"method\":\"X.Y\"}");
+  for (int i = 0; i < 60; ++i) {
+    for (const auto& line : bridge.cluster->command("records corvale-hems-event 0").lines) {
+      if (line.find("\\\"id\\\":" + std::to_string(id) + ",") != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return false;
+}
+
+// Resident memory once what was freed had two seconds to go back.
+double settled_rss(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return mb_of(pid, "VmRSS:");
+}
+
+void report_memory(benchmark::State& state, const char* what, double before, double peak,
+                   double after, bool answered, const char* peak_goal, const char* after_goal) {
+  state.counters["rss_before_mb"] = before;
+  state.counters["peak_mb"] = peak;
+  state.counters["rss_after_mb"] = after;
+  state.counters["answered"] = answered ? 1 : 0;
+  std::printf("%s:\n", what);
+  print_goal("  resident before", before, "MB", "-");
+  print_goal("  peak resident", peak, "MB", peak_goal);
+  print_goal("  resident afterwards", after, "MB", after_goal);
+  print_goal("  a command answered afterwards", answered ? 1 : 0, "", "1");
+}
+
+// A daemon at rest gets `burst` from its energy server; `burst` returns
+// whether a command was answered afterwards.
+void measure_burst(benchmark::State& state, const char* what,
+                   const std::function<bool(Bridge&)>& burst) {
+  if (!inside_sandbox(state)) return;
+  Bridge bridge("900");
+  bridge.cluster->command("wait-records corvale-hems-data 0 1 30000");
+  const double before = mb_of(bridge.daemon, "VmRSS:");
+  bool answered = false;
+  for (auto _ : state) answered = burst(bridge);
+  const double peak = mb_of(bridge.daemon, "VmHWM:");
+  report_memory(state, what, before, peak, settled_rss(bridge.daemon), answered, "<= 48", "-");
+}
+
+// One notification of 64 MB.
+void BM_OneHugeValue(benchmark::State& state) {
+  measure_burst(state, "one 64 MB value", [](Bridge& bridge) {
+    bridge.energy->command("flood 1 64000000");
+    return answers_a_command(bridge, 41);
+  });
+}
+BENCHMARK(BM_OneHugeValue)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A string that goes on for 256 MB and never ends.
+void BM_EndlessString(benchmark::State& state) {
+  measure_burst(state, "an endless string (256 MB sent)", [](Bridge& bridge) {
+    bridge.energy->command("send {\"id\":1,\"notification\":\"N\",\"params\":\"");
+    bridge.energy->command("fill 268435456", std::chrono::seconds(300));
+    // A command sent while the string goes on has its reply behind it: the
+    // commands that count come once the daemon has connected again.
+    for (int i = 0; i < 120; ++i) {
+      const auto c = bridge.energy->command("connections");
+      if (!c.lines.empty() && std::stoi(c.lines[0]) >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return answers_a_command(bridge, 42);
+  });
+}
+BENCHMARK(BM_EndlessString)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 90 commands of 2 MB stored before the start, each answered after 1 s.
+void BM_LargeCommandBacklog(benchmark::State& state) {
+  if (!inside_sandbox(state)) return;
+  constexpr int kLarge = 90;
+  Bridge bridge("900", [](Bridge& b) {
+    b.energy->command("reply X.Y success {\"ok\":true}");
+    b.energy->command("slow X.Y 1000");
+    const std::string pad(2'000'000, 'p');
+    for (int id = 1; id <= kLarge; ++id) {
+      b.cluster->command("append pondmark-command 0 {\"id\":" + std::to_string(id) +
+                         ",\"method\":\"X.Y\",\"params\":{\"pad\":\"" + pad + "\"}}");
+    }
+  });
+  const double before = mb_of(bridge.daemon, "VmRSS:");
+  bool answered = false;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      if (bridge.cluster
+              ->command("wait-records corvale-hems-event 0 " + std::to_string(kLarge) + " 50000")
+              .ok) {
+        break;
+      }
+    }
+    answered = answers_a_command(bridge, 1000);
+  }
+  const double peak = mb_of(bridge.daemon, "VmHWM:");
+  report_memory(state, "90 commands of 2 MB at a slow energy server", before, peak,
+                settled_rss(bridge.daemon), answered, "<= 64", "<= 24");
+}
+BENCHMARK(BM_LargeCommandBacklog)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

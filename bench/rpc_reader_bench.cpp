@@ -95,7 +95,9 @@ std::string reply_of(std::size_t bytes) {
 double ns_per_byte(const std::string& text, int repeat) {
   double best = 0;
   for (int i = 0; i < repeat; ++i) {
-    corvale_hems_rpc::ResponseStream stream;
+    // Room for the large reply: the scaling of the parse is measured here,
+    // not the bound on one value.
+    corvale_hems_rpc::ResponseStream stream(corvale_hems_rpc::ValueLimits{64u << 20, 128u << 20});
     std::size_t delivered = 0;
     auto start = std::chrono::steady_clock::now();
     for (std::size_t at = 0; at < text.size(); at += 4096) {

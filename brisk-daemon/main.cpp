@@ -38,6 +38,12 @@ platform::Result<int, DaemonError> run(int argc, char** argv) {
   // are reused wherever the next ones are parsed. The threads mostly take
   // turns rather than allocate side by side, so its lock costs little.
   (void)::mallopt(M_ARENA_MAX, 1);
+  // A fixed mmap threshold: blocks from 256 KiB up (a large command's text,
+  // a fetched batch) are mapped on their own and unmapped when freed. By
+  // default glibc raises the threshold to the size of every mapped block
+  // freed, up to 32 MiB, so after one burst of large commands their
+  // successors stay in the heap, and what the heap once held stays resident.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Before any descriptor is opened: see ensure_standard_descriptors().
   if (auto fds = brisk_daemon::ensure_standard_descriptors(); !fds) {
     return platform::unexpected(DaemonError::io_error(fds.error()));

@@ -71,6 +71,33 @@ TEST(BridgeTest, SixtyFifthItemWaitsAndNothingIsLostOrReordered) {
   rt.join();
 }
 
+// Large commands fill the request queue by bytes long before 64 of them
+// are in, a single one larger than the budget still goes into an empty
+// queue, and small items still queue up to 64.
+TEST(BridgeTest, TheQueuesAreBoundedInBytesAndALargerItemPassesAlone) {
+  auto [tx, rx] = make_talvik_requests();
+  auto command = [](std::size_t bytes) {
+    return TalvikRequest{TalvikRequest::Fluvio{std::string(bytes, 'c'), std::nullopt}};
+  };
+  constexpr std::size_t kKiB = std::size_t{1} << 10;
+  std::size_t queued = 0;
+  while (tx.try_send(command(64 * kKiB))) ++queued;
+  EXPECT_EQ(queued, kBridgeQueueBytes / (64 * kKiB) - 1)
+      << "each costs a little more than its text";
+  while (rx.try_recv()) {
+  }
+  ASSERT_TRUE(tx.try_send(command(3 * kBridgeQueueBytes)));
+  EXPECT_FALSE(tx.try_send(command(1)));
+  ASSERT_TRUE(rx.try_recv());
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(tx.try_send(command(8)));
+  EXPECT_EQ(tx.try_send(command(8)).error().kind, platform::TrySendErrorKind::Full);
+
+  auto [otx, orx] = make_fluvio_outbox();
+  ASSERT_TRUE(otx.try_send(
+      FluvioEvent{FluvioEvent::CodeChallenge{std::string(3 * kBridgeQueueBytes, 'x')}}));
+  EXPECT_FALSE(otx.try_send(FluvioEvent{FluvioEvent::CodeChallenge{std::string(64 * kKiB, 'y')}}));
+}
+
 TEST(BridgeTest, SendWithoutReceiverFailsAndHandsTheItemBack) {
   auto [tx, rx] = make_talvik_requests();
   { auto gone = std::move(rx); }

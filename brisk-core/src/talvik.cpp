@@ -1,5 +1,7 @@
 #include "brisk_core/talvik.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
@@ -26,6 +28,12 @@ using corvale_hems_rpc::TalvikResponse;
 namespace {
 
 constexpr const char* kTalvikTarget = "brisk_core::talvik";
+
+// A command this large leaves the allocator holding free memory (its text,
+// its parsed form, the text written) that the daemon will not need again
+// soon: once no command waits, the free pages go back to the system, so that
+// after a burst of large commands the daemon returns near its idle size.
+constexpr std::size_t kGiveBackAfter = std::size_t{256} << 10;
 
 using Reply = platform::Result<TalvikResponse, corvale_hems_rpc::RpcClientError>;
 
@@ -118,7 +126,12 @@ asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver req
                                   FluvioOutboxSender outbox, platform::CancellationToken token) {
   // Shared with calls abandoned at cancellation, which finish on their own.
   auto client = std::make_shared<const TalvikClient>(std::move(talvik));
+  bool give_back = false;
   for (;;) {
+    if (give_back && requests.len() == 0) {
+      give_back = false;
+      (void)::malloc_trim(0);
+    }
     // A fair wait: a fresh random start branch at every poll. A queue that is
     // closed and empty is left out; the token can always fire.
     enum Won : std::size_t { kRequest, kNotification, kCancelled };  // the select's branches
@@ -142,6 +155,7 @@ asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver req
       co_await handle_periodic(client, std::move(*periodic), token);
     } else {
       auto& command = std::get<TalvikRequest::Fluvio>(item.value);
+      give_back = give_back || command.text.size() >= kGiveBackAfter;
       co_await handle_command(client, outbox, std::move(command), token);
     }
   }

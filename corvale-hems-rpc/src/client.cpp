@@ -130,10 +130,11 @@ asio::awaitable<platform::Result<TalvikClient, RpcClientError>> connect_talvik(
 
   auto lane = std::make_shared<detail::ParsedLane>();
   detail::spawn_detached(
-      ex, connection_task(addr,
-                          platform::ReconnectBackoff{timings.reconnect_start,
-                                                     platform::ReconnectBackoff::kFactor},
-                          token, std::move(out.second), std::move(forward.first), 0, lane));
+      ex,
+      connection_task(
+          addr,
+          platform::ReconnectBackoff{timings.reconnect_start, platform::ReconnectBackoff::kFactor},
+          token, std::move(out.second), std::move(forward.first), 0, lane, timings.value_limits));
   detail::spawn_detached(
       ex, response_parser_task(std::move(forward.second), token, std::move(pending),
                                std::move(notify.first), timings.notification_backlog, lane));

@@ -156,9 +156,9 @@ asio::awaitable<HalfEnd> writer_task(SocketPtr sock, platform::CancellationToken
 asio::awaitable<HalfEnd> reader_task(SocketPtr sock, platform::CancellationToken token,
                                      platform::Sender<ParseResults> results,
                                      platform::CancellationToken stop,
-                                     std::shared_ptr<detail::ParsedLane> lane) {
+                                     std::shared_ptr<detail::ParsedLane> lane, ValueLimits limits) {
   HalfEnd end{HalfEnd::Reader, HalfOutcome::Success, false, std::nullopt};
-  ResponseStream stream;
+  ResponseStream stream(limits);
   std::array<char, 4096> area;
   for (;;) {
     if (token.is_cancelled()) {
@@ -179,6 +179,14 @@ asio::awaitable<HalfEnd> reader_task(SocketPtr sock, platform::CancellationToken
       break;
     }
     auto list = stream.feed(std::string_view(area.data(), n));
+    if (!list && stream.endless()) {
+      // Nothing after the value can be read: a new connection starts afresh.
+      BRISK_ERROR(
+          kClientTarget, "Error reading from the stream: {}",
+          "a JSON value of more than " + std::to_string(limits.skip_bytes) + " bytes did not end");
+      end.outcome = HalfOutcome::Failure;
+      break;
+    }
     if (!list) continue;
     // Reading on waits for the parser to catch up; the stop and the token
     // end the wait as they end a read.
@@ -226,7 +234,7 @@ asio::awaitable<platform::Result<void, IoError>> serve_connection(
     std::string addr, platform::ReconnectBackoff& backoff, platform::Duration start,
     platform::CancellationToken token, platform::Receiver<OutgoingText> requests,
     platform::Sender<ParseResults> results, std::optional<OutgoingText>& carry,
-    std::shared_ptr<detail::ParsedLane> lane) {
+    std::shared_ptr<detail::ParsedLane> lane, ValueLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoints = co_await resolve(addr);
   if (!endpoints) co_return platform::unexpected(std::move(endpoints).error());
@@ -258,8 +266,8 @@ asio::awaitable<platform::Result<void, IoError>> serve_connection(
   detail::spawn_detached(
       strand, run_half(writer_task(sock, token, requests, stop, std::exchange(carry, std::nullopt)),
                        HalfEnd::Writer, report_tx));
-  detail::spawn_detached(
-      strand, run_half(reader_task(sock, token, results, stop, lane), HalfEnd::Reader, report_tx));
+  detail::spawn_detached(strand, run_half(reader_task(sock, token, results, stop, lane, limits),
+                                          HalfEnd::Reader, report_tx));
   { auto mine = std::move(report_tx); }  // the halves hold the only senders now
 
   std::optional<HalfEnd> failed;
@@ -293,14 +301,15 @@ asio::awaitable<void> connection_task(std::string addr, platform::ReconnectBacko
                                       platform::CancellationToken token,
                                       platform::Receiver<OutgoingText> requests,
                                       platform::Sender<ParseResults> results, std::int32_t attempt,
-                                      std::shared_ptr<detail::ParsedLane> lane) {
+                                      std::shared_ptr<detail::ParsedLane> lane,
+                                      ValueLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   const platform::Duration start = backoff.delay;
   platform::RetryLoop retry{backoff, static_cast<std::uint32_t>(attempt)};
   std::optional<OutgoingText> carry;
   for (;;) {
     auto r = co_await serve_connection(addr, retry.backoff, start, token, requests, results, carry,
-                                       lane);
+                                       lane, limits);
     if (r) {
       BRISK_INFO(kClientTarget, "Talvik Connection tasks stopped.");
       co_return;

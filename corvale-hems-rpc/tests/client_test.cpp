@@ -333,3 +333,30 @@ TEST_F(ClientFixture, DroppedClientClosesTheRequestQueue) {
 }
 
 }  // namespace
+
+// Through the whole client: a notification past the reader's bound is
+// dropped and the next one on the same connection arrives; a string that
+// never ends costs the connection, and the next connection delivers again.
+TEST_F(ClientFixture, AValuePastTheBoundIsDroppedAndAnEndlessOneCostsOnlyTheConnection) {
+  Sim sim;
+  auto t = fast_timings();
+  t.value_limits = {std::size_t{64} << 10, std::size_t{256} << 10};
+  auto client = connect(sim.address(), t);
+  const std::string pad(std::size_t{200} << 10, 'p');
+  sim.send_raw(R"({"id":900000001,"notification":"Big","params":")" + pad + R"("})");
+  sim.notify(json{{"id", 900000002}, {"notification", "After"}});
+  auto n = run(rt, client.notifications.recv());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->id, 900000002u);
+  EXPECT_EQ(count_logged("Dropping a JSON value from the energy server: "), 1u);
+  EXPECT_EQ(sim.connections_accepted(), 1u);
+
+  sim.send_raw(R"({"id":900000003,"params":")" + pad + pad);
+  ASSERT_TRUE(
+      wait_logged("Error reading from the stream: a JSON value of more than 262144 bytes "
+                  "did not end"));
+  ASSERT_TRUE(sim.wait_for_connections(2, 20s));
+  auto r = run(rt, talvik_request(client, call("Energy.GetPowerBalance")));
+  EXPECT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(count_logged("Dropping a JSON value from the energy server: "), 2u);
+}

@@ -395,3 +395,105 @@ TEST(ResponseStreamTest, EarlyHandOnSameAsAFullReparse) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr ValueLimits kSmall{64, 1024};
+
+std::vector<std::string> errors(const platform::log::CaptureSink& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records()) {
+    if (r.level == platform::log::Level::Error) out.push_back(r.message);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A value past the bound is dropped with one line naming its size, its bytes
+// are not kept, and the values around it are delivered: those before it at
+// once, those after it once its end is found through strings, escapes and
+// nested brackets.
+TEST(ResponseStreamTest, AValuePastTheBoundIsDroppedAndReadingGoesOnAfterIt) {
+  const std::string inner = R"([{"a":"\"]}"},[[]],"\\"])";
+  const std::string pad(100, 'x');
+  auto dropping = [](std::size_t received) {
+    return "Dropping a JSON value from the energy server: " + std::to_string(received) +
+           " bytes received, larger than the limit of 64 bytes; reading goes on after its end";
+  };
+  const std::string nested = R"({"id":1}{"id":2,"params":[)" + inner + ",\"" + pad;
+  const std::string plain = R"({"id":2,"params":")" + pad;
+  const std::string whole = R"({"id":2,"params":")" + pad + "\"}";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> outcomes;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"across_reads",
+       {nested, pad + "\"]}", R"( {"id":3})"},
+       {"[1]", "[]", "[3]"},  // a read that ends with the value ends a pass
+       dropping(nested.size() - 8)},
+      {"end_and_next_in_the_same_read",
+       {plain, "\"}{\"id\":3}"},
+       {"-", "[3]"},
+       dropping(plain.size())},
+      {"whole_in_one_read",
+       {R"({"id":1})" + whole + R"({"id":3})"},
+       {"[1,3]"},
+       "Dropped a JSON value of " + std::to_string(whole.size()) +
+           " bytes from the energy server: larger than the limit of 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = platform::log::CaptureSink::install();
+    ResponseStream stream(kSmall);
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      EXPECT_EQ(show(stream.feed(c.reads[i])), c.outcomes[i]) << "read " << i;
+      EXPECT_LE(stream.buffered(), kSmall.value_bytes + c.reads[i].size());
+    }
+    EXPECT_EQ(errors(*capture), std::vector<std::string>{c.line});
+    EXPECT_FALSE(stream.endless());
+  }
+}
+
+// A string that never ends costs no more than the bound, however long it
+// goes on; past the skip limit the stream gives up on it, for good.
+TEST(ResponseStreamTest, AnEndlessStringIsHeldWithinTheBoundThenGivenUp) {
+  auto capture = platform::log::CaptureSink::install();
+  ResponseStream stream(kSmall);
+  EXPECT_EQ(show(stream.feed(R"({"id":2,"params":")")), "-");
+  const std::string area(100, 'x');
+  std::size_t sent = 18;
+  while (!stream.endless() && sent < 10 * kSmall.skip_bytes) {
+    EXPECT_EQ(show(stream.feed(area)), "-");
+    sent += area.size();
+    EXPECT_LE(stream.buffered(), kSmall.value_bytes + area.size() + 8);
+  }
+  EXPECT_TRUE(stream.endless());
+  EXPECT_GT(sent, kSmall.skip_bytes);
+  EXPECT_LE(sent, kSmall.skip_bytes + area.size());
+  EXPECT_EQ(show(stream.feed(R"("}{"id":3})")), "-");  // nothing after it counts now
+  ASSERT_EQ(errors(*capture).size(), 1u);
+  EXPECT_EQ(errors(*capture)[0].rfind("Dropping a JSON value from the energy server: ", 0), 0u);
+}
+
+// The line of a syntax error shows the start of a large buffer, not all of it.
+TEST(ResponseStreamTest, TheErrorLineOfALargeBufferShowsItsStart) {
+  auto capture = platform::log::CaptureSink::install();
+  ResponseStream stream;
+  const std::string value = R"({"id":1,"params":")" + std::string(100'000, 'y') + "\"}";
+  EXPECT_EQ(show(stream.feed(value + "xyz")), "[1,E]");
+  const auto lines = errors(*capture);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_LT(line.size(), ResponseStream::kShownBytes * 5 + 200);
+  EXPECT_EQ(line.rfind("Error parsing the json slice: expected value at line 1 column 100021 - "
+                       "Buffer: [123,34,105,100,34,",
+                       0),
+            0u)
+      << line.substr(0, 200);
+  EXPECT_NE(line.find(",121]... - {\"id\":1,\"params\":\"yyy"), std::string::npos);
+  EXPECT_EQ(line.substr(line.size() - 6), "yyy...");
+}

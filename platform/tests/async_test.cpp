@@ -163,6 +163,52 @@ TEST_F(Rt, FullQueueHoldsTheSenderAndKeepsOrder) {
   for (int i = 0; i < 200; ++i) ASSERT_EQ(got[i], i);
 }
 
+// A queue bounded in bytes as well: items go in while they fit beside what
+// is queued, a larger one alone into an empty queue, and a send waiting for
+// bytes holds up the ones behind it, so the order stays that of the sends.
+TEST_F(Rt, AQueueBoundedInBytesKeepsOrderAndLetsALargeItemPassAlone) {
+  auto cost = +[](const std::string& s) { return s.size(); };
+  auto queue = bounded_queue<std::string>(64, platform::ByteBudget<std::string>{10, cost});
+  auto& tx = queue.first;
+  auto& rx = queue.second;  // lambdas cannot capture structured bindings in clang 14
+  const std::vector<std::string> items = {
+      "aaaa", "bbbb", "cc", "dddddd", "eeeeeeeeeeeeeeee", "f", "g", "hhhhhhhhhhhh", "i"};
+  ASSERT_TRUE(tx.try_send(items[0]));
+  ASSERT_TRUE(tx.try_send(items[1]));
+  ASSERT_TRUE(tx.try_send(items[2]));  // 10 bytes: full
+  EXPECT_EQ(tx.try_send("x").error().kind, platform::TrySendErrorKind::Full);
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  auto rest = [](Sender<std::string> tx, std::vector<std::string> items,
+                 std::shared_ptr<std::atomic<int>> sent) -> asio::awaitable<void> {
+    for (auto& i : items) {
+      EXPECT_TRUE(co_await tx.send(std::move(i)));
+      ++*sent;
+    }
+  };
+  auto f = asio::co_spawn(rt.executor(),
+                          rest(tx, std::vector<std::string>(items.begin() + 3, items.end()), sent),
+                          asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(*sent, 0);  // "dddddd" waits for bytes
+  EXPECT_EQ(rx.len(), 3u);
+  auto take = [&] {
+    auto got = rx.try_recv();
+    return got ? *got : std::string("-");
+  };
+  EXPECT_EQ(take(), "aaaa");  // 6 bytes left: "dddddd" would make 12
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(*sent, 0);
+  EXPECT_EQ(take(), "bbbb");
+  std::vector<std::string> got = {"aaaa", "bbbb"};
+  while (got.size() < items.size()) {
+    auto item = run(rt, rx.recv());
+    ASSERT_TRUE(item);
+    got.push_back(*item);
+  }
+  f.get();
+  EXPECT_EQ(got, items);
+}
+
 TEST_F(Rt, PlainThreadsSendBlockingIntoACoroutine) {
   auto [tx, rx] = bounded_queue<std::pair<int, int>>(4);
   constexpr int threads = 4, per = 2000;

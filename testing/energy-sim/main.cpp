@@ -18,6 +18,8 @@
 //   flood <count> <bytes>       push <count> notifications of <bytes> bytes each (at
 //                               least 80), back to back; ids from 3000000000 on
 //   send-hex <hex>              write these bytes, e.g. "send-hex 7b22ff7d"
+//   fill <bytes>                write <bytes> letters x, in pieces of 4 MiB (after
+//                               "send {\"params\":\"", a string that goes on)
 //   drop                        close every open connection
 //   stop                        stop listening and close every connection
 //   start                       listen again on the same port
@@ -97,6 +99,13 @@ bool run_command(EnergySim& sim, std::string line, const std::function<void(std:
       const std::uint64_t count = std::stoull(word(rest));
       const std::size_t bytes = std::stoull(word(rest));
       flood(sim, count, bytes);
+    } else if (cmd == "fill") {
+      constexpr std::size_t kPiece = std::size_t{4} << 20;
+      for (std::size_t left = std::stoull(word(rest)); left > 0;) {
+        const std::size_t n = std::min(left, kPiece);
+        sim.send_raw(std::string(n, 'x'));
+        left -= n;
+      }
     } else if (cmd == "send-hex") {
       auto bytes = from_hex(word(rest));
       if (!bytes) return emit("error: not hex"), true;

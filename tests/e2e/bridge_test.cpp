@@ -4,10 +4,13 @@
 #include "bridge.hpp"
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1187,6 +1190,138 @@ TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
   }
   EXPECT_TRUE(answered) << "the command's reply was not published";
   EXPECT_EQ(stop_daemon(SIGTERM, 60s), "exit 0");
+}
+
+// A backlog of large commands at an energy server that answers each after a
+// second: 90 commands of 2 MB, appended at once as soon as the daemon is up
+// (so that its size at rest is known first). The queues between the two
+// loops hold them by their bytes (1 MiB each), not 64 of them, so the daemon
+// grows by no more than its stated bound, every command is forwarded once and
+// every reply published once, and once the backlog has drained the daemon
+// gives the memory back.
+class LargeCommandBacklog : public Bridge {
+ protected:
+  static constexpr int kCommands = kSanitized ? 12 : 90;
+  static constexpr std::size_t kBytes = 2'000'000;
+
+  // Returns the daemon's resident size at rest, in KiB; `limit` runs then,
+  // before the backlog comes.
+  std::size_t start_then_backlog(const std::function<void()>& limit = {}) {
+    start_energy();
+    start_cluster();
+    energy("reply X.Y success {\"ok\":true}");
+    energy("slow X.Y 1000");
+    start_daemon();
+    EXPECT_TRUE(wait_line("Fluvio loop started and consumer created."));
+    records(kDataTopic, 1);  // the first poll is through
+    const std::size_t idle = status_kib(daemon_pid_, "VmRSS");
+    if (limit) limit();
+    const std::string pad(kBytes, 'p');
+    for (int id = 1; id <= kCommands; ++id) {
+      append_command("{\"id\":" + std::to_string(id) +
+                     ",\"method\":\"X.Y\",\"params\":{\"pad\":\"" + pad + "\"}}");
+    }
+    return idle;
+  }
+
+  // Every command forwarded once and its reply published once, in order.
+  void expect_each_once() {
+    // A minute at a time: the peer's answer must come within its own wait.
+    const std::string wait =
+        "wait-records " + std::string(kEventTopic) + " 0 " + std::to_string(kCommands) + " 50000";
+    for (int i = 0; i < 10 && !cluster_->command(wait).ok; ++i) {
+    }
+    auto events = records(kEventTopic);
+    ASSERT_EQ(events.size(), std::size_t(kCommands));
+    for (int i = 0; i < kCommands; ++i) {
+      EXPECT_EQ(json::parse(events[std::size_t(i)])["id"], i + 1) << events[std::size_t(i)];
+    }
+    std::size_t forwarded = 0;
+    for (const auto& r : energy_requests()) forwarded += r.value("method", "") == "X.Y";
+    EXPECT_EQ(forwarded, std::size_t(kCommands));
+  }
+};
+
+TEST_F(LargeCommandBacklog, StaysWithinTheBoundAndGivesTheMemoryBack) {
+  // The stated bound of what waits (README: the queues' 1 MiB each, the
+  // consumer's 16 MiB and its 2 MiB of read buffers, the replies read in
+  // 1 MiB) and room for what is in hand: a command's record, its text, its
+  // parsed form, the text written and the log lines that show it.
+  constexpr std::size_t kBoundKib = std::size_t{21} * 1024, kRoomKib = std::size_t{20} * 1024;
+  const std::size_t idle = start_then_backlog();
+  ASSERT_GT(idle, 0u);
+  ASSERT_NO_FATAL_FAILURE(expect_each_once());
+  if (kSanitized) return;
+  const std::size_t peak = status_kib(daemon_pid_, "VmHWM");
+  EXPECT_LT(peak - std::min(peak, idle), kBoundKib + kRoomKib)
+      << "resident " << idle << " KiB at rest, peak " << peak << " KiB";
+  // Given back once the last large command is through: near the size at
+  // rest (the allocator keeps some of what it had).
+  constexpr std::size_t kKeptKib = std::size_t{8} * 1024;
+  std::size_t after = 0;
+  for (int i = 0; i < 100; ++i) {
+    after = status_kib(daemon_pid_, "VmRSS");
+    if (after < idle + kKeptKib) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(after, idle + kKeptKib)
+      << "resident " << idle << " KiB at rest, " << after << " KiB after the backlog";
+  EXPECT_EQ(stop_daemon(), "exit 0");
+}
+
+// The same backlog with what the daemon may take beyond its size at rest
+// limited to 24 MiB: by a memory cgroup (v2) where one can be made, or else
+// by a limit on its address space, 24 MiB beyond what it has mapped at rest
+// (which counts more than its resident memory does). The daemon is neither
+// killed nor fails an allocation, and every command is forwarded once.
+// Disabled in the suite: while the consumer reports a position as soon as a
+// fetch response arrives, a pacing leader runs a whole fetch budget (16 MiB)
+// ahead of the records taken, and the daemon then needs some 30 MiB beyond
+// its size at rest with this backlog. Run it with
+// --gtest_also_run_disabled_tests once positions follow the records taken.
+TEST_F(LargeCommandBacklog, DISABLED_RunsInTwentyFourMebibytesMore) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory is beyond any such limit";
+  constexpr std::size_t kLimit = std::size_t{24} << 20;
+  std::string group;
+  std::string controllers;
+  std::getline(std::ifstream("/sys/fs/cgroup/cgroup.controllers"), controllers);
+  std::istringstream words(controllers);
+  for (std::string w; words >> w;) {
+    if (w == "memory") group = "/sys/fs/cgroup/brisk-e2e-" + std::to_string(::getpid());
+  }
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return bool(out);
+  };
+  bool in_group = false;
+  start_then_backlog([&] {
+    const std::size_t resident = status_kib(daemon_pid_, "VmRSS") * 1024;
+    in_group = !group.empty() && ::mkdir(group.c_str(), 0755) == 0 &&
+               write(group + "/memory.max", std::to_string(resident + kLimit)) &&
+               write(group + "/memory.swap.max", "0") &&
+               write(group + "/cgroup.procs", std::to_string(daemon_pid_));
+    if (in_group) return;
+    const std::size_t mapped = status_kib(daemon_pid_, "VmSize") * 1024;
+    ASSERT_GT(mapped, 0u);
+    const rlimit limit{mapped + kLimit, mapped + kLimit};
+    ASSERT_EQ(::prlimit(daemon_pid_, RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_each_once());
+  if (in_group) {
+    std::string line, oom_kills = "0";
+    for (std::ifstream events(group + "/memory.events"); std::getline(events, line);) {
+      if (line.rfind("oom_kill ", 0) == 0) oom_kills = line.substr(9);
+    }
+    EXPECT_EQ(oom_kills, "0");
+  }
+  EXPECT_EQ(::kill(daemon_pid_, 0), 0) << "the daemon is gone";
+  for (const auto& m : messages_at(kError)) {
+    EXPECT_EQ(m.find("bad_alloc"), std::string::npos) << m;
+  }
+  EXPECT_EQ(stop_daemon(), "exit 0");
+  if (!group.empty()) ::rmdir(group.c_str());
 }
 
 // The controller goes away: its watch streams end, and publishing to the

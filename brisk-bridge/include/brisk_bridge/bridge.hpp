@@ -86,6 +86,28 @@ struct FluvioEvent {
 
 // Both bridge queues hold this many items; a sender that finds them full waits.
 inline constexpr std::size_t kBridgeQueueCapacity = 64;
+// And no more than this many bytes each: commands (records of up to a few
+// megabytes) waiting for the energy server, and replies waiting for their
+// publication, would otherwise hold 64 times their size. 1 MiB is the
+// largest record the daemon publishes and holds many ordinary commands; a
+// single larger one still goes, alone (each loop handles one item at a time
+// anyway, so a queue of one large item keeps it busy).
+inline constexpr std::size_t kBridgeQueueBytes = std::size_t{1} << 20;
+
+// What a queued item holds in memory, as the queues' byte bound counts it.
+inline std::size_t queued_cost(const TalvikRequest& r) {
+  const auto* f = std::get_if<TalvikRequest::Fluvio>(&r.value);
+  return sizeof(TalvikRequest) + (f ? f->text.capacity() : 0);
+}
+inline std::size_t queued_cost(const FluvioEvent& e) {
+  if (const auto* c = std::get_if<FluvioEvent::CodeChallenge>(&e.value)) {
+    return sizeof(FluvioEvent) + c->challenge.capacity();
+  }
+  const auto& response = std::holds_alternative<FluvioEvent::TalvikMessage>(e.value)
+                             ? std::get<FluvioEvent::TalvikMessage>(e.value).response
+                             : std::get<FluvioEvent::PeriodicResult>(e.value).response;
+  return sizeof(FluvioEvent) + corvale_hems_rpc::waiting_cost(response);
+}
 
 using TalvikRequestSender = platform::Sender<TalvikRequest>;
 using TalvikRequestReceiver = platform::Receiver<TalvikRequest>;
@@ -96,11 +118,15 @@ using PeriodicReplyReceiver = platform::OneShotReceiver<PeriodicReply>;
 
 // The request queue into the energy-server loop.
 inline auto make_talvik_requests() {
-  return platform::bounded_queue<TalvikRequest>(kBridgeQueueCapacity);
+  std::size_t (*cost)(const TalvikRequest&) = queued_cost;
+  return platform::bounded_queue<TalvikRequest>(
+      kBridgeQueueCapacity, platform::ByteBudget<TalvikRequest>{kBridgeQueueBytes, cost});
 }
 // The outbox into the command loop.
 inline auto make_fluvio_outbox() {
-  return platform::bounded_queue<FluvioEvent>(kBridgeQueueCapacity);
+  std::size_t (*cost)(const FluvioEvent&) = queued_cost;
+  return platform::bounded_queue<FluvioEvent>(
+      kBridgeQueueCapacity, platform::ByteBudget<FluvioEvent>{kBridgeQueueBytes, cost});
 }
 // The reply slot of one periodic poll.
 inline auto make_periodic_reply_slot() { return platform::oneshot<PeriodicReply>(); }

@@ -78,6 +78,8 @@ struct ClientTimings {
   // The connection task's back-off restarts from this delay after each connect.
   platform::Duration reconnect_start = platform::ReconnectBackoff::kStart;
   NotificationBacklog notification_backlog;
+  // How much of one value from the server the reader holds.
+  ValueLimits value_limits;
 };
 
 // Put into a request's slot once a connection's writer has taken its text
@@ -148,13 +150,15 @@ enum class HalfOutcome { Success, Failure };
 // The long-running connection task: connects, runs a writer and a reader,
 // reconnects with the back-off after any failure, and ends once both halves
 // of a connection ended in success. With a `lane`, the reader waits while
-// the parser has more than the lane's bytes still to dispatch.
+// the parser has more than the lane's bytes still to dispatch. Each reader
+// holds one value within `limits`.
 boost::asio::awaitable<void> connection_task(std::string addr, platform::ReconnectBackoff backoff,
                                              platform::CancellationToken token,
                                              platform::Receiver<OutgoingText> requests,
                                              platform::Sender<ParseResults> results,
                                              std::int32_t attempt,
-                                             std::shared_ptr<detail::ParsedLane> lane = nullptr);
+                                             std::shared_ptr<detail::ParsedLane> lane = nullptr,
+                                             ValueLimits limits = {});
 
 // Takes the reader's lists, logs their parse errors, hands each reply to its
 // waiting call and queues every other message, in order, for notifications,

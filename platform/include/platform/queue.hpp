@@ -18,6 +18,13 @@
 //   with something else use select() (select.hpp), not `||`.
 // T only has to be move-constructible.
 //
+// bounded_queue<T>(capacity, ByteBudget<T>{bytes, cost}) bounds the queue in
+// bytes as well: an item goes in only while the items queued and its own
+// cost(item) stay within `bytes`, or when the queue is empty, so a single
+// larger item passes alone. Order and waiting are as above: a send that
+// waits for bytes holds up the sends behind it, and each take lets in as
+// many waiting sends as then fit.
+//
 // Threads: every handle's calls work from any thread or executor at once;
 // the queue's state is under its lock, which no call holds while it wakes a
 // waiter or drops an item.
@@ -36,6 +43,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/result.hpp"
 #include "platform/select.hpp"
@@ -71,17 +79,25 @@ class Sender;
 template <class T>
 class Receiver;
 
+// What an item of a queue bounded in bytes costs, and how much may wait.
+template <class T>
+struct ByteBudget {
+  std::size_t bytes = static_cast<std::size_t>(-1);
+  std::size_t (*cost)(const T&) = nullptr;
+};
+
 namespace detail {
 
 template <class T>
 class QueueState {
  public:
-  explicit QueueState(std::size_t cap) : cap_(cap) {}
+  explicit QueueState(std::size_t cap, ByteBudget<T> budget = {}) : cap_(cap), budget_(budget) {}
 
   struct PendingSend {
     enum class State { Waiting, Done, Closed };
-    explicit PendingSend(T v) : value(std::move(v)) {}
+    PendingSend(T v, std::size_t c) : value(std::move(v)), cost(c) {}
     std::optional<T> value;
+    std::size_t cost;
     State state = State::Waiting;
     WaiterPtr waiter = std::make_shared<Waiter>();
   };
@@ -94,16 +110,17 @@ class QueueState {
   };
 
   SendStart start_send(T v) {
+    const std::size_t cost = cost_of(v);
     UniqueLock lk(mu_);
     if (closed_) return {Result<void, SendError<T>>(unexpected(SendError<T>{std::move(v)})), {}};
-    if (pending_.empty() && buf_.size() < cap_) {
-      buf_.push_back(std::move(v));
+    if (pending_.empty() && fits_locked(cost)) {
+      push_locked(std::move(v), cost);
       auto ws = waiters_.take();
       lk.unlock();
       WaiterList::fire_all(ws);
       return {Result<void, SendError<T>>(), {}};
     }
-    auto p = std::make_shared<PendingSend>(std::move(v));
+    auto p = std::make_shared<PendingSend>(std::move(v), cost);
     pending_.push_back(p);
     return {std::nullopt, std::move(p)};
   }
@@ -128,11 +145,12 @@ class QueueState {
   }
 
   Result<void, TrySendError<T>> try_send(T v) {
+    const std::size_t cost = cost_of(v);
     UniqueLock lk(mu_);
     if (closed_) return unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(v)});
-    if (!pending_.empty() || buf_.size() >= cap_)
+    if (!pending_.empty() || !fits_locked(cost))
       return unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(v)});
-    buf_.push_back(std::move(v));
+    push_locked(std::move(v), cost);
     auto ws = waiters_.take();
     lk.unlock();
     WaiterList::fire_all(ws);
@@ -155,16 +173,19 @@ class QueueState {
     }
     std::optional<T> item(std::move(buf_.front()));
     buf_.pop_front();
-    PendingPtr moved;
-    if (!pending_.empty()) {
-      moved = std::move(pending_.front());
+    bytes_ -= costs_.front();
+    costs_.pop_front();
+    std::vector<PendingPtr> moved;
+    while (!pending_.empty() && fits_locked(pending_.front()->cost)) {
+      PendingPtr p = std::move(pending_.front());
       pending_.pop_front();
-      buf_.push_back(std::move(*moved->value));
-      moved->value.reset();
-      moved->state = PendingSend::State::Done;
+      push_locked(std::move(*p->value), p->cost);
+      p->value.reset();
+      p->state = PendingSend::State::Done;
+      moved.push_back(std::move(p));
     }
     lk.unlock();
-    if (moved) moved->waiter->fire();
+    for (auto& p : moved) p->waiter->fire();
     return item;
   }
 
@@ -232,6 +253,8 @@ class QueueState {
     auto failed = std::exchange(pending_, {});
     for (auto& p : failed) p->state = PendingSend::State::Closed;
     auto dropped = std::exchange(buf_, {});
+    costs_.clear();
+    bytes_ = 0;
     auto ws = waiters_.take();
     lk.unlock();
     for (auto& p : failed) p->waiter->fire();
@@ -241,13 +264,27 @@ class QueueState {
   }
 
  private:
+  std::size_t cost_of(const T& v) const { return budget_.cost ? budget_.cost(v) : 0; }
+  bool fits_locked(std::size_t cost) const BRISK_REQUIRES(mu_) {
+    if (buf_.size() >= cap_) return false;
+    return buf_.empty() || (bytes_ <= budget_.bytes && cost <= budget_.bytes - bytes_);
+  }
+  void push_locked(T v, std::size_t cost) BRISK_REQUIRES(mu_) {
+    buf_.push_back(std::move(v));
+    costs_.push_back(cost);
+    bytes_ += cost;
+  }
+
   bool ended_locked() const BRISK_REQUIRES(mu_) {
     return pending_.empty() && (closed_ || senders_ == 0);
   }
 
   mutable Mutex mu_;
   const std::size_t cap_;
+  const ByteBudget<T> budget_;
   std::deque<T> buf_ BRISK_GUARDED_BY(mu_);
+  std::deque<std::size_t> costs_ BRISK_GUARDED_BY(mu_);  // each item's, as it went in
+  std::size_t bytes_ BRISK_GUARDED_BY(mu_) = 0;
   std::deque<PendingPtr> pending_ BRISK_GUARDED_BY(mu_);
   WaiterList waiters_ BRISK_GUARDED_BY(mu_);
   std::size_t senders_ BRISK_GUARDED_BY(mu_) = 0;
@@ -337,7 +374,7 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> bounded_queue(std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> bounded_queue(std::size_t, ByteBudget<U>);
   explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) { s_->add_sender(); }
   std::shared_ptr<detail::QueueState<T>> s_;
 };
@@ -378,7 +415,7 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> bounded_queue(std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> bounded_queue(std::size_t, ByteBudget<U>);
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {
     s_->add_receiver();
   }
@@ -393,10 +430,15 @@ detail::SkipClosedBranch<T> skip_closed(const Receiver<T>& rx) {
 }
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded_queue(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> bounded_queue(std::size_t capacity, ByteBudget<T> budget) {
   if (capacity == 0) throw std::invalid_argument("bounded_queue: capacity must be at least 1");
-  auto s = std::make_shared<detail::QueueState<T>>(capacity);
+  auto s = std::make_shared<detail::QueueState<T>>(capacity, budget);
   return {Sender<T>(s), Receiver<T>(s)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_queue(std::size_t capacity) {
+  return bounded_queue<T>(capacity, ByteBudget<T>{});
 }
 
 }  // namespace platform

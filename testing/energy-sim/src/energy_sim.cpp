@@ -168,16 +168,18 @@ struct EnergySim::State : std::enable_shared_from_this<EnergySim::State> {
 
   static asio::awaitable<void> reader(std::shared_ptr<State> self, SessionPtr s) {
     std::string buf;
-    char area[4096];
+    // Large reads: each read looks for the end of the value from its start,
+    // and a request of megabytes read 4 KiB at a time took seconds.
+    std::vector<char> area(std::size_t{256} << 10);
     for (;;) {
       auto got = co_await s->sock.async_read_some(asio::buffer(area), nothrow);
       std::size_t n = std::get<1>(got);
       if (std::get<0>(got) || n == 0) break;
       {
         std::lock_guard lk(self->mu);
-        self->raw[s->id].append(area, n);
+        self->raw[s->id].append(area.data(), n);
       }
-      buf.append(area, n);
+      buf.append(area.data(), n);
       std::size_t pos = 0;
       for (;;) {
         while (pos < buf.size() && is_ws(buf[pos])) ++pos;

@@ -24,9 +24,24 @@ class ValueScanner;
 using ParseResult = std::variant<TalvikResponse, ResponseParseError>;
 using ParseResults = std::vector<ParseResult>;
 
+// How much of one value the stream holds. No reply or notification larger
+// than 1 MiB can be published (the producer's largest request), so 4 MiB is
+// well above anything useful, and it also bounds the value's parsed form
+// (a few times its text); without a bound, one endless string from the
+// server would take the device's whole memory. A value past `value_bytes`
+// is dropped: its bytes are no longer kept, only followed (brackets, strings
+// and escapes) to its end, after which reading goes on. A value whose end
+// has not come within `skip_bytes` from its start cannot be followed any
+// further (an endless string, say): the stream is then `endless()`, and the
+// connection has to go.
+struct ValueLimits {
+  std::size_t value_bytes = std::size_t{4} << 20;
+  std::size_t skip_bytes = std::size_t{128} << 20;
+};
+
 class ResponseStream {
  public:
-  ResponseStream();
+  explicit ResponseStream(ValueLimits limits = {});
   ~ResponseStream();
   ResponseStream(ResponseStream&&) noexcept;
   ResponseStream& operator=(ResponseStream&&) noexcept;
@@ -57,13 +72,27 @@ class ResponseStream {
   static constexpr std::size_t kMaxHeldBytes = std::size_t{1} << 20;
 
   std::size_t buffered() const { return buffer_.size(); }
+  // A dropped value did not end within the limits' skip_bytes: nothing
+  // after it can be read on this stream.
+  bool endless() const { return endless_; }
+  // The syntax-error line shows at most this much of the buffer.
+  static constexpr std::size_t kShownBytes = 1024;
   // Values where the scanner and the strict reader disagreed (each was then
   // read again at every read, as a full reparse would); 0 unless the scanner
   // has a fault of its own.
   std::size_t scanner_misses() const { return misses_; }
 
  private:
+  class Skip;
+
   void drop_parsed();
+  // The value being received has passed the bound: drops its bytes and
+  // follows the rest of it in `skip_`. Returns the values before it.
+  std::optional<ParseResults> begin_skip();
+  // Feeds a read to the value being skipped; returns what follows its end,
+  // or nullopt while it goes on.
+  std::optional<std::string_view> skip(std::string_view bytes);
+  void report_dropped(std::size_t size, bool whole) const;
 
   std::string buffer_;
   std::size_t parsed_ = 0;  // end of the last complete value in buffer_
@@ -76,6 +105,9 @@ class ResponseStream {
   std::size_t start_ = 0;    // where it starts
   TextPosition start_where_;
   std::size_t misses_ = 0;
+  ValueLimits limits_;
+  std::unique_ptr<Skip> skip_;  // the dropped value being followed to its end
+  bool endless_ = false;
 };
 
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
