@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "brisk_core/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace brisk_daemon {
 
@@ -17,19 +18,22 @@ constexpr int kUsageError = 2;
 // UTF-8 are refused here, where the user sees the message.
 const CLI::Validator kUtf8Text(
     [](std::string& value) {
-      return brisk_core::is_valid_utf8(value) ? std::string()
-                                              : std::string("invalid UTF-8 in value");
+      // The refused value is shown with its invalid bytes replaced.
+      return brisk_core::is_valid_utf8(value)
+                 ? std::string()
+                 : "invalid UTF-8 in value '" + platform::utf8_lossy(value) + "'";
     },
     "TEXT", "UTF-8 text");
 
 // CLI11's own integer conversion also takes hex, octal, negative numbers
 // (wrapped) and saturates on overflow, so the value is checked as text.
+std::string poll_interval_refused(const std::string& value) {
+  return "invalid value '" + value + "': expected a decimal number from 0 to " +
+         std::to_string(std::numeric_limits<std::uint64_t>::max());
+}
 const CLI::Validator kPollInterval(
     [](std::string& value) {
-      return parse_poll_interval(value)
-                 ? std::string()
-                 : "invalid value '" + value + "': expected a decimal number from 0 to " +
-                       std::to_string(std::numeric_limits<std::uint64_t>::max());
+      return parse_poll_interval(value) ? std::string() : poll_interval_refused(value);
     },
     "UINT64", "decimal seconds");
 
@@ -41,13 +45,18 @@ bool takes_value(const CLI::App& app, const std::string& name) {
 
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
+struct MissingValue {
+  const CLI::Option* option;
+  const char* next;  // the argument that looks like an option, or null at the end
+};
+
 // CLI11 takes the argument after an option as its value whatever it looks
 // like, so "-s --help" would set the serial number to "--help". An option is
 // never a value here: an option written where a value is due leaves the one
 // before it without its value. A value that begins with "-" can still be
 // given attached ("--serial=-x", "-s-x").
-const CLI::Option* option_missing_its_value(const CLI::App& app, int argc,
-                                            const char* const* argv) {
+std::optional<MissingValue> option_missing_its_value(const CLI::App& app, int argc,
+                                                     const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -69,10 +78,23 @@ const CLI::Option* option_missing_its_value(const CLI::App& app, int argc,
       continue;
     }
     if (!takes_value(app, name)) continue;
-    if (i + 1 == argc || looks_like_option(argv[i + 1])) return app.get_option_no_throw(name);
+    if (i + 1 == argc) return MissingValue{app.get_option_no_throw(name), nullptr};
+    if (looks_like_option(argv[i + 1]))
+      return MissingValue{app.get_option_no_throw(name), argv[i + 1]};
     ++i;  // the value
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+// The usage error of an option left without its value names the option and
+// the argument it did not take ("-p -5" reads as a value to a person).
+std::string missing_value_message(const MissingValue& m, const CLI::Option* poll) {
+  const std::string name = m.option->get_name();
+  if (m.next == nullptr) return name + ": a value is required";
+  if (m.option == poll) return name + ": " + poll_interval_refused(platform::utf8_lossy(m.next));
+  const std::string next = platform::utf8_lossy(m.next);
+  return name + ": refused the value '" + next + "': a value that begins with \"-\" is written " +
+         name + "=" + next;
 }
 
 }  // namespace
@@ -124,8 +146,8 @@ std::variant<CliArgs, CliExit> parse_command_line(int argc, const char* const* a
   app.set_version_flag("-V,--version", "brisk-daemon 0.1.0", "Print version");
 
   try {
-    if (const CLI::Option* o = option_missing_its_value(app, argc, argv)) {
-      throw CLI::ArgumentMismatch::TypedAtLeast(o->get_name(), 1, o->get_type_name());
+    if (const auto missing = option_missing_its_value(app, argc, argv)) {
+      throw CLI::ArgumentMismatch(missing_value_message(*missing, o_poll));
     }
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
