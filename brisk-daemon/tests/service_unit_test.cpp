@@ -70,7 +70,7 @@ class Install : public ::testing::Test {
   // Installs into a staging directory of its own with `prefix` (none: the
   // configured one); returns that directory.
   fs::path install(const std::string& name, const std::string& prefix) {
-    const fs::path dest = stage_ / name;
+    fs::path dest = stage_ / name;
     std::string command = "DESTDIR=" + quoted(dest.string()) + " " + quoted(BRISK_CMAKE_COMMAND) +
                           " --install " + quoted(BRISK_BUILD_DIR);
     if (!prefix.empty()) command += " --prefix " + quoted(prefix);
