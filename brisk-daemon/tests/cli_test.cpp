@@ -106,6 +106,8 @@ TEST(CommandLine, UsageErrorsNameTheOptionAndTheValue) {
       {{"-t", "-x"}, {"--talvik", "'-x'", "--talvik=-x"}},
       {{"-s", "\xFF"}, {"--serial", "invalid UTF-8", "'\xEF\xBF\xBD'"}},
       {{"--config-path"}, {"--config-path: a value is required"}},
+      {{"-t", "a", "--talvik=b"}, {"--talvik", "'b'", "'a'"}},
+      {{"-p1", "-c", "x", "-p", "2"}, {"--poll-interval", "'2'", "'1'"}},
       {{"--unknown"}, {"--unknown"}},
   };
   for (const auto& [args, parts] : cases) {
