@@ -1,7 +1,6 @@
 #include "brisk_core/configuration.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,33 +29,21 @@ platform::Result<std::string, platform::IoError> read_text_file(const std::strin
   return text;
 }
 
-// An override value that begins with "[" (after white space) is a JSON array
-// of texts; the whole value, untrimmed, must be exactly that.
-platform::Result<config::Value, std::string> override_value(const std::string& value) {
+// An override value that begins with "[" (after white space) and is, whole
+// and untrimmed, a JSON array of texts is that list (`--topics '["a","b"]'`).
+// Any other value stays the text it was: "[::1]:2223" is an IPv6 address,
+// and a value that is neither (`--topics '[1]'`) is refused later by the key
+// that reads it, with that key's name.
+config::Value override_value(const std::string& value) {
   const std::string_view trimmed = trim_unicode_whitespace(value);
   if (trimmed.empty() || trimmed.front() != '[') return config::Value{value};
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(value);
-  } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what(e.what());
-    if (const size_t tag_end = what.find("] ");
-        !what.empty() && what.front() == '[' && tag_end != std::string_view::npos) {
-      what.remove_prefix(tag_end + 2);
-    }
-    return unexpected(std::string(what));
-  }
-  if (!doc.is_array()) {
-    return unexpected(std::string("invalid type: ") + doc.type_name() + ", expected a sequence");
-  }
+  const nlohmann::json doc = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array()) return config::Value{value};  // also a parse failure (discarded)
   config::List items;
-  for (size_t i = 0; i < doc.size(); ++i) {
-    if (!doc[i].is_string()) {
-      return unexpected(
-          fmt::format("invalid type: {} at index {}, expected a string", doc[i].type_name(), i));
-    }
-    items.push_back(config::Value{doc[i].get<std::string>()});
+  items.reserve(doc.size());
+  for (const auto& item : doc) {
+    if (!item.is_string()) return config::Value{value};
+    items.push_back(config::Value{item.get<std::string>()});
   }
   return config::Value{std::move(items)};
 }
@@ -125,14 +112,7 @@ platform::Result<Configuration, ConfigurationError> load_configuration(
   layers.add_environment(
       "BRISK", "__", sources.environment ? *sources.environment : config::process_environment());
   if (overrides) {
-    for (const auto& [key, value] : *overrides) {
-      auto v = override_value(value);
-      if (!v) {
-        return unexpected(
-            ConfigurationError{ConfigurationError::Kind::InvalidTopicNames, std::move(v).error()});
-      }
-      layers.add_override(key, std::move(*v));
-    }
+    for (const auto& [key, value] : *overrides) layers.add_override(key, override_value(value));
   }
 
   auto merged = layers.build();

@@ -92,7 +92,6 @@ std::string with(std::string_view field, std::string_view value) {
 
 const std::string kSn = "SN123\n";
 const std::string kBuilder = "Configuration builder error: ";
-const std::string kTopics = "The fluvio topic names are invalid: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadConfiguration,
@@ -185,19 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {},
              OverrideMap{{"FLUVIO_TOPIC_NAMES", R"(["a"],["b"])"}},
-             kTopics},
+             kBuilder + R"(invalid type: string "[\"a\"],[\"b\"]", expected a sequence)"},
         Case{"array_of_number_any_key",
              kSn,
              {},
              {},
              OverrideMap{{"SERIAL_NUMBER", " [1]"}},
-             kTopics},
+             with("serial_number", "\" [1]\"")},
         Case{"array_after_unicode_space",
              kSn,
              {},
              {},
              OverrideMap{{"FLUVIO_TOPIC_NAMES", "\xC2\xA0[\"a\"]"}},
-             kTopics},
+             kBuilder + "invalid type: string"},
         Case{"override_kept_untrimmed",
              kSn,
              {},
@@ -222,13 +221,21 @@ INSTANTIATE_TEST_SUITE_P(
              {{"BRISK__TALVIK_ADDR", "[::1]:2223"}},
              {},
              with("talvik_addr", "[::1]:2223")},
-        // An override that begins with "[" is always read as a topic list.
-        Case{"ipv6_override_is_a_list",
+        // A bracketed IPv6 address is not a JSON array: it stays an address.
+        Case{"ipv6_overrides",
              kSn,
              {},
              {},
-             OverrideMap{{"TALVIK_ADDR", "[::1]:2223"}},
-             kTopics},
+             OverrideMap{{"TALVIK_ADDR", "[::1]:2223"}, {"FLUVIO_ADDR", "[0::1]:9003"}},
+             "Configuration { talvik_addr: [::1]:2223, fluvio_addr: [::1]:9003, "
+             "fluvio_topic_names: [], poll_interval: 900, serial_number: \"SN123\" }"},
+        // An array of texts stays an array, whatever the key.
+        Case{"array_for_an_address",
+             kSn,
+             {},
+             {},
+             OverrideMap{{"TALVIK_ADDR", R"(["127.0.0.1:1"])"}},
+             kBuilder + "invalid type: sequence, expected socket address for key `TALVIK_ADDR`"},
         Case{"file_invalid", kSn, "POLL_INTERVAL = \n", {}, {}, kBuilder + "TOML parse error"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "brisk_core/configuration.hpp"
+
 namespace brisk_daemon {
 namespace {
 
@@ -92,7 +94,47 @@ TEST(CommandLine, UsageErrorsExitTwo) {
     EXPECT_EQ(p.out, "");
     EXPECT_NE(p.err, "") << ::testing::PrintToString(args);
   }
-  EXPECT_THAT(parse({"-s", "--help"}).err, HasSubstr("--serial"));
+}
+
+// A usage error names the option and the argument it refused.
+TEST(CommandLine, UsageErrorsNameTheOptionAndTheValue) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"-p", "-5"}, {"--poll-interval", "'-5'", "decimal number"}},
+      {{"--poll-interval=0x10"}, {"--poll-interval", "'0x10'"}},
+      {{"-p-5"}, {"--poll-interval", "'-5'"}},
+      {{"-s", "--help"}, {"--serial", "'--help'", "--serial=--help"}},
+      {{"-t", "-x"}, {"--talvik", "'-x'", "--talvik=-x"}},
+      {{"-s", "\xFF"}, {"--serial", "invalid UTF-8", "'\xEF\xBF\xBD'"}},
+      {{"--config-path"}, {"--config-path: a value is required"}},
+      {{"-t", "a", "--talvik=b"}, {"--talvik", "'b'", "'a'"}},
+      {{"-p1", "-c", "x", "-p", "2"}, {"--poll-interval", "'2'", "'1'"}},
+      {{"--unknown"}, {"--unknown"}},
+  };
+  for (const auto& [args, parts] : cases) {
+    const auto p = parse(args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(p.result)) << ::testing::PrintToString(args);
+    for (const auto& part : parts) {
+      EXPECT_THAT(p.err, HasSubstr(part)) << ::testing::PrintToString(args);
+    }
+  }
+}
+
+// Bracketed IPv6 addresses given with -t and -f reach the configuration as
+// addresses, and a JSON array given with --topics as a list.
+TEST(CommandLine, Ipv6AddressesAndTopicListReachTheConfiguration) {
+  const auto p =
+      parse({"-t", "[::1]:2223", "-f", "[::1]:9003", "--topics", R"(["a", "b"])", "-s", "SN1"});
+  const auto* args = std::get_if<CliArgs>(&p.result);
+  ASSERT_TRUE(args) << p.err;
+  brisk_core::ConfigurationSources sources;
+  sources.serial_number_path = "/nonexistent/serialnumber";
+  sources.default_config_path = "/nonexistent/Settings.toml";
+  sources.environment.emplace();
+  const auto c = brisk_core::load_configuration(std::nullopt, cli_overrides(*args), sources);
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->debug(),
+            "Configuration { talvik_addr: [::1]:2223, fluvio_addr: [::1]:9003, "
+            "fluvio_topic_names: [\"a\", \"b\"], poll_interval: 900, serial_number: \"SN1\" }");
 }
 
 TEST(CommandLine, HelpAndVersion) {

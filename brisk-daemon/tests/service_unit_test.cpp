@@ -1,6 +1,9 @@
-// The installed systemd unit: installed into a staging directory the way a
-// package is built, it names the installed daemon and the daemon's pid file,
-// lands where systemd looks for units, and systemd itself accepts it.
+// The installed files: installed into a staging directory the way a package
+// is built, with the prefix given at install time, every file lands where the
+// program that reads it looks for that prefix (systemd, dbus-daemon,
+// systemd-sysusers), the unit names the installed daemon and its pid file,
+// and systemd accepts the unit and rates its sandbox OK.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -9,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "brisk_daemon/daemon.hpp"
 
@@ -37,6 +40,11 @@ Output shell(const std::string& command) {
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The unit's settings, key by key (the last one of a key wins, as in systemd).
 std::map<std::string, std::string> settings(const std::string& text) {
   std::map<std::string, std::string> out;
@@ -50,70 +58,129 @@ std::map<std::string, std::string> settings(const std::string& text) {
   return out;
 }
 
-class ServiceUnit : public ::testing::Test {
+class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/service-unit-test-XXXXXX";
+    char tmpl[] = "/tmp/install-test-XXXXXX";
     ASSERT_TRUE(::mkdtemp(tmpl));
     stage_ = tmpl;
-    auto install = shell("DESTDIR=" + quoted(stage_.string()) + " " + quoted(BRISK_CMAKE_COMMAND) +
-                         " --install " + quoted(BRISK_BUILD_DIR));
-    ASSERT_EQ(install.status, 0) << install.text;
-    for (const auto& e : fs::recursive_directory_iterator(stage_)) {
-      if (e.path().filename() == "brisk-daemon.service") units_.push_back(e.path());
-      if (e.path().filename() == "brisk-daemon") programs_.push_back(e.path());
-    }
   }
   void TearDown() override { fs::remove_all(stage_); }
 
-  // The path a staged file has once installed.
-  std::string installed(const fs::path& staged) const {
-    return "/" + fs::relative(staged, stage_).string();
+  // Installs into a staging directory of its own with `prefix` (none: the
+  // configured one); returns that directory.
+  fs::path install(const std::string& name, const std::string& prefix) {
+    fs::path dest = stage_ / name;
+    std::string command = "DESTDIR=" + quoted(dest.string()) + " " + quoted(BRISK_CMAKE_COMMAND) +
+                          " --install " + quoted(BRISK_BUILD_DIR);
+    if (!prefix.empty()) command += " --prefix " + quoted(prefix);
+    auto out = shell(command);
+    EXPECT_EQ(out.status, 0) << out.text;
+    return dest;
+  }
+
+  // The installed paths of every file under `dest`.
+  static std::set<std::string> files(const fs::path& dest) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      if (e.is_regular_file()) out.insert("/" + fs::relative(e.path(), dest).string());
+    }
+    return out;
   }
 
   fs::path stage_;
-  std::vector<fs::path> units_, programs_;
 };
 
-TEST_F(ServiceUnit, NamesTheInstalledDaemonAndItsPidFile) {
-  ASSERT_EQ(units_.size(), 1u);
-  ASSERT_EQ(programs_.size(), 1u);
-  std::ifstream in(units_[0]);
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  auto s = settings(text);
-  const std::string exec = s["ExecStart"];
-  EXPECT_EQ(exec.substr(0, exec.find(' ')), installed(programs_[0])) << exec;
-  EXPECT_EQ(s["Type"], "forking");
-  EXPECT_EQ(s["PIDFile"], brisk_daemon::DaemonizeSettings{}.pid_file);
-  EXPECT_EQ(s["LogRateLimitIntervalSec"], "0");
+struct PrefixCase {
+  const char* prefix;
+  std::set<std::string> files;
+};
 
-  // Among systemd's own unit directories.
+TEST_F(Install, EveryPathFollowsThePrefixGivenAtInstallTime) {
+  const PrefixCase cases[] = {
+      {"/usr",
+       {"/usr/sbin/brisk-daemon", "/usr/lib/systemd/system/brisk-daemon.service",
+        "/usr/share/dbus-1/system.d/org.veridane.Claiming.conf",
+        "/usr/lib/sysusers.d/brisk-daemon.conf", "/usr/share/doc/brisk/Settings.toml.example"}},
+      {"/usr/local",
+       {"/usr/local/sbin/brisk-daemon", "/usr/local/lib/systemd/system/brisk-daemon.service",
+        "/etc/dbus-1/system.d/org.veridane.Claiming.conf",
+        "/usr/local/lib/sysusers.d/brisk-daemon.conf",
+        "/usr/local/share/doc/brisk/Settings.toml.example"}},
+      // A trailing slash is the same prefix.
+      {"/opt/brisk/",
+       {"/opt/brisk/sbin/brisk-daemon", "/etc/systemd/system/brisk-daemon.service",
+        "/etc/dbus-1/system.d/org.veridane.Claiming.conf", "/etc/sysusers.d/brisk-daemon.conf",
+        "/opt/brisk/share/doc/brisk/Settings.toml.example"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const fs::path dest = install("p" + std::to_string(n++), c.prefix);
+    EXPECT_EQ(files(dest), c.files);
+
+    std::string program, unit;
+    for (const auto& f : c.files) {
+      if (f.ends_with("/brisk-daemon")) program = f;
+      if (f.ends_with(".service")) unit = f;
+    }
+    auto s = settings(slurp(dest.string() + unit));
+    EXPECT_EQ(s["ExecStart"], program + " -c /etc/brisk/Settings.toml");
+    EXPECT_EQ(s["Type"], "forking");
+    EXPECT_EQ(s["PIDFile"], brisk_daemon::DaemonizeSettings{}.pid_file);
+    EXPECT_EQ(s["LogRateLimitIntervalSec"], "0");
+  }
+
+  // The unit directories chosen are systemd's own.
   auto paths = shell("systemd-analyze unit-paths");
   if (paths.status != 0) GTEST_SKIP() << "no systemd-analyze: " << paths.text;
-  const std::string dir = installed(units_[0].parent_path());
-  EXPECT_NE(("\n" + paths.text).find("\n" + dir + "\n"), std::string::npos)
-      << dir << " is not one of\n"
-      << paths.text;
+  for (const char* dir :
+       {"/usr/lib/systemd/system", "/usr/local/lib/systemd/system", "/etc/systemd/system"}) {
+    EXPECT_NE(("\n" + paths.text).find("\n" + std::string(dir) + "\n"), std::string::npos)
+        << dir << " is not one of\n"
+        << paths.text;
+  }
+}
+
+// systemd-sysusers reads the shipped entry and creates the group the bus
+// policy names.
+TEST_F(Install, SysusersEntryCreatesTheClaimingGroup) {
+  if (shell("command -v systemd-sysusers").status != 0) GTEST_SKIP() << "no systemd-sysusers";
+  const fs::path dest = install("root", "/usr");
+  fs::create_directory(dest / "etc");  // where it keeps /etc/group
+  auto out = shell("systemd-sysusers --root=" + quoted(dest.string()) + " " +
+                   quoted((dest / "usr/lib/sysusers.d/brisk-daemon.conf").string()));
+  ASSERT_EQ(out.status, 0) << out.text;
+  EXPECT_THAT(slurp(dest / "etc/group"), ::testing::ContainsRegex("(^|\n)brisk-claim:x:[0-9]+:"));
 }
 
 // systemd-analyze verify checks every setting and that the program exists:
-// it runs on a copy whose program is the staged one.
-TEST_F(ServiceUnit, SystemdAcceptsIt) {
-  ASSERT_EQ(units_.size(), 1u);
-  ASSERT_EQ(programs_.size(), 1u);
+// it runs on a copy whose program is the staged one. The sandbox must rate
+// OK: an exposure of 2.5 or less.
+TEST_F(Install, SystemdAcceptsTheUnitAndRatesItsSandboxOk) {
   if (shell("command -v systemd-analyze").status != 0) GTEST_SKIP() << "no systemd-analyze";
-  std::ifstream in(units_[0]);
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  const std::string exec = "ExecStart=" + installed(programs_[0]);
+  const fs::path dest = install("verify", "/usr");
+  std::string text = slurp(dest / "usr/lib/systemd/system/brisk-daemon.service");
+  const std::string exec = "ExecStart=/usr/sbin/brisk-daemon";
   auto at = text.find(exec);
   ASSERT_NE(at, std::string::npos) << text;
-  text.replace(at, exec.size(), "ExecStart=" + programs_[0].string());
-  fs::create_directory(stage_ / "verify");
-  const fs::path copy = stage_ / "verify" / "brisk-daemon.service";
+  text.replace(at, exec.size(), "ExecStart=" + (dest / "usr/sbin/brisk-daemon").string());
+  fs::create_directory(stage_ / "unit");
+  const fs::path copy = stage_ / "unit" / "brisk-daemon.service";
   std::ofstream(copy) << text;
+
   auto verify = shell("systemd-analyze verify " + quoted(copy.string()));
   EXPECT_EQ(verify.status, 0) << verify.text;
   EXPECT_EQ(verify.text, "") << "systemd warns about the unit";
+
+  // --threshold counts on a scale of 0 to 100: 25 is the "2.5" shown.
+  auto security =
+      shell("systemd-analyze security --offline=yes --threshold=25 " + quoted(copy.string()));
+  EXPECT_EQ(security.status, 0) << security.text;
+  EXPECT_THAT(security.text,
+              ::testing::ContainsRegex("Overall exposure level for brisk-daemon.service: "
+                                       "(0\\.[0-9]|1\\.[0-9]|2\\.[0-5]) OK"))
+      << security.text;
 }
 
 }  // namespace

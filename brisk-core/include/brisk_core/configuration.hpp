@@ -33,7 +33,8 @@ struct ConfigurationError {
   enum class Kind { InvalidTopicNames, ConfigBuilder };
   Kind kind;
   // InvalidTopicNames: the JSON reader's message; ConfigBuilder: the loader's
-  // error text.
+  // error text. Loading reports every fault as ConfigBuilder, naming the key:
+  // an override that is not a JSON array of texts is read as the text it is.
   std::string message;
 
   std::string display() const;
