@@ -200,4 +200,31 @@ TEST_F(Core, AFailedWorkerEndsTheMainLoopTheOrderlyWay) {
   core->shutdown();
 }
 
+// A main loop that does not end after a worker failed (here: its final
+// pause outlasts the bound) is given up on once the bound has passed: the
+// failure itself wakes the waiting thread, which polls for nothing.
+TEST_F(Core, AMainLoopThatOutlivesAWorkerFailureIsGivenUpOn) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto core = init({{"TALVIK_ADDR", sim.address()}, {"POLL_INTERVAL", "1"}});
+  ASSERT_TRUE(core) << core.error().display();
+  auto signals = SignalIterator::register_signals({SIGTERM});
+  ASSERT_TRUE(signals);
+  MainLoopTimings t;
+  t.final_pause = 45s;
+  t.poll_unit = 50ms;
+  t.dbus.backoff_wait_scale = 0.001;
+  auto running = std::async(std::launch::async, [&] {
+    core->run_main_loop(token, std::move(signals).value(), t, 200ms);
+  });
+  ASSERT_TRUE(link->wait_published(1));
+  boost::asio::post(core->cluster_runtime->executor(),
+                    [] { throw std::runtime_error("cluster worker broke"); });
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(logs->contains(Level::Error,
+                             "The main loop did not end within 200 ms of a runtime failure; "
+                             "shutting down where it stands"));
+  EXPECT_EQ(core->failure()->display(), "cluster worker broke");
+  core->shutdown();
+}
+
 }  // namespace

@@ -2,13 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace platform {
 
 std::string debug_str(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (unsigned char c : s) {
+  // Runs of bytes that stand for themselves go in one append: a command's
+  // megabyte of text is mostly one run.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -16,14 +25,10 @@ std::string debug_str(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
   return out;
 }

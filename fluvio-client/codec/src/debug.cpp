@@ -1,5 +1,9 @@
 #include "fluvio/codec/debug.hpp"
 
+#include <fmt/format.h>
+
+#include <iterator>
+
 namespace fluvio::codec {
 
 DebugOut::Builder DebugOut::record(std::string_view name) {
@@ -81,6 +85,33 @@ void DebugOut::Builder::finish() {
   }
   if (!out_.pretty() && kind_ == Kind::Record) out_.write(" ");
   out_.write(closer(kind_));
+}
+
+void debug_byte_string(DebugOut& out, std::span<const std::uint8_t> bytes) {
+  std::string s = "b\"";
+  s.reserve(bytes.size() + 3);
+  // Printable bytes go a run at a time: a record's megabyte of text is
+  // mostly one run.
+  const auto* const data = reinterpret_cast<const char*>(bytes.data());
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint8_t b = bytes[i];
+    if (b >= 0x20 && b < 0x7f && b != '\\' && b != '"') continue;
+    s.append(data + run, i - run);
+    run = i + 1;
+    switch (b) {
+      case '\n': s += "\\n"; break;
+      case '\r': s += "\\r"; break;
+      case '\t': s += "\\t"; break;
+      case '\\': s += "\\\\"; break;
+      case '"': s += "\\\""; break;
+      case 0: s += "\\0"; break;
+      default: fmt::format_to(std::back_inserter(s), "\\x{:02x}", b);
+    }
+  }
+  s.append(data + run, bytes.size() - run);
+  s += '"';
+  out.write(s);
 }
 
 }  // namespace fluvio::codec
