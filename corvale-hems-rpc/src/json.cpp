@@ -1,6 +1,7 @@
 #include "corvale_hems_rpc/json.hpp"
 
 #include "platform/debug.hpp"
+#include "platform/plain_run.hpp"
 #include "platform/utf8.hpp"
 
 namespace corvale_hems_rpc {
@@ -29,9 +30,9 @@ void append_string(std::string& out, const std::string& s) {
   }
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; (i = platform::plain_run_end<platform::Plain::Json>(s, i)) < s.size();
+       ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, run, i - run);
     run = i + 1;
     switch (c) {

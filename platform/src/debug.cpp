@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "platform/plain_run.hpp"
+
 namespace platform {
 
 std::string debug_str(std::string_view s) {
@@ -13,9 +15,8 @@ std::string debug_str(std::string_view s) {
   // Runs of bytes that stand for themselves go in one append: a command's
   // megabyte of text is mostly one run.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; (i = plain_run_end<Plain::Debug>(s, i)) < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {

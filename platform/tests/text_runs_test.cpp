@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/debug.hpp"
+#include "platform/plain_run.hpp"
 #include "platform/utf8.hpp"
 
 namespace {
@@ -69,6 +70,32 @@ TEST(TextRuns, MatchTheByteAtATimeRendering) {
   }
   EXPECT_EQ(platform::debug_str(""), "\"\"");
   EXPECT_EQ(platform::utf8_lossy(""), "");
+}
+
+// Every byte value at every place of a 24-byte text: the eight-byte scan
+// stops where a byte-by-byte one does.
+TEST(TextRuns, PlainRunEndsAtTheFirstEscapedByte) {
+  const auto bytewise = [](std::string_view s, std::size_t from, auto escaped) {
+    while (from < s.size() && !escaped(static_cast<unsigned char>(s[from]))) ++from;
+    return from;
+  };
+  const auto common = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; };
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string s(24, 'x');
+      s[at] = static_cast<char>(b);
+      for (std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+        ASSERT_EQ(platform::plain_run_end<platform::Plain::Json>(s, from),
+                  bytewise(s, from, common));
+        ASSERT_EQ(platform::plain_run_end<platform::Plain::Debug>(s, from),
+                  bytewise(s, from, [&](unsigned char c) { return common(c) || c == 0x7f; }))
+            << b << " at " << at;
+        ASSERT_EQ(platform::plain_run_end<platform::Plain::Ascii>(s, from),
+                  bytewise(s, from, [&](unsigned char c) { return common(c) || c >= 0x7f; }))
+            << b << " at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "platform/plain_run.hpp"
+
 namespace fluvio::codec {
 
 DebugOut::Builder DebugOut::record(std::string_view name) {
@@ -93,10 +95,11 @@ void debug_byte_string(DebugOut& out, std::span<const std::uint8_t> bytes) {
   // Printable bytes go a run at a time: a record's megabyte of text is
   // mostly one run.
   const auto* const data = reinterpret_cast<const char*>(bytes.data());
+  const std::string_view text(data, bytes.size());
   std::size_t run = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  for (std::size_t i = 0;
+       (i = platform::plain_run_end<platform::Plain::Ascii>(text, i)) < text.size(); ++i) {
     const std::uint8_t b = bytes[i];
-    if (b >= 0x20 && b < 0x7f && b != '\\' && b != '"') continue;
     s.append(data + run, i - run);
     run = i + 1;
     switch (b) {
