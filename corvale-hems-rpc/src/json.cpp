@@ -44,8 +44,12 @@ void append_string(std::string& out, const std::string& s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        const char u[] = {'\\',
+                          'u',
+                          '0',
+                          '0',
+                          platform::kLowerHexDigits[c >> 4],
+                          platform::kLowerHexDigits[c & 15]};
         out.append(u, sizeof u);
       }
     }

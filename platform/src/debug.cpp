@@ -1,9 +1,5 @@
 #include "platform/debug.hpp"
 
-#include <fmt/format.h>
-
-#include <iterator>
-
 #include "platform/plain_run.hpp"
 
 namespace platform {
@@ -26,7 +22,13 @@ std::string debug_str(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+      default: {
+        // \u{1f}: the code in lower-case hex, without leading zeros.
+        out += "\\u{";
+        if (c >= 0x10) out += kLowerHexDigits[c >> 4];
+        out += kLowerHexDigits[c & 15];
+        out += '}';
+      }
     }
   }
   out.append(s.data() + run, s.size() - run);

@@ -1,9 +1,5 @@
 #include "fluvio/codec/debug.hpp"
 
-#include <fmt/format.h>
-
-#include <iterator>
-
 #include "platform/plain_run.hpp"
 
 namespace fluvio::codec {
@@ -109,7 +105,11 @@ void debug_byte_string(DebugOut& out, std::span<const std::uint8_t> bytes) {
       case '\\': s += "\\\\"; break;
       case '"': s += "\\\""; break;
       case 0: s += "\\0"; break;
-      default: fmt::format_to(std::back_inserter(s), "\\x{:02x}", b);
+      default: {
+        const char x[] = {'\\', 'x', platform::kLowerHexDigits[b >> 4],
+                          platform::kLowerHexDigits[b & 15]};
+        s.append(x, sizeof x);
+      }
     }
   }
   s.append(data + run, bytes.size() - run);

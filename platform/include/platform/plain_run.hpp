@@ -23,6 +23,9 @@ enum class Plain {
   Ascii,  // and DEL and every byte of 0x80 and above
 };
 
+// For the escapes the writers make of the bytes after a run.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 namespace detail {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
