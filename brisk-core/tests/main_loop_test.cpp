@@ -65,6 +65,14 @@ struct Core : ::testing::Test {
     }
     return out;
   }
+  // Short waits everywhere but the final pause.
+  static MainLoopTimings quick_timings(std::chrono::milliseconds final_pause) {
+    MainLoopTimings t;
+    t.final_pause = final_pause;
+    t.poll_unit = 50ms;
+    t.dbus.backoff_wait_scale = 0.001;
+    return t;
+  }
   bool wait_logged(Level level, const std::string& message, std::chrono::milliseconds t = 20s) {
     for (auto end = std::chrono::steady_clock::now() + t; std::chrono::steady_clock::now() < end;) {
       if (logs->contains(level, message)) return true;
@@ -124,10 +132,7 @@ TEST_F(Core, MainLoopRunsTheTasksAndWindsDownOnSigint) {
   ASSERT_TRUE(core) << core.error().display();
   auto signals = SignalIterator::register_signals({SIGTERM});
   ASSERT_TRUE(signals);
-  MainLoopTimings t;
-  t.final_pause = 300ms;
-  t.poll_unit = 50ms;
-  t.dbus.backoff_wait_scale = 0.001;
+  const MainLoopTimings t = quick_timings(300ms);
   std::chrono::steady_clock::time_point finished{};
   auto running = std::async(std::launch::async, [&] {
     core->runtime->block_on(main_loop(std::move(core->fluvio), std::move(*core->talvik),
@@ -176,10 +181,7 @@ TEST_F(Core, AFailedWorkerEndsTheMainLoopTheOrderlyWay) {
   ASSERT_TRUE(core) << core.error().display();
   auto signals = SignalIterator::register_signals({SIGTERM});
   ASSERT_TRUE(signals);
-  MainLoopTimings t;
-  t.final_pause = 300ms;
-  t.poll_unit = 50ms;
-  t.dbus.backoff_wait_scale = 0.001;
+  const MainLoopTimings t = quick_timings(300ms);
   auto running = std::async(std::launch::async,
                             [&] { core->run_main_loop(token, std::move(signals).value(), t); });
   ASSERT_TRUE(link->wait_published(1));
@@ -209,10 +211,7 @@ TEST_F(Core, AMainLoopThatOutlivesAWorkerFailureIsGivenUpOn) {
   ASSERT_TRUE(core) << core.error().display();
   auto signals = SignalIterator::register_signals({SIGTERM});
   ASSERT_TRUE(signals);
-  MainLoopTimings t;
-  t.final_pause = 45s;
-  t.poll_unit = 50ms;
-  t.dbus.backoff_wait_scale = 0.001;
+  const MainLoopTimings t = quick_timings(45s);
   auto running = std::async(std::launch::async, [&] {
     core->run_main_loop(token, std::move(signals).value(), t, 200ms);
   });
