@@ -1,5 +1,8 @@
 #include "corvale_hems_rpc/json.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 #include "platform/debug.hpp"
 #include "platform/plain_run.hpp"
 #include "platform/utf8.hpp"
@@ -58,6 +61,13 @@ void append_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
+template <class T>
+void append_number(std::string& out, T n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, std::size_t(end - digits));
+}
+
 void append_json(std::string& out, const nlohmann::json& v) {
   using V = nlohmann::json::value_t;
   switch (v.type()) {
@@ -86,6 +96,10 @@ void append_json(std::string& out, const nlohmann::json& v) {
       out += '}';
       return;
     }
+    case V::null: out += "null"; return;
+    case V::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case V::number_integer: append_number(out, v.get<std::int64_t>()); return;
+    case V::number_unsigned: append_number(out, v.get<std::uint64_t>()); return;
     default: out += dump_of(v);
   }
 }

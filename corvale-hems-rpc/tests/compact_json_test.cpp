@@ -3,6 +3,7 @@
 // whose strings mix escapes, control bytes, DEL, valid and broken UTF-8.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
@@ -44,7 +45,9 @@ nlohmann::json random_value(std::mt19937& rng, int depth) {
   switch (depth > 2 ? rng() % 5 : rng() % 7) {
     case 0: return nullptr;
     case 1: return rng() % 2 == 0;
-    case 2: return static_cast<int>(rng()) - 1000;
+    case 2:
+      if (rng() % 2 == 0) return static_cast<std::int64_t>(rng()) * -1'000'000'007LL;
+      return std::uint64_t{rng()} * 5'000'000'000ULL;  // unsigned, as parsed numbers are
     case 3: return double(rng() % 100000) / 7.0;
     case 4: return random_text(rng);
     case 5: {
