@@ -1,16 +1,20 @@
 // The whole daemon on loopback, inside the test sandbox (run it through
 // testing/sandbox/sandbox-run, Release build), each figure printed beside its
-// goal:
+// goal and whether it meets it:
 //  - spaced: one command every 10 ms, 1000 commands, as a device sees them:
-//    command record -> reply published, p50 and p99, and the context switches
-//    of all the daemon's threads per command; beside three bare loopback TCP
+//    command record -> reply published, p50 and p99, the daemon's CPU time
+//    per command (the process's, over the 1000), and the context switches of
+//    all the daemon's threads per command; beside three bare loopback TCP
 //    round trips measured in the same run (a command needs three: the fetch
 //    push, the JSON-RPC exchange, the produce);
+//  - large: commands carrying 1 MB of parameters, in turns with commands of
+//    1 KB, spaced: the daemon's CPU time per command of each size;
 //  - back to back: each command sent as soon as the previous reply is
-//    published, commands per second, beside the journal's own ceiling in the
-//    same run (a bare sender's records per second divided by the records the
-//    daemon wrote per command): the daemon sends every record synchronously,
-//    so it can never be faster than that;
+//    published, in turns with a bare sender that sends the daemon's own
+//    records of the run before (their fields as the daemon sent them) to
+//    the journal, synchronously on a connected socket as the daemon's sink
+//    does: that rate divided by the records the daemon writes per command is
+//    the journal's ceiling, since the daemon sends every record synchronously;
 //  - idle for 60 s with -p 900: resident, proportional and private memory,
 //    threads and wake-ups per second;
 //  - what peers can make it hold: one 64 MB notification, a string of
@@ -31,11 +35,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,12 +181,30 @@ long proc_value(pid_t pid, const std::string& file, const std::string& name) {
   return -1;
 }
 
+// The CPU time of all of a process's threads so far (ended ones included),
+// user and system, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the name: state is field 3, utime and stime fields 14 and 15.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int f = 3; f <= 15 && rest >> field; ++f)
+    if (f >= 14) ticks += std::stod(field);
+  return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
 // Sends one command record and waits until its reply is published; the
 // time it took in microseconds, or a negative value when no reply came.
-double command_round(Bridge& bridge, std::size_t n) {
+// `params`, when given, is the command's parameters (JSON text).
+double command_round(Bridge& bridge, std::size_t n, const std::string& params = {}) {
   const auto start = Clock::now();
   bridge.cluster->command("append pondmark-command 0 {\"id\":" + std::to_string(n) +
-                          ",\"method\":\"X.Y\"}");
+                          ",\"method\":\"X.Y\"" +
+                          (params.empty() ? std::string() : ",\"params\":" + params) + "}");
   auto got =
       bridge.cluster->command("wait-records corvale-hems-event 0 " + std::to_string(n) + " 30000");
   if (!got.ok) return -1;
@@ -318,25 +343,60 @@ long journal_records_of(pid_t pid) {
   return n;
 }
 
-// What a bare sender gets through the journal: records per second of the
-// shape the daemon writes (its usual fields and a short message), each sent
-// synchronously on a connected socket as the daemon's sink does.
-double journal_ceiling_records_per_s(int records) {
+// The daemon's last `count` records, each as the datagram it sent: its own
+// fields in the journal's native form (the journal's fields, whose names
+// start with '_', left out), values with a line feed in the binary form.
+std::vector<std::string> last_records_of(pid_t pid, int count) {
+  sb::sync_journal();
+  const std::string cmd = "journalctl -q --no-pager -o export -n " + std::to_string(count) +
+                          " _PID=" + std::to_string(pid);
+  std::vector<std::string> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::string record, line;
+  // The export form: "NAME=value\n", or "NAME\n", a little-endian 64-bit
+  // size, the bytes and "\n"; an empty line ends an entry.
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c != '\n') {
+      line.push_back(char(c));
+      continue;
+    }
+    if (line.empty()) {
+      if (!record.empty()) out.push_back(std::move(record));
+      record.clear();
+    } else if (line.find('=') != std::string::npos) {
+      if (line[0] != '_') record += line + '\n';
+    } else {
+      char size[8];
+      if (std::fread(size, 1, 8, p) != 8) break;
+      std::uint64_t n = 0;
+      for (int i = 7; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(size[i]);
+      std::string value(n, '\0');
+      if (std::fread(value.data(), 1, n, p) != n || std::fgetc(p) != '\n') break;
+      if (line[0] != '_') record += line + '\n' + std::string(size, 8) + value + '\n';
+    }
+    line.clear();
+  }
+  if (!record.empty()) out.push_back(std::move(record));
+  ::pclose(p);
+  return out;
+}
+
+// What a bare sender gets through the journal: records per second, sending
+// `sample` over and over, each record synchronously on a connected socket
+// as the daemon's sink does.
+double journal_ceiling_records_per_s(const std::vector<std::string>& sample, int records) {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sb::kJournalSocket);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (sample.empty() || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
-  const std::string record =
-      "MESSAGE=Sent fluvio message to topic corvale-hems-event\nPRIORITY=6\n"
-      "SYSLOG_IDENTIFIER=journal-ceiling\nTARGET=brisk_fluvio\n"
-      "CODE_FILE=brisk-fluvio/src/fluvio_link.cpp\nCODE_LINE=123\n"
-      "FTOPIC=corvale-hems-event\nFSPAN=run:send\n";
   const auto start = Clock::now();
   for (int i = 0; i < records; ++i) {
+    const auto& record = sample[std::size_t(i) % sample.size()];
     if (::send(fd, record.data(), record.size(), 0) < 0) break;
   }
   sb::sync_journal();
@@ -345,8 +405,27 @@ double journal_ceiling_records_per_s(int records) {
   return records / s;
 }
 
-void print_goal(const char* figure, double value, const char* unit, const char* goal) {
-  std::printf("%-44s %10.2f %-6s goal %s\n", figure, value, unit, goal);
+// A figure beside its goal (a bound it must stay at or below, or at or
+// above), and whether it meets it.
+void print_goal(const char* figure, double value, const char* unit, const char* relation,
+                double bound) {
+  const bool met = relation[0] == '<' ? value <= bound : value >= bound;
+  std::printf("%-44s %10.2f %-6s goal %s %-6g %s\n", figure, value, unit, relation, bound,
+              met ? "met" : "NOT MET");
+}
+
+// A figure with no goal of its own, shown for what it explains.
+void print_figure(const char* figure, double value, const char* unit) {
+  std::printf("%-44s %10.2f %-6s\n", figure, value, unit);
+}
+
+// Min, median and max of turn figures.
+struct Spread {
+  double min, median, max;
+};
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 bool inside_sandbox(benchmark::State& state) {
@@ -371,8 +450,10 @@ void BM_SpacedCommands(benchmark::State& state) {
                       .count());
   };
   Switches before, after;
+  double cpu_before = 0, cpu_after = 0;
   for (auto _ : state) {
     before = context_switches(bridge.daemon);
+    cpu_before = cpu_ms(bridge.daemon);
     auto next = Clock::now();
     for (std::size_t n = 1; n <= kCommands; ++n) {
       next += std::chrono::milliseconds(10);
@@ -386,70 +467,140 @@ void BM_SpacedCommands(benchmark::State& state) {
       wall_us.emplace_back(sent, wall());
       std::this_thread::sleep_until(next);
     }
+    cpu_after = cpu_ms(bridge.daemon);
     after = context_switches(bridge.daemon);
   }
   const double p50 = percentile(us, 50) / 1000, p99 = percentile(us, 99) / 1000;
+  const double cpu = (cpu_after - cpu_before) / double(kCommands);
   const double per_command = double(after.all - before.all) / double(kCommands);
   const double voluntary = double(after.voluntary - before.voluntary) / double(kCommands);
   const double floor_us = 3 * loopback_round_trip_us(2000);
   const double console_us = 2 * console_round_trip_us(bridge, kCommands, 500);
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
+  state.counters["cpu_ms_per_command"] = cpu;
   state.counters["switches_per_command"] = per_command;
   state.counters["voluntary_per_command"] = voluntary;
   state.counters["three_loopback_rtt_us"] = floor_us;
   state.counters["two_console_rtt_us"] = console_us;
-  print_goal("spaced command -> reply p50", p50, "ms", "<= 1.0");
-  print_goal("spaced command -> reply p99", p99, "ms", "<= 3.0");
-  print_goal("context switches per command", per_command, "", "<= 20");
-  print_goal("  of them voluntary (hand-offs)", voluntary, "", "-");
+  print_goal("spaced command -> reply p50", p50, "ms", "<=", 1.0);
+  print_goal("spaced command -> reply p99", p99, "ms", "<=", 3.0);
+  print_goal("daemon CPU per spaced command", cpu, "ms", "<=", 0.5);
+  print_figure("context switches per command", per_command, "");
+  print_figure("  of them voluntary (hand-offs)", voluntary, "");
   for (const auto& [thread, n] : after.by_thread) {
     const double d = double(n - before.by_thread[thread]) / double(kCommands);
     if (d >= 0.5) std::printf("    thread %-24s %6.2f voluntary per command\n", thread.c_str(), d);
   }
-  print_goal("three bare loopback round trips (floor)", floor_us / 1000, "ms", "-");
-  print_goal("two console round trips (the bench's own)", console_us / 1000, "ms", "-");
+  print_figure("three bare loopback round trips (floor)", floor_us / 1000, "ms");
+  print_figure("two console round trips (the bench's own)", console_us / 1000, "ms");
   print_command_steps(bridge.daemon, wall_us);
 }
 BENCHMARK(BM_SpacedCommands)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Each command as soon as the previous reply is out: the daemon's ceiling,
-// beside the journal's.
+// Parameters of one JSON string of `bytes` bytes of text.
+std::string params_of(std::size_t bytes) {
+  std::string text(bytes, 'x');
+  for (std::size_t i = 0; i < bytes; i += 64) text[i] = char('a' + i / 64 % 26);
+  return "{\"blob\":\"" + text + "\"}";
+}
+
+// Commands of 1 MB of parameters, in turns with commands of 1 KB, 50 ms
+// apart: the daemon's CPU time from each send until 40 ms after its reply,
+// when the daemon is idle again.
+void BM_LargeCommands(benchmark::State& state) {
+  if (!inside_sandbox(state)) return;
+  Bridge bridge("900");
+  bridge.energy->command("reply X.Y success {\"ok\":true}");
+  bridge.cluster->command("wait-records corvale-hems-data 0 1 30000");
+  constexpr int kTurns = 30;
+  const std::string large = params_of(1'000'000), small = params_of(1'000);
+  double large_ms = 0, small_ms = 0;
+  std::size_t n = 0;
+  const auto round = [&](const std::string& params) {
+    const double before = cpu_ms(bridge.daemon);
+    if (command_round(bridge, ++n, params) < 0) return -1.0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return cpu_ms(bridge.daemon) - before;
+  };
+  for (auto _ : state) {
+    for (int t = 0; t < kTurns; ++t) {
+      const double l = round(large), s = round(small);
+      if (l < 0 || s < 0) {
+        state.SkipWithError("no reply");
+        return;
+      }
+      large_ms += l;
+      small_ms += s;
+    }
+  }
+  large_ms /= kTurns;
+  small_ms /= kTurns;
+  state.counters["cpu_ms_per_1mb_command"] = large_ms;
+  state.counters["cpu_ms_per_1kb_command"] = small_ms;
+  print_goal("daemon CPU per 1 MB command", large_ms, "ms", "<=", 10);
+  print_figure("daemon CPU per 1 KB command (its turns)", small_ms, "ms");
+}
+BENCHMARK(BM_LargeCommands)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Each command as soon as the previous reply is out, in turns with the
+// journal's ceiling for the daemon's own records.
 void BM_BackToBackCommands(benchmark::State& state) {
   if (!inside_sandbox(state)) return;
   Bridge bridge("900");
   bridge.energy->command("reply X.Y success {\"ok\":true}");
   bridge.cluster->command("wait-records corvale-hems-data 0 1 30000");
-  double seconds = 0;
-  long records = 0;
-  std::vector<double> us;
+  constexpr int kTurns = 5;
+  constexpr std::size_t kPerTurn = 200, kWarmUp = 50;
+  std::size_t n = 0;
+  std::vector<double> us, rates, ceilings, ratios, records_per_command;
+  double record_bytes = 0;
   for (auto _ : state) {
-    const long before = journal_records_of(bridge.daemon);
-    const auto start = Clock::now();
-    for (std::size_t n = 1; n <= kCommands; ++n) {
-      const double t = command_round(bridge, n);
-      if (t < 0) {
+    for (; n < kWarmUp; ++n) {
+      if (command_round(bridge, n + 1) < 0) {
         state.SkipWithError("no reply");
         return;
       }
-      us.push_back(t);
     }
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    records = journal_records_of(bridge.daemon) - before;
+    // The records of the commands so far, as the daemon sent them.
+    const auto sample = last_records_of(bridge.daemon, 3000);
+    for (const auto& r : sample) record_bytes += double(r.size());
+    record_bytes /= double(std::max<std::size_t>(1, sample.size()));
+    for (int t = 0; t < kTurns; ++t) {
+      const long before = journal_records_of(bridge.daemon);
+      const auto start = Clock::now();
+      for (std::size_t k = 0; k < kPerTurn; ++k) {
+        const double u = command_round(bridge, ++n);
+        if (u < 0) {
+          state.SkipWithError("no reply");
+          return;
+        }
+        us.push_back(u);
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const double per_command =
+          double(journal_records_of(bridge.daemon) - before) / double(kPerTurn);
+      const double ceiling = journal_ceiling_records_per_s(sample, 30000) / per_command;
+      rates.push_back(double(kPerTurn) / seconds);
+      ceilings.push_back(ceiling);
+      records_per_command.push_back(per_command);
+      ratios.push_back(rates.back() / ceiling);
+    }
   }
-  const double rate = double(kCommands) / seconds;
-  const double per_command = double(records) / double(kCommands);
-  const double journal_rate = journal_ceiling_records_per_s(100000);
-  const double ceiling = journal_rate / per_command;
-  state.counters["commands_per_s"] = rate;
-  state.counters["journal_records_per_command"] = per_command;
-  state.counters["journal_ceiling_commands_per_s"] = ceiling;
+  const Spread ratio = spread_of(ratios);
+  state.counters["commands_per_s"] = spread_of(rates).median;
+  state.counters["journal_records_per_command"] = spread_of(records_per_command).median;
+  state.counters["journal_ceiling_commands_per_s"] = spread_of(ceilings).median;
+  state.counters["ratio_to_ceiling"] = ratio.median;
   state.counters["p50_ms"] = percentile(us, 50) / 1000;
   state.counters["p99_ms"] = percentile(us, 99) / 1000;
-  print_goal("back to back commands per second", rate, "/s", "-");
-  print_goal("journal records per command", per_command, "", "-");
-  print_goal("journal's ceiling (bare sender / records)", ceiling, "/s", "-");
-  print_goal("back to back vs the journal's ceiling", rate / ceiling, "x", ">= 0.8");
+  print_figure("back to back commands per second", spread_of(rates).median, "/s");
+  print_figure("journal records per command", spread_of(records_per_command).median, "");
+  print_figure("bytes per record sent (the reference's)", record_bytes, "B");
+  print_figure("journal's ceiling (bare sender / records)", spread_of(ceilings).median, "/s");
+  std::printf("back to back vs the journal's ceiling, turns: min %.2f max %.2f\n", ratio.min,
+              ratio.max);
+  print_goal("back to back vs the journal's ceiling", ratio.median, "x", ">=", 0.8);
 }
 BENCHMARK(BM_BackToBackCommands)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -476,10 +627,10 @@ void BM_Idle60s(benchmark::State& state) {
   state.counters["pss_mb"] = pss;
   state.counters["private_mb"] = priv;
   state.counters["threads"] = double(proc_value(d, "status", "Threads:"));
-  print_goal("idle RSS", rss, "MB", "<= 7.5");
-  print_goal("idle PSS", pss, "MB", "<= 4.5");
-  print_goal("idle private memory", priv, "MB", "-");
-  print_goal("idle wake-ups per second", wakeups, "/s", "<= 1");
+  print_figure("idle RSS (mostly shared libraries)", rss, "MB");
+  print_goal("idle PSS", pss, "MB", "<=", 3.5);
+  print_figure("idle private memory", priv, "MB");
+  print_goal("idle wake-ups per second", wakeups, "/s", "<=", 1);
 }
 BENCHMARK(BM_Idle60s)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -1,13 +1,18 @@
-// Throughput of the codec's hot paths, each set against memcpy of the same
-// bytes measured in the same run: CRC-32C over 1 MiB, and encoding and
-// decoding an uncompressed batch of 1 MiB of 100-byte records. The decode
-// also counts heap allocations per record (records share the frame's bytes).
-// Goals, printed beside the figures: CRC-32C at 0.7 of memcpy or more, and
-// batch decode at 2.5 GB/s or more (without a log sink).
+// Throughput of the codec's hot paths: CRC-32C over 1 MiB and encoding and
+// decoding an uncompressed batch of 1 MiB of 100-byte records, each beside
+// memcpy of the same bytes. The decode, as the consumer does it (the fetched
+// record set, then each batch's records into the list handed back), also
+// counts heap allocations per record (records share the frame's bytes), and
+// is set against a minimal inline decoder of the same frame
+// (minimal_decoder.hpp) in alternating turns of the same run, so that a busy
+// machine slows both alike. Goal, printed beside the figure: the decode at
+// 0.9 of the minimal decoder's rate or more (without a log sink).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,6 +21,8 @@
 #include <vector>
 
 #include "fluvio/codec/batch.hpp"
+#include "fluvio/compression/batch_records.hpp"
+#include "minimal_decoder.hpp"
 #include "platform/crc32c.hpp"
 #include "process_allocs.hpp"
 
@@ -118,27 +125,85 @@ void BM_EncodeBatch(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records.size());
 }
 
-// A fetched record set in a shared frame, to batches and then records.
-void BM_DecodeBatch(benchmark::State& state) {
-  const auto records = records_of_one_mib();
+// A fetched frame of one record set of 1 MiB of 100-byte records.
+fluvio::codec::Bytes frame_of_one_mib(std::size_t& records) {
+  const auto list = records_of_one_mib();
+  records = list.size();
   std::vector<std::uint8_t> encoded;
-  if (!encode(set_of(records), encoded, 0)) std::abort();
-  const auto frame = Bytes::from_vector(std::move(encoded));
+  if (!encode(set_of(list), encoded, 0)) std::abort();
+  return Bytes::from_vector(std::move(encoded));
+}
+
+// The consumer's decode of a fetched frame: the record set, then each
+// batch's records into the list it hands back for the next one.
+std::size_t decode_as_the_consumer(const Bytes& frame, std::vector<Record>& storage) {
+  Reader r(frame);
+  auto set = decode_record_set(r, 23);
+  if (!set) std::abort();
+  std::size_t n = 0;
+  for (const auto& batch : set->batches) {
+    auto decoded = fluvio::compression::decode_batch(
+        batch, fluvio::compression::kMaxDecompressedBatchSize, std::move(storage));
+    if (!decoded) std::abort();
+    n += decoded->records.size();
+    storage = std::move(decoded->records);
+  }
+  return n;
+}
+
+std::size_t decode_minimally(const Bytes& frame, std::vector<Record>& storage) {
+  storage.clear();
+  if (!bench_decode::decode_frame(frame, storage)) std::abort();
+  return storage.size();
+}
+
+void BM_DecodeBatch(benchmark::State& state) {
+  std::size_t count = 0;
+  const auto frame = frame_of_one_mib(count);
+  std::vector<Record> storage;
   std::uint64_t allocations = 0, decoded = 0;
   for (auto _ : state) {
     const auto before = bench_allocs::count();
-    Reader r(frame);
-    auto set = decode_record_set(r, 23);
-    if (!set || set->batches.size() != 1) std::abort();
-    Reader rr(set->batches[0].records.bytes);
-    auto list = decode_record_list(rr);
-    if (!list || list->size() != records.size()) std::abort();
+    const std::size_t n = decode_as_the_consumer(frame, storage);
+    if (n != count) std::abort();
     allocations += bench_allocs::count() - before;
-    decoded += list->size();
-    benchmark::DoNotOptimize(list->data());
+    decoded += n;
+    benchmark::DoNotOptimize(storage.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
   state.counters["allocs_per_record"] = double(allocations) / double(decoded);
+}
+
+// Our decode and the minimal one, turn about, each turn long enough to hold
+// many frames: the figure is the median of the turns' rate ratios.
+void BM_DecodeVsMinimal(benchmark::State& state) {
+  std::size_t count = 0;
+  const auto frame = frame_of_one_mib(count);
+  std::vector<Record> ours, minimal;
+  if (decode_as_the_consumer(frame, ours) != count || decode_minimally(frame, minimal) != count ||
+      ours != minimal)
+    std::abort();
+  const auto turn = [&](auto decode, std::vector<Record>& storage) {
+    constexpr int kFrames = 40;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+      benchmark::DoNotOptimize(decode(frame, storage));
+      benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int t = 0; t < 21; ++t) {
+      const double a = turn(decode_as_the_consumer, ours);
+      const double b = turn(decode_minimally, minimal);
+      ratios.push_back(b / a);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_max"] = ratios.back();
 }
 
 BENCHMARK(BM_Memcpy)->Arg(kMiB);
@@ -152,9 +217,10 @@ BENCHMARK(BM_Crc32cPath<platform::crc32c_avx512_available, platform::crc32c_avx5
     ->Name("BM_Crc32cAvx512");
 BENCHMARK(BM_EncodeBatch);
 BENCHMARK(BM_DecodeBatch);
+BENCHMARK(BM_DecodeVsMinimal)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table, then each figure's ratio to memcpy of the same
-// bytes from the same run.
+// bytes from the same run, and the goal.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -162,27 +228,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       auto it = run.counters.find("bytes_per_second");
       if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      if (auto r = run.counters.find("ratio_median"); r != run.counters.end())
+        decode_vs_minimal_ = r->second.value;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double copy = rates_["BM_Memcpy/1048576"];
-    if (copy <= 0) return;
-    fmt::print("\n{:<22} {:>12} {:>16}\n", "figure", "GB/s", "ratio to memcpy");
-    for (const auto& [name, rate] : rates_) {
-      fmt::print("{:<22} {:>12.2f} {:>16.3f}\n", name, rate / 1e9, rate / copy);
+    if (copy > 0) {
+      fmt::print("\n{:<22} {:>12} {:>16}\n", "figure", "GB/s", "ratio to memcpy");
+      for (const auto& [name, rate] : rates_) {
+        fmt::print("{:<22} {:>12.2f} {:>16.3f}\n", name, rate / 1e9, rate / copy);
+      }
     }
-    const double crc = rates_["BM_Crc32c"] / copy;
-    const double decode = rates_["BM_DecodeBatch"] / 1e9;
-    fmt::print("\n{:<22} {:>12} {:>12} {:>6}\n", "goal", "figure", "goal", "met");
-    fmt::print("{:<22} {:>12.3f} {:>12} {:>6}\n", "CRC-32C / memcpy", crc, ">= 0.7",
-               crc >= 0.7 ? "yes" : "NO");
-    fmt::print("{:<22} {:>12.2f} {:>12} {:>6}\n", "batch decode GB/s", decode, ">= 2.5",
-               decode >= 2.5 ? "yes" : "NO");
+    fmt::print("\n{:<36} {:>8} {:>8} {:>6}\n", "goal", "figure", "goal", "met");
+    fmt::print("{:<36} {:>8.3f} {:>8} {:>6}\n", "batch decode / minimal inline decoder",
+               decode_vs_minimal_, ">= 0.9", decode_vs_minimal_ >= 0.9 ? "yes" : "NO");
   }
 
  private:
   std::map<std::string, double> rates_;
+  double decode_vs_minimal_ = 0;
 };
 
 }  // namespace

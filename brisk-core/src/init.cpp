@@ -12,6 +12,21 @@
 
 namespace brisk_core {
 
+// What the owner's thread waits on in run_main_loop: the main loop's end, or
+// the failure of a worker of either runtime. The failure is recorded before
+// the hook notifies, and looked at under `m` before each wait, so no wake-up
+// is lost and the wait needs no time-out: an idle daemon sleeps.
+struct StartedCore::Wake {
+  platform::Mutex m;
+  std::condition_variable cv;
+  bool done BRISK_GUARDED_BY(m) = false;
+
+  void notify() {
+    platform::LockGuard l(m);
+    cv.notify_all();
+  }
+};
+
 namespace {
 constexpr const char* kInitTarget = "brisk_core::init";
 
@@ -23,13 +38,16 @@ constexpr std::chrono::milliseconds kClusterWindDown = kShutdownGrace;
 // or starting them. A worker failing later cancels `token`: the daemon's
 // loops end and it shuts down the orderly way.
 platform::Result<std::unique_ptr<platform::Runtime>, platform::IoError> start_runtime(
-    std::size_t workers, const platform::CancellationToken& token,
-    platform::Scheduling scheduling) {
+    std::size_t workers, const platform::CancellationToken& token, platform::Scheduling scheduling,
+    const std::shared_ptr<StartedCore::Wake>& wake) {
   try {
     // Nothing of the daemon runs on a blocking pool; one thread each stands
     // in for a pool that would start its threads on demand.
     auto rt = std::make_unique<platform::Runtime>(workers, 1, scheduling);
-    rt->on_failure([token] { token.cancel(); });
+    rt->on_failure([token, wake] {
+      token.cancel();
+      wake->notify();
+    });
     rt->start();
     return rt;
   } catch (const std::system_error& e) {
@@ -76,29 +94,24 @@ std::optional<platform::IoError> StartedCore::failure() const {
 
 void StartedCore::run_main_loop(platform::CancellationToken token, SignalIterator signals,
                                 MainLoopTimings timings, std::chrono::milliseconds after_failure) {
-  // Shared with the completion, which may come after this call has given up.
-  struct Ended {
-    platform::Mutex m;
-    std::condition_variable cv;
-    bool done BRISK_GUARDED_BY(m) = false;
-  };
-  auto ended = std::make_shared<Ended>();
+  // `wake` is shared with the completion, which may come after this call has
+  // given up.
   auto body = main_loop(std::move(fluvio), std::move(*talvik), configuration, std::move(token),
                         std::move(signals), timings);
   talvik.reset();
-  boost::asio::co_spawn(runtime->executor(), std::move(body), [ended](const std::exception_ptr& e) {
-    if (e) platform::detail::log_task_exception(e);
-    platform::LockGuard l(ended->m);
-    ended->done = true;
-    ended->cv.notify_all();
-  });
-  // A condition variable, not a future: see Runtime::block_on. The failure
-  // of a worker is looked at every tenth of a second; from the first one
-  // seen on, the wait is bounded.
+  boost::asio::co_spawn(runtime->executor(), std::move(body),
+                        [wake = wake](const std::exception_ptr& e) {
+                          if (e) platform::detail::log_task_exception(e);
+                          platform::LockGuard l(wake->m);
+                          wake->done = true;
+                          wake->cv.notify_all();
+                        });
+  // A condition variable, not a future: see Runtime::block_on. From the
+  // first failure of a worker seen on, the wait is bounded.
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> give_up;
-  platform::UniqueLock l(ended->m);
-  while (!ended->done) {
+  platform::UniqueLock l(wake->m);
+  while (!wake->done) {
     if (!give_up && failure()) give_up = Clock::now() + after_failure;
     if (give_up && Clock::now() >= *give_up) {
       BRISK_ERROR(kInitTarget,
@@ -107,7 +120,11 @@ void StartedCore::run_main_loop(platform::CancellationToken token, SignalIterato
                   after_failure.count());
       return;
     }
-    ended->cv.wait_for(l.native(), std::chrono::milliseconds(100));
+    if (give_up) {
+      wake->cv.wait_until(l.native(), *give_up);
+    } else {
+      wake->cv.wait(l.native());
+    }
   }
 }
 
@@ -147,6 +164,7 @@ platform::Result<StartedCore, CoreInitError> core_init(
   auto loaded = load_configuration(config_path, overrides, sources);
   if (!loaded) return platform::unexpected(CoreInitError::configuration(loaded.error()));
   StartedCore core;
+  core.wake = std::make_shared<StartedCore::Wake>();
   core.configuration = std::make_shared<const Configuration>(std::move(loaded).value());
   BRISK_INFO(kInitTarget, "Starting application with config: {}", core.configuration->debug());
 
@@ -158,7 +176,7 @@ platform::Result<StartedCore, CoreInitError> core_init(
   // is full, is one 500 ms wait per stall (the sink sends without waiting
   // while the journal stays stalled), and work from outside the runtime (the
   // cluster client, the D-Bus thread) still wakes an idle worker.
-  auto runtime = start_runtime(options.workers, token, platform::Scheduling::Chained);
+  auto runtime = start_runtime(options.workers, token, platform::Scheduling::Chained, core.wake);
   if (!runtime) return platform::unexpected(CoreInitError::runtime_creation(runtime.error()));
   core.runtime = std::move(runtime).value();
   BRISK_INFO(kInitTarget, "Asynchronous runtime created.");
@@ -193,7 +211,7 @@ platform::Result<StartedCore, CoreInitError> core_init(
   // the chain runs on the worker it reached instead of waking the other one
   // at every step.
   auto cluster_runtime =
-      start_runtime(options.cluster_workers, token, platform::Scheduling::Chained);
+      start_runtime(options.cluster_workers, token, platform::Scheduling::Chained, core.wake);
   if (!cluster_runtime) {
     core.shutdown();
     return platform::unexpected(CoreInitError::runtime_creation(cluster_runtime.error()));

@@ -65,6 +65,14 @@ struct Core : ::testing::Test {
     }
     return out;
   }
+  // Short waits everywhere but the final pause.
+  static MainLoopTimings quick_timings(std::chrono::milliseconds final_pause) {
+    MainLoopTimings t;
+    t.final_pause = final_pause;
+    t.poll_unit = 50ms;
+    t.dbus.backoff_wait_scale = 0.001;
+    return t;
+  }
   bool wait_logged(Level level, const std::string& message, std::chrono::milliseconds t = 20s) {
     for (auto end = std::chrono::steady_clock::now() + t; std::chrono::steady_clock::now() < end;) {
       if (logs->contains(level, message)) return true;
@@ -124,10 +132,7 @@ TEST_F(Core, MainLoopRunsTheTasksAndWindsDownOnSigint) {
   ASSERT_TRUE(core) << core.error().display();
   auto signals = SignalIterator::register_signals({SIGTERM});
   ASSERT_TRUE(signals);
-  MainLoopTimings t;
-  t.final_pause = 300ms;
-  t.poll_unit = 50ms;
-  t.dbus.backoff_wait_scale = 0.001;
+  const MainLoopTimings t = quick_timings(300ms);
   std::chrono::steady_clock::time_point finished{};
   auto running = std::async(std::launch::async, [&] {
     core->runtime->block_on(main_loop(std::move(core->fluvio), std::move(*core->talvik),
@@ -176,10 +181,7 @@ TEST_F(Core, AFailedWorkerEndsTheMainLoopTheOrderlyWay) {
   ASSERT_TRUE(core) << core.error().display();
   auto signals = SignalIterator::register_signals({SIGTERM});
   ASSERT_TRUE(signals);
-  MainLoopTimings t;
-  t.final_pause = 300ms;
-  t.poll_unit = 50ms;
-  t.dbus.backoff_wait_scale = 0.001;
+  const MainLoopTimings t = quick_timings(300ms);
   auto running = std::async(std::launch::async,
                             [&] { core->run_main_loop(token, std::move(signals).value(), t); });
   ASSERT_TRUE(link->wait_published(1));
@@ -197,6 +199,30 @@ TEST_F(Core, AFailedWorkerEndsTheMainLoopTheOrderlyWay) {
   EXPECT_TRUE(link->stream_closed());
   ASSERT_TRUE(core->failure());
   EXPECT_EQ(core->failure()->display(), "worker broke");
+  core->shutdown();
+}
+
+// A main loop that does not end after a worker failed (here: its final
+// pause outlasts the bound) is given up on once the bound has passed: the
+// failure itself wakes the waiting thread, which polls for nothing.
+TEST_F(Core, AMainLoopThatOutlivesAWorkerFailureIsGivenUpOn) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto core = init({{"TALVIK_ADDR", sim.address()}, {"POLL_INTERVAL", "1"}});
+  ASSERT_TRUE(core) << core.error().display();
+  auto signals = SignalIterator::register_signals({SIGTERM});
+  ASSERT_TRUE(signals);
+  const MainLoopTimings t = quick_timings(45s);
+  auto running = std::async(std::launch::async, [&] {
+    core->run_main_loop(token, std::move(signals).value(), t, 200ms);
+  });
+  ASSERT_TRUE(link->wait_published(1));
+  boost::asio::post(core->cluster_runtime->executor(),
+                    [] { throw std::runtime_error("cluster worker broke"); });
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(logs->contains(Level::Error,
+                             "The main loop did not end within 200 ms of a runtime failure; "
+                             "shutting down where it stands"));
+  EXPECT_EQ(core->failure()->display(), "cluster worker broke");
   core->shutdown();
 }
 

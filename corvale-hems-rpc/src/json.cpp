@@ -1,6 +1,11 @@
 #include "corvale_hems_rpc/json.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 #include "platform/debug.hpp"
+#include "platform/plain_run.hpp"
+#include "platform/utf8.hpp"
 
 namespace corvale_hems_rpc {
 
@@ -11,8 +16,100 @@ std::string JsonError::debug() const {
       .finish();
 }
 
-std::string compact_json(const nlohmann::json& v) {
+namespace {
+
+std::string dump_of(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// nlohmann's escaping of valid UTF-8 text, with the runs of bytes it leaves
+// as they are copied at once: its own serializer goes a byte at a time,
+// which for a command carrying a megabyte of text was most of its cost.
+void append_string(std::string& out, const std::string& s) {
+  if (!platform::utf8_valid(s)) {
+    // Bad bytes are replaced as nlohmann does it; such text is rare.
+    out += dump_of(nlohmann::json(s));
+    return;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; (i = platform::plain_run_end<platform::Plain::Json>(s, i)) < s.size();
+       ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char u[] = {'\\',
+                          'u',
+                          '0',
+                          '0',
+                          platform::kLowerHexDigits[c >> 4],
+                          platform::kLowerHexDigits[c & 15]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(s, run, s.size() - run);
+  out += '"';
+}
+
+template <class T>
+void append_number(std::string& out, T n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, std::size_t(end - digits));
+}
+
+void append_json(std::string& out, const nlohmann::json& v) {
+  using V = nlohmann::json::value_t;
+  switch (v.type()) {
+    case V::string: append_string(out, v.get_ref<const std::string&>()); return;
+    case V::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case V::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, k);
+        out += ':';
+        append_json(out, e);
+      }
+      out += '}';
+      return;
+    }
+    case V::null: out += "null"; return;
+    case V::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case V::number_integer: append_number(out, v.get<std::int64_t>()); return;
+    case V::number_unsigned: append_number(out, v.get<std::uint64_t>()); return;
+    default: out += dump_of(v);
+  }
+}
+
+}  // namespace
+
+std::string compact_json(const nlohmann::json& v) {
+  std::string out;
+  append_json(out, v);
+  return out;
 }
 
 std::string json_debug(const nlohmann::json& v) {

@@ -1,6 +1,6 @@
 #include "platform/debug.hpp"
 
-#include <fmt/format.h>
+#include "platform/plain_run.hpp"
 
 namespace platform {
 
@@ -8,7 +8,13 @@ std::string debug_str(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (unsigned char c : s) {
+  // Runs of bytes that stand for themselves go in one append: a command's
+  // megabyte of text is mostly one run.
+  std::size_t run = 0;
+  for (std::size_t i = 0; (i = plain_run_end<Plain::Debug>(s, i)) < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -16,14 +22,16 @@ std::string debug_str(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: {
+        // \u{1f}: the code in lower-case hex, without leading zeros.
+        out += "\\u{";
+        if (c >= 0x10) out += kLowerHexDigits[c >> 4];
+        out += kLowerHexDigits[c & 15];
+        out += '}';
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
   return out;
 }

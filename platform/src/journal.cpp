@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/utf8.hpp"
 
@@ -47,18 +49,140 @@ void append_field_name(std::string& out, std::string_view name) {
   }
 }
 
-// The part of a field after its name.
-void append_value(std::string& out, std::string_view value) {
-  if (value.find('\n') == std::string_view::npos) {
-    out.push_back('=');
-    out.append(value);
-  } else {
-    out.push_back('\n');
-    uint64_t n = value.size();
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-    out.append(value);
+// One record's datagram as pieces for one gathered send: the bytes made for
+// it (names, '=', sizes, numbers, short values) in one buffer, which every
+// thread keeps from record to record, and longer values sent from where
+// they are, uncopied. The made bytes are named by offset until the record
+// is complete, since the buffer may move while it grows.
+class Pieces {
+ public:
+  // Values this long or longer are sent from where they are.
+  static constexpr std::size_t kOwnFrom = 256;
+
+  std::string& made() { return made_; }
+  // `value`, which lives until the record is sent, as a piece of its own.
+  void own(std::string_view value) {
+    if (value.size() < kOwnFrom) {
+      made_.append(value);
+      return;
+    }
+    close_run();
+    pieces_.push_back({value.data(), 0, value.size()});
   }
-  out.push_back('\n');
+  // One field: KEY=value\n, or for a value with a line feed KEY\n, its
+  // length as a little-endian u64, the bytes and \n, so that outside text
+  // in a value can never start a field of its own. The name is in made()
+  // already.
+  void value(std::string_view v) {
+    if (v.find('\n') == std::string_view::npos) {
+      made_.push_back('=');
+    } else {
+      made_.push_back('\n');
+      const std::uint64_t n = v.size();
+      for (int i = 0; i < 8; ++i) made_.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    }
+    own(v);
+    made_.push_back('\n');
+  }
+  void field(std::string_view key, std::string_view v) {
+    made_.append(key);
+    value(v);
+  }
+
+  // The datagram's pieces, valid until the next change.
+  std::span<const iovec> iovecs() {
+    close_run();
+    iov_.clear();
+    for (const auto& p : pieces_) {
+      const char* at = p.own ? p.own : made_.data() + p.at;
+      iov_.push_back({const_cast<char*>(at), p.len});
+    }
+    return iov_;
+  }
+  void append_to(std::string& out) {
+    for (const auto& v : iovecs()) out.append(static_cast<const char*>(v.iov_base), v.iov_len);
+  }
+  // More pieces than one send takes: all of them in one.
+  void flatten() {
+    std::string all;
+    append_to(all);
+    clear();
+    made_ = std::move(all);
+  }
+  void clear() {
+    pieces_.clear();
+    made_.clear();
+    run_ = 0;
+  }
+  // A rare huge record should not keep its memory for the life of the thread.
+  void trim() {
+    if (made_.capacity() > std::size_t{64} * 1024) std::string().swap(made_);
+    if (pieces_.capacity() > 1024) {
+      std::vector<Piece>().swap(pieces_);
+      std::vector<iovec>().swap(iov_);
+    }
+  }
+
+ private:
+  struct Piece {
+    const char* own;  // or null: made_ from `at`
+    std::size_t at, len;
+  };
+  void close_run() {
+    if (made_.size() > run_) pieces_.push_back({nullptr, run_, made_.size() - run_});
+    run_ = made_.size();
+  }
+
+  std::vector<Piece> pieces_;
+  std::string made_;
+  std::size_t run_ = 0;  // where the made bytes not yet in a piece start
+  std::vector<iovec> iov_;
+};
+
+void append_number(std::string& out, long long v) {
+  char number[24];
+  const auto end = std::to_chars(number, number + sizeof number, v).ptr;
+  out.append(number, std::size_t(end - number));
+}
+
+void record_pieces(Pieces& p, const log::Record& record, std::string_view identifier) {
+  std::string& made = p.made();
+  made.append("PRIORITY=");
+  append_number(made, log::priority(record.level));
+  made.push_back('\n');
+  p.field("SYSLOG_IDENTIFIER", identifier);
+  p.field("TARGET", record.target);
+  p.field("CODE_FILE", record.file);
+  made.append("CODE_LINE=");
+  append_number(made, record.line);
+  made.push_back('\n');
+  p.field("MESSAGE", record.message);
+  for (const auto& f : record.fields) {
+    append_field_name(made, f.name);
+    p.value(f.value);
+  }
+  if (record.span && !record.span->empty()) {
+    record.span->for_each_field(record.fields, [&](const log::Field& f) {
+      append_field_name(made, f.name);
+      p.value(f.value);
+    });
+    // Span names are our own words and never hold a line feed; should one
+    // ever do, the field is rewritten in the binary form.
+    const std::size_t at = made.size();
+    made.append("FSPAN=");
+    record.span->append_path(made);
+    if (made.find('\n', at) != std::string::npos) {
+      std::string path = record.span->path();
+      made.resize(at);
+      made.append("FSPAN");
+      // Copied in: the path is gone before the record is sent.
+      made.push_back('\n');
+      const std::uint64_t n = path.size();
+      for (int i = 0; i < 8; ++i) made.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+      made.append(path);
+    }
+    made.push_back('\n');
+  }
 }
 
 }  // namespace
@@ -71,43 +195,16 @@ std::string journal_field_name(std::string_view name) {
 }
 
 void append_journal_field(std::string& out, std::string_view key, std::string_view value) {
-  out.append(key);
-  append_value(out, value);
+  Pieces p;
+  p.field(key, value);
+  p.append_to(out);
 }
 
 void encode_journal_record(std::string& out, const log::Record& record,
                            std::string_view identifier) {
-  char number[16];
-  auto end = std::to_chars(number, number + sizeof number, log::priority(record.level)).ptr;
-  append_journal_field(out, "PRIORITY", std::string_view(number, std::size_t(end - number)));
-  append_journal_field(out, "SYSLOG_IDENTIFIER", identifier);
-  append_journal_field(out, "TARGET", record.target);
-  append_journal_field(out, "CODE_FILE", record.file);
-  end = std::to_chars(number, number + sizeof number, record.line).ptr;
-  append_journal_field(out, "CODE_LINE", std::string_view(number, std::size_t(end - number)));
-  append_journal_field(out, "MESSAGE", record.message);
-  for (const auto& f : record.fields) {
-    append_field_name(out, f.name);
-    append_value(out, f.value);
-  }
-  if (record.span && !record.span->empty()) {
-    record.span->for_each_field(record.fields, [&](const log::Field& f) {
-      append_field_name(out, f.name);
-      append_value(out, f.value);
-    });
-    // Span names are our own words and never hold a line feed; should one
-    // ever do, the field is rewritten in the binary form.
-    std::size_t at = out.size();
-    out.append("FSPAN=");
-    record.span->append_path(out);
-    if (out.find('\n', at) != std::string::npos) {
-      std::string path = record.span->path();
-      out.resize(at);
-      append_journal_field(out, "FSPAN", path);
-    } else {
-      out.push_back('\n');
-    }
-  }
+  Pieces p;
+  record_pieces(p, record, identifier);
+  p.append_to(out);
 }
 
 std::string executable_file_name() {
@@ -144,7 +241,7 @@ Result<std::shared_ptr<JournalSink>, IoError> JournalSink::open(
     err = errno;
   } else {
     const Sent probe =
-        sink->send_bounded("", 0, -1, std::chrono::steady_clock::now() + send_wait, &err);
+        sink->send_bounded({}, -1, std::chrono::steady_clock::now() + send_wait, &err);
     LockGuard lock(sink->send_mu_);  // nobody else has the sink yet
     sink->stalled_ = probe == Sent::TimedOut;
     sink->troubled_.store(sink->stalled_);
@@ -188,31 +285,34 @@ void JournalSink::write(const log::Record& record) {
   // for it: then one writer waits for room in the kernel and the others on
   // the lock, rather than all of them being woken for every datagram the
   // journal takes, and the loss report still comes first.
-  thread_local std::string buffer;
-  buffer.clear();
-  encode_journal_record(buffer, record, identifier_);
-  const bool sent = queued_.load(std::memory_order_acquire) == 0 && send_now(buffer);
+  thread_local Pieces pieces;
+  pieces.clear();
+  record_pieces(pieces, record, identifier_);
+  Datagram data = pieces.iovecs();
+  if (data.size() > IOV_MAX) {
+    pieces.flatten();
+    data = pieces.iovecs();
+  }
+  const bool sent = queued_.load(std::memory_order_acquire) == 0 && send_now(data);
   if (!sent) {
     queued_.fetch_add(1, std::memory_order_acq_rel);
     {
       LockGuard lock(send_mu_);
-      deliver(buffer);
+      deliver(data);
       troubled_.store(stalled_ || dropped_ > 0, std::memory_order_release);
     }
     queued_.fetch_sub(1, std::memory_order_acq_rel);
   }
-  // A rare huge record should not keep its memory for the life of the thread.
-  if (buffer.capacity() > std::size_t{64} * 1024) std::string().swap(buffer);
+  pieces.trim();
 }
 
 // Without the lock: one try, no waiting. False when the record is for the
 // locked path (it did not go, or the journal is in trouble).
-bool JournalSink::send_now(const std::string& data) {
+bool JournalSink::send_now(Datagram data) {
   if (troubled_.load(std::memory_order_acquire)) return false;
-  iovec iov{const_cast<char*>(data.data()), data.size()};
   msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
+  mh.msg_iov = const_cast<iovec*>(data.data());
+  mh.msg_iovlen = data.size();
   ssize_t r;
   do {
     r = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -221,7 +321,7 @@ bool JournalSink::send_now(const std::string& data) {
 }
 
 // Under send_mu_.
-void JournalSink::deliver(const std::string& data) {
+void JournalSink::deliver(Datagram data) {
   if (dropped_ > 0 && !report_dropped()) {
     // The report did not go either: this record would not have.
     ++dropped_;
@@ -245,19 +345,19 @@ bool JournalSink::report_dropped() {
                      fmt::format("Dropped {} log {} that the journal did not take", dropped_,
                                  dropped_ == 1 ? "record" : "records"),
                      {{"dropped", std::to_string(dropped_)}}};
-  std::string data;
-  encode_journal_record(data, notice, identifier_);
-  if (send_record(data) != Sent::Yes) return false;
+  Pieces data;
+  record_pieces(data, notice, identifier_);
+  if (send_record(data.iovecs()) != Sent::Yes) return false;
   dropped_ = 0;
   return true;
 }
 
 // Under send_mu_. While the journal is stalled a record gets one try
 // without waiting; the first one it takes ends the stall.
-JournalSink::Sent JournalSink::send_record(const std::string& data) {
+JournalSink::Sent JournalSink::send_record(Datagram data) {
   const auto deadline =
       std::chrono::steady_clock::now() + (stalled_ ? std::chrono::milliseconds(0) : send_wait_);
-  Sent sent = send_bounded(data.data(), data.size(), -1, deadline);
+  Sent sent = send_bounded(data, -1, deadline);
   if (sent == Sent::TooLarge) sent = send_memfd(data, deadline);
   if (sent == Sent::Yes) stalled_ = false;
   if (sent == Sent::TimedOut) stalled_ = true;
@@ -266,13 +366,12 @@ JournalSink::Sent JournalSink::send_record(const std::string& data) {
 
 // One datagram (with `passed_fd` as its only content when it is not -1),
 // waiting for room in the journal's queue until `deadline`.
-JournalSink::Sent JournalSink::send_bounded(const void* data, std::size_t size, int passed_fd,
-                                            Deadline deadline, int* os_error) {
-  iovec iov{const_cast<void*>(data), size};
+JournalSink::Sent JournalSink::send_bounded(Datagram data, int passed_fd, Deadline deadline,
+                                            int* os_error) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = size > 0 ? 1 : 0;
+  mh.msg_iov = const_cast<iovec*>(data.data());
+  mh.msg_iovlen = data.size();
   if (passed_fd >= 0) {
     mh.msg_control = control;
     mh.msg_controllen = sizeof control;
@@ -308,24 +407,31 @@ JournalSink::Sent JournalSink::send_bounded(const void* data, std::size_t size, 
 
 // journald's fallback for large entries: the record in a sealed memory file,
 // whose descriptor travels alone in an otherwise empty datagram.
-JournalSink::Sent JournalSink::send_memfd(const std::string& data, Deadline deadline) {
+JournalSink::Sent JournalSink::send_memfd(Datagram data, Deadline deadline) {
   int mfd = ::memfd_create("journal-record", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (mfd < 0) return Sent::Failed;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(mfd, data.data() + done, data.size() - done);
+  std::vector<iovec> rest(data.begin(), data.end());
+  for (std::size_t i = 0; i < rest.size();) {
+    const int count = static_cast<int>(std::min<std::size_t>(rest.size() - i, IOV_MAX));
+    ssize_t n = ::writev(mfd, rest.data() + i, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(mfd);
       return Sent::Failed;
     }
-    done += static_cast<size_t>(n);
+    // Past the pieces written whole, into the one written in part.
+    auto left = static_cast<std::size_t>(n);
+    while (i < rest.size() && left >= rest[i].iov_len) left -= rest[i++].iov_len;
+    if (left > 0) {
+      rest[i].iov_base = static_cast<char*>(rest[i].iov_base) + left;
+      rest[i].iov_len -= left;
+    }
   }
   if (::fcntl(mfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) < 0) {
     ::close(mfd);
     return Sent::Failed;
   }
-  Sent sent = send_bounded(nullptr, 0, mfd, deadline);
+  Sent sent = send_bounded({}, mfd, deadline);
   ::close(mfd);
   return sent == Sent::TooLarge ? Sent::Failed : sent;
 }

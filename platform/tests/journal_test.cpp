@@ -205,6 +205,27 @@ TEST(JournalSink, ValuesWithALineFeedUseTheBinaryFormAndCannotAddFields) {
                 le64(evil.size()) + evil + "\n" + "FREPLY\n" + le64(2) + "x\n\n");
 }
 
+// Long values travel as pieces of their own in the gathered send: the
+// datagram's bytes are the same, in either form, around and between them.
+TEST(JournalSink, LongValuesKeepTheExactBytesInEitherForm) {
+  FakeJournal journal;
+  auto sink = journal.open_sink();
+  ASSERT_TRUE(sink);
+  const std::string text(300, 't'), lines = std::string(150, 'a') + "\n" + std::string(150, 'b');
+  sink->write(record(Level::Info, text, {{"reply", lines}, {"next", text}, {"short", "s"}}));
+  auto d = journal.receive();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->data,
+            "PRIORITY=5\n"
+            "SYSLOG_IDENTIFIER=platform_journal_test\n"
+            "TARGET=brisk_core::talvik\n"
+            "CODE_FILE=brisk-core/src/talvik.cpp\n"
+            "CODE_LINE=42\n"
+            "MESSAGE=" +
+                text + "\nFREPLY\n" + le64(lines.size()) + lines + "\nFNEXT=" + text +
+                "\nFSHORT=s\n");
+}
+
 TEST(JournalSink, PriorityByLevel) {
   FakeJournal journal;
   auto sink = journal.open_sink();

@@ -102,6 +102,11 @@ struct StartedCore {
   // the publication in flight and the commit limit's settling (3 s each),
   // the 2 s pause, and room.
   static constexpr std::chrono::milliseconds kAfterWorkerFailure{10'000};
+
+  // Set up by core_init: woken by the main loop's end and by a worker's
+  // failure in either runtime.
+  struct Wake;
+  std::shared_ptr<Wake> wake;
 };
 
 platform::Result<StartedCore, CoreInitError> core_init(

@@ -25,25 +25,9 @@ void Codec<SchemaId>::debug(DebugOut& out, const SchemaId& s) {
 }
 
 void Codec<RawRecords>::debug(DebugOut& out, const RawRecords& r) {
-  std::string s = "b\"";
-  for (std::uint8_t c : r.bytes) {
-    switch (c) {
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      case '\\': s += "\\\\"; break;
-      case '"': s += "\\\""; break;
-      case '\0': s += "\\0"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          s += static_cast<char>(c);
-        } else {
-          s += fmt::format("\\x{:02x}", c);
-        }
-    }
-  }
-  s += '"';
-  out.tuple("RawRecords").entry([&](DebugOut& o) { o.write(s); }).finish();
+  out.tuple("RawRecords")
+      .entry([&](DebugOut& o) { debug_byte_string(o, r.bytes.span()); })
+      .finish();
 }
 
 namespace detail {

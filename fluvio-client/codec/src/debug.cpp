@@ -1,5 +1,7 @@
 #include "fluvio/codec/debug.hpp"
 
+#include "platform/plain_run.hpp"
+
 namespace fluvio::codec {
 
 DebugOut::Builder DebugOut::record(std::string_view name) {
@@ -81,6 +83,38 @@ void DebugOut::Builder::finish() {
   }
   if (!out_.pretty() && kind_ == Kind::Record) out_.write(" ");
   out_.write(closer(kind_));
+}
+
+void debug_byte_string(DebugOut& out, std::span<const std::uint8_t> bytes) {
+  std::string s = "b\"";
+  s.reserve(bytes.size() + 3);
+  // Printable bytes go a run at a time: a record's megabyte of text is
+  // mostly one run.
+  const auto* const data = reinterpret_cast<const char*>(bytes.data());
+  const std::string_view text(data, bytes.size());
+  std::size_t run = 0;
+  for (std::size_t i = 0;
+       (i = platform::plain_run_end<platform::Plain::Ascii>(text, i)) < text.size(); ++i) {
+    const std::uint8_t b = bytes[i];
+    s.append(data + run, i - run);
+    run = i + 1;
+    switch (b) {
+      case '\n': s += "\\n"; break;
+      case '\r': s += "\\r"; break;
+      case '\t': s += "\\t"; break;
+      case '\\': s += "\\\\"; break;
+      case '"': s += "\\\""; break;
+      case 0: s += "\\0"; break;
+      default: {
+        const char x[] = {'\\', 'x', platform::kLowerHexDigits[b >> 4],
+                          platform::kLowerHexDigits[b & 15]};
+        s.append(x, sizeof x);
+      }
+    }
+  }
+  s.append(data + run, bytes.size() - run);
+  s += '"';
+  out.write(s);
 }
 
 }  // namespace fluvio::codec

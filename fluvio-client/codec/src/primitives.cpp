@@ -7,6 +7,17 @@
 
 namespace fluvio::codec {
 
+namespace detail {
+Status short_read(const char* text) { return unexpected_eof(text); }
+platform::Unexpected<Error> varint_eof() {
+  return unexpected_eof("varint decoding no more bytes left");
+}
+Status bad_bool(bool eof) {
+  if (eof) return unexpected_eof("not enough buf for bool");
+  return invalid_data("not valid bool value");
+}
+}  // namespace detail
+
 Status Codec<bool>::encode(const bool& v, Writer& w, ApiVersion) {
   if (w.remaining() < 1) return unexpected_eof("not enough capacity for bool");
   w.put_u8(v ? 1 : 0);

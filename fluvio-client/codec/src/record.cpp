@@ -89,32 +89,54 @@ bool read_varint(Reader& r, std::int64_t& out) {
   }
 }
 
+// The errors of decode_bytes, out of line: their texts kept it from being
+// inlined into the record decoder's loop.
+[[gnu::cold, gnu::noinline]] Status bad_bytes_length(std::int64_t len, std::size_t remaining) {
+  if (len < 0) return invalid_data(fmt::format("negative length of record key or value: {}", len));
+  return unexpected_eof(fmt::format(
+      "not enough bytes for record key or value: expected {}, found {}", len, remaining));
+}
+
 template <bool kTrace>
-Status decode_bytes(RecordBytes& out, Reader& r) {
+[[gnu::always_inline]] inline Status decode_bytes(RecordBytes& out, Reader& r) {
   if constexpr (kTrace) BRISK_TRACE(target::kRecord, "decoding default asyncbuffer");
   std::int64_t len = 0;
-  if (!read_varint<kTrace>(r, len)) return detail::varint_eof();
-  if (len < 0) {
-    return invalid_data(fmt::format("negative length of record key or value: {}", len));
-  }
-  if (static_cast<std::uint64_t>(len) > r.remaining()) {
-    return unexpected_eof(fmt::format(
-        "not enough bytes for record key or value: expected {}, found {}", len, r.remaining()));
-  }
+  if (!read_varint<kTrace>(r, len)) [[unlikely]]
+    return detail::varint_eof();
+  if (len < 0 || static_cast<std::uint64_t>(len) > r.remaining()) [[unlikely]]
+    return bad_bytes_length(len, r.remaining());
   out.bytes = r.take_shared(static_cast<std::size_t>(len));
   return {};
 }
 
+// Sized from the fields as they are now: a decoded record's size is that of
+// its minimal encoding, whatever varint forms it came in. Inline: the
+// decoder sizes every record it makes, while the record is still at hand.
+[[gnu::always_inline]] inline std::size_t body_size(const Record& v) {
+  std::size_t n = 1 + varint_size(v.timestamp_delta) + varint_size(v.offset_delta);
+  n += v.key ? 1 + write_size(*v.key, 0) : 1;
+  n += write_size(v.value, 0);
+  n += varint_size(v.headers);
+  return n;
+}
+
+[[gnu::always_inline]] inline std::size_t sized(std::size_t body) {
+  return varint_size(static_cast<std::int64_t>(body)) + body;
+}
+
+[[gnu::cold, gnu::noinline]] Status short_record() {
+  return unexpected_eof("not enough for record");
+}
+
 template <bool kTrace>
-Status decode_record(Record& v, Reader& r) {
+[[gnu::always_inline]] inline Status decode_record(Record& v, Reader& r) {
   if constexpr (kTrace) BRISK_TRACE(target::kRecord, "decoding record");
   std::int64_t len = 0;
   if (!read_varint<kTrace>(r, len)) return detail::varint_eof();
   // Signed comparison: a negative length passes, and the length bounds
   // nothing else; the fields are read one by one.
-  if (static_cast<std::int64_t>(r.remaining()) < len) {
-    return unexpected_eof("not enough for record");
-  }
+  if (static_cast<std::int64_t>(r.remaining()) < len) [[unlikely]]
+    return short_record();
   if constexpr (kTrace) BRISK_TRACE(target::kRecord, "record contains: {} bytes", len);
   BRISK_TRY(Codec<std::int8_t>::decode(v.attributes, r, 0));
   if (!read_varint<kTrace>(r, v.timestamp_delta)) return detail::varint_eof();
@@ -145,7 +167,7 @@ Status decode_list(Reader& r, std::vector<Record>& records, std::size_t& encoded
   for (std::int32_t i = 0; i < *count; ++i) {
     auto& record = records.emplace_back();
     BRISK_TRY(decode_record<kTrace>(record, r));
-    if constexpr (kSized) encoded_size += record_write_size(record);
+    if constexpr (kSized) encoded_size += sized(body_size(record));
   }
   return {};
 }
@@ -164,22 +186,7 @@ Result<RecordBytes> decode_record_bytes(Reader& r) {
 
 // ---- record ---------------------------------------------------------------
 
-namespace {
-// Sized from the fields as they are now: a decoded record's size is that of
-// its minimal encoding, whatever varint forms it came in.
-std::size_t body_size(const Record& v) {
-  std::size_t n = 1 + varint_size(v.timestamp_delta) + varint_size(v.offset_delta);
-  n += v.key ? 1 + write_size(*v.key, 0) : 1;
-  n += write_size(v.value, 0);
-  n += varint_size(v.headers);
-  return n;
-}
-}  // namespace
-
-std::size_t record_write_size(const Record& v) {
-  const std::size_t body = body_size(v);
-  return varint_size(static_cast<std::int64_t>(body)) + body;
-}
+std::size_t record_write_size(const Record& v) { return sized(body_size(v)); }
 
 // The body's length is known from its size, so the body is written straight
 // after it instead of through a scratch buffer; the bytes are the same.

@@ -8,28 +8,6 @@ namespace fluvio::codec {
 
 using platform::log::Fields;
 
-void debug_byte_string(DebugOut& out, std::span<const std::uint8_t> bytes) {
-  std::string s = "b\"";
-  for (std::uint8_t b : bytes) {
-    switch (b) {
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      case '\\': s += "\\\\"; break;
-      case '"': s += "\\\""; break;
-      case 0: s += "\\0"; break;
-      default:
-        if (b >= 0x20 && b < 0x7f) {
-          s += static_cast<char>(b);
-        } else {
-          s += fmt::format("\\x{:02x}", b);
-        }
-    }
-  }
-  s += '"';
-  out.write(s);
-}
-
 void debug_type_buffer(DebugOut& out, const TypeBuffer& t) {
   out.record("TypeBuffer")
       .field("version", [&](DebugOut& o) { debug_to(o, t.version); })

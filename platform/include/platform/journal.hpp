@@ -14,10 +14,13 @@
 // sink before anyone else can reach it.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -109,15 +112,17 @@ class JournalSink : public log::Sink {
   enum class Sent { Yes, TooLarge, TimedOut, Failed };
   using Deadline = std::chrono::steady_clock::time_point;
 
+  // A record's datagram as pieces, gathered by the kernel.
+  using Datagram = std::span<const iovec>;
+
   bool connect_socket();
-  bool send_now(const std::string& data);
-  void deliver(const std::string& data) BRISK_REQUIRES(send_mu_);
+  bool send_now(Datagram data);
+  void deliver(Datagram data) BRISK_REQUIRES(send_mu_);
   bool report_dropped() BRISK_REQUIRES(send_mu_);
-  Sent send_record(const std::string& data) BRISK_REQUIRES(send_mu_);
+  Sent send_record(Datagram data) BRISK_REQUIRES(send_mu_);
   // `os_error`, when given, receives the error number of the last failed send.
-  Sent send_bounded(const void* data, std::size_t size, int passed_fd, Deadline deadline,
-                    int* os_error = nullptr);
-  Sent send_memfd(const std::string& data, Deadline deadline);
+  Sent send_bounded(Datagram data, int passed_fd, Deadline deadline, int* os_error = nullptr);
+  Sent send_memfd(Datagram data, Deadline deadline);
 
   int fd_;  // connected to the journal's socket (again by a send that finds it is not)
   std::string socket_path_;

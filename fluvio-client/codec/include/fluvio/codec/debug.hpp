@@ -9,6 +9,8 @@
 //   }
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,5 +108,8 @@ class DebugOut::Builder {
   Kind kind_;
   bool any_ = false;
 };
+
+// b"\x00\x05Topic": the bytes as an escaped byte string.
+void debug_byte_string(DebugOut& out, std::span<const std::uint8_t> bytes);
 
 }  // namespace fluvio::codec

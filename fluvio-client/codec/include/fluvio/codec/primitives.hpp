@@ -63,6 +63,14 @@ concept WireInt = requires {
 
 }  // namespace detail
 
+namespace detail {
+// The error paths of the inline decoders, out of line and cold: the record
+// decoder reads several values a record, and built in place their texts
+// made its loop too large for the compiler to inline what it calls.
+[[gnu::cold]] Status short_read(const char* text);
+[[gnu::cold]] Status bad_bool(bool eof);
+}  // namespace detail
+
 template <detail::WireInt T>
 struct Codec<T> {
   using U = std::make_unsigned_t<T>;
@@ -78,7 +86,8 @@ struct Codec<T> {
     return {};
   }
   static Status decode(T& v, Reader& r, ApiVersion) {
-    if (r.remaining() < sizeof(T)) return unexpected_eof(Texts::kShort);
+    if (r.remaining() < sizeof(T)) [[unlikely]]
+      return detail::short_read(Texts::kShort);
     v = static_cast<T>(r.get_be<U>());
     if constexpr (Texts::kDecodeTrace != nullptr) {
       BRISK_TRACE(target::kDecoder, Texts::kDecodeTrace, static_cast<U>(v), v);
@@ -100,9 +109,11 @@ struct Codec<bool> {
   static Status encode(const bool& v, Writer& w, ApiVersion);
   // Inline: the record decoder reads one per record.
   static Status decode(bool& v, Reader& r, ApiVersion) {
-    if (r.remaining() < 1) return unexpected_eof("not enough buf for bool");
+    if (r.remaining() < 1) [[unlikely]]
+      return detail::bad_bool(true);
     const std::uint8_t b = r.get_u8();
-    if (b > 1) return invalid_data("not valid bool value");
+    if (b > 1) [[unlikely]]
+      return detail::bad_bool(false);
     v = b == 1;
     return {};
   }
@@ -314,9 +325,8 @@ inline bool read_varint(Reader& r, std::int64_t& out, OnByte on_byte) {
   return false;
 }
 
-inline platform::Unexpected<Error> varint_eof() {
-  return unexpected_eof("varint decoding no more bytes left");
-}
+// Out of line and cold, as the other decoders' error paths.
+[[gnu::cold]] platform::Unexpected<Error> varint_eof();
 }  // namespace detail
 
 // decode_varint without its trace events, inline: for decoders that have

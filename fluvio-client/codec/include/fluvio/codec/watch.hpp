@@ -29,9 +29,6 @@ namespace target {
 inline constexpr const char* kWatch = "fluvio::codec::watch";
 }
 
-// b"\x00\x05Topic": the bytes as an escaped byte string.
-void debug_byte_string(DebugOut& out, std::span<const std::uint8_t> bytes);
-
 struct ByteBuf {
   Bytes inner;
   friend bool operator==(const ByteBuf&, const ByteBuf&) = default;
