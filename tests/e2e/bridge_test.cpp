@@ -252,6 +252,67 @@ TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
+// A backlog beyond the consumer's 16 MiB stored before the start, at a
+// leader that paces its fetch stream, an energy server slower than the
+// socket wait and a socket wait of 1 s: each response holds a command and a
+// 1 MB record that is no command, so a response's worth takes longer than
+// the socket wait. Every command is forwarded once and in order, every reply
+// published once, commits are stored while the daemon runs and the last
+// offset at SIGTERM, nothing times out, and a restart forwards none of them
+// again.
+TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAgain) {
+  start_energy();
+  start_cluster();
+  energy("reply X.Y success {\"ok\":true}");
+  energy("slow X.Y 1200");
+  auto command = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"X.Y\"}"; };
+  const std::string pad = "{\"pad\":\"" + std::string(1'000'000, 'p');  // cut short: not JSON
+  constexpr int kCommands = 18;
+  for (int id = 1; id <= kCommands; ++id) {
+    append_command(command(id));
+    append_command(pad);
+  }
+  constexpr std::int64_t kLast = 2 * kCommands - 1;  // the offset of the last record
+  auto forwarded = [&] {
+    std::vector<int> ids;
+    for (const auto& r : energy_requests())
+      if (r.value("method", "") == "X.Y") ids.push_back(r["id"].get<int>());
+    return ids;
+  };
+  auto committed = [&] { return command_commits(cluster("commits").lines); };
+  std::vector<int> all(kCommands);
+  for (int i = 0; i < kCommands; ++i) all[std::size_t(i)] = i + 1;
+
+  sb::RunOptions env;
+  env.env = {"FLV_SOCKET_WAIT=1"};
+  start_daemon({}, env);
+  auto events = records(kEventTopic, kCommands, 240s);
+  ASSERT_EQ(events.size(), std::size_t(kCommands));
+  for (int i = 0; i < kCommands; ++i)
+    EXPECT_EQ(json::parse(events[std::size_t(i)])["id"], i + 1) << events[std::size_t(i)];
+  EXPECT_EQ(forwarded(), all);
+  EXPECT_FALSE(committed().empty()) << "no commit while the daemon ran";
+  EXPECT_EQ(stop_daemon(), "exit 0");
+  ASSERT_FALSE(committed().empty());
+  EXPECT_EQ(committed().back(), kLast);
+  for (const auto& l : lines())
+    EXPECT_EQ(l.entry.dump().find("Timed out"), std::string::npos) << l.message.substr(0, 200);
+
+  const char* consumer_created = "Fluvio loop started and consumer created.";
+  const std::size_t before = count_lines(consumer_created);
+  stopped_ = false;
+  ::unlink(kPidFile);  // so that the new daemon's pid is read, not the old one
+  start_daemon({}, env);
+  for (int i = 0; i < 1200 && count_lines(consumer_created) == before; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GT(count_lines(consumer_created), before);
+  append_command(command(kCommands + 1));
+  EXPECT_EQ(records(kEventTopic, kCommands + 1, 60s).size(), std::size_t(kCommands + 1));
+  all.push_back(kCommands + 1);
+  EXPECT_EQ(forwarded(), all);
+  EXPECT_EQ(stop_daemon(), "exit 0");
+}
+
 TEST_F(Bridge, NotificationsOfTheEnergyServerGoToTheEventTopic) {
   start_energy();
   start_cluster();

@@ -132,10 +132,30 @@ std::optional<std::int64_t> PositionReports::take() {
 
 namespace {
 
-enum class Turn { Next, End };
+// The requests of a fetch stream's session go on the connection that
+// carries the stream: the leader knows the session there only. A report or
+// commit whose answer came too late marks that connection stale, which
+// keeps new users off it; but the stream still runs on it, and a leader
+// that paces the stream sends nothing more until the next report. So the
+// session's requests still go out on it for as long as it is read; only a
+// connection that has ended refuses them at once.
+template <class R>
+boost::asio::awaitable<transport::TResult<typename R::Response>> session_exchange(
+    const transport::RequestSocket& socket, R body) {
+  const auto& mux = socket.socket();
+  if (!mux->is_stale() || mux->is_closed()) {
+    auto sending = socket.send_receive(std::move(body));
+    co_return co_await std::move(sending);
+  }
+  auto msg = socket.new_request(std::move(body), socket.template version_for<R>());
+  auto exchanging = mux->send_and_receive(std::move(msg));
+  co_return co_await std::move(exchanging);
+}
 
-// One UpdateOffsets exchange; End when it failed.
-boost::asio::awaitable<Turn> report_position(const transport::RequestSocket& socket,
+// One UpdateOffsets exchange. A failed one is logged and the task goes on:
+// the next report still goes out, so that a leader that paces the stream
+// resumes instead of waiting in silence for a report that never comes.
+boost::asio::awaitable<void> report_position(const transport::RequestSocket& socket,
                                              std::int64_t offset, std::uint32_t stream_id,
                                              const std::string& sid) {
   const std::string n = std::to_string(offset);
@@ -147,14 +167,10 @@ boost::asio::awaitable<Turn> report_position(const transport::RequestSocket& soc
   request.offsets.push_back(codec::OffsetUpdate{offset, stream_id});
   BRISK_DEBUG_F(kConsumerTarget, (Fields{{"request", codec::debug_string(request)}}),
                 "Sending offset update request:");
-  auto sending = socket.send_receive(std::move(request));
+  auto sending = session_exchange(socket, std::move(request));
   auto reply = co_await std::move(sending);
-  if (!reply) {
-    BRISK_ERROR(kConsumerTarget, "error sending offset: {}", reply.error().display());
-    co_return Turn::End;
-  }
+  if (!reply) BRISK_ERROR(kConsumerTarget, "error sending offset: {}", reply.error().display());
   // The per-stream statuses are not examined.
-  co_return Turn::Next;
 }
 
 boost::asio::awaitable<void> commit_offset(const transport::RequestSocket& socket,
@@ -162,13 +178,18 @@ boost::asio::awaitable<void> commit_offset(const transport::RequestSocket& socke
                                            const std::string& sid) {
   BRISK_DEBUG_F(kConsumerTarget, (Fields{{"offset", std::to_string(offset)}, {"stream_id", sid}}),
                 "flush offset request");
-  auto sending = socket.send_receive(codec::UpdateConsumerOffsetRequest{offset, stream_id});
+  auto sending = session_exchange(socket, codec::UpdateConsumerOffsetRequest{offset, stream_id});
   auto reply = co_await std::move(sending);
   // A failed commit is not retried: `flushed` moved when it was queued, and
   // the next flush carries a later offset anyway. Nobody waits for the
-  // outcome, so a refusal in the reply goes no further.
-  if (!reply)
+  // outcome; a refusal is logged, since after it the leader keeps an older
+  // offset than the log would otherwise let one believe.
+  if (!reply) {
     BRISK_ERROR(kConsumerTarget, "offset flush request error: {}", reply.error().display());
+  } else if (reply->error_code.is_error()) {
+    BRISK_ERROR_F(kConsumerTarget, (Fields{{"offset", std::to_string(offset)}, {"stream_id", sid}}),
+                  "offset flush refused: {}", reply->error_code.display());
+  }
 }
 
 }  // namespace
@@ -177,8 +198,7 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
                                                 std::uint32_t stream_id,
                                                 std::shared_ptr<PositionReports> positions) {
   const std::string sid = std::to_string(stream_id);
-  bool running = true;
-  while (running) {
+  for (;;) {
     auto receiving = rx.recv();
     auto msg = co_await std::move(receiving);
     if (!msg) {
@@ -187,17 +207,13 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
     }
     // A report to send once the flushes queued now have gone.
     std::optional<std::int64_t> report;
-    bool failed = false;       // a report without the shared slot failed
     bool fetch_ended = false;  // after the report still pending, if any
     for (;;) {
       if (auto* last = std::get_if<LastOffset>(&*msg)) {
         if (!positions) {
           // Without the shared slot every message is its own report, in order.
           auto reporting = report_position(socket, last->offset, stream_id, sid);
-          if (co_await std::move(reporting) == Turn::End) {
-            failed = true;
-            break;
-          }
+          co_await std::move(reporting);
         } else {
           // The newest position stands for every report not sent yet.
           report = positions->take().value_or(last->offset);
@@ -215,11 +231,10 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
       if (!queued) break;
       msg.emplace(*queued);
     }
-    if (failed) break;
     if (report) {
       // Taken before the end was: it still goes out.
       auto reporting = report_position(socket, *report, stream_id, sid);
-      running = co_await std::move(reporting) == Turn::Next;
+      co_await std::move(reporting);
     }
     if (fetch_ended) {
       BRISK_DEBUG(kConsumerTarget, "fetch last is end, terminating");

@@ -313,12 +313,9 @@ TEST_F(Consumer, PublishOnTheSameLeaderWhileTheConsumerIsNotRead) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(cluster.spu().wait_for_fetch_streams(1, 10s));
   for (int i = 0; i < 25; ++i) cluster.append("t", 0, "cmd " + std::to_string(i));
-  // Every response has been taken off the connection: the last position
-  // has been reported.
-  ASSERT_TRUE(eventually([&] {
-    auto u = cluster.spu().offset_updates();
-    return std::any_of(u.begin(), u.end(), [](const auto& x) { return x.offset == 25; });
-  }));
+  // The stream's responses wait in the consumer, untaken, and the leader
+  // holds the rest until their positions are reported.
+  ASSERT_TRUE(eventually([&] { return s->buffered_bytes() > 0; }));
   // A hang guard, not a measure: the publication comes back at once.
   auto published = rt.start(publish(c, "data"));
   ASSERT_EQ(published.wait_for(10s), std::future_status::ready);

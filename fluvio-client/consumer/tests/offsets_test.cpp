@@ -365,22 +365,30 @@ TEST_F(OffsetTask, FetchEndedBehindAReportSendsTheReportFirst) {
   EXPECT_TRUE(tx.is_closed());
 }
 
-TEST_F(OffsetTask, FailedPositionReportEndsTheTask) {
+// A failed report or commit is logged, and the task goes on with the next
+// message: a leader that paces the stream waits for the next report. Here
+// the leader closes the connection at the report, so the commit after it
+// fails at once; the task ends only with the channel.
+TEST_F(OffsetTask, FailedPositionReportIsLoggedAndTheTaskGoesOn) {
   auto socket = request_socket();
   fail_updates = true;
   auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
   ASSERT_TRUE(tx.try_send(LastOffset{3}));
   auto done = rt.start(offset_update_task(socket, rx, 1));
   { auto released = std::move(rx); }
+  ASSERT_TRUE(eventually([&] { return socket.socket()->is_closed(); }));
+  ASSERT_TRUE(tx.try_send(Flush{4}));
+  { auto released = std::move(tx); }
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  bool found = false;
+  std::vector<std::string> errors;
   for (const auto& r : log->records())
-    found = found || (r.level == Level::Error && r.message.rfind("error sending offset: ", 0) == 0);
-  EXPECT_TRUE(found);
-  EXPECT_TRUE(tx.is_closed());
+    if (r.level == Level::Error) errors.push_back(r.message);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("error sending offset: ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1], "offset flush request error: Socket is stale");
 }
 
-TEST_F(OffsetTask, RefusedCommitIsNotRepeatedAndTheTaskGoesOn) {
+TEST_F(OffsetTask, RefusedCommitIsLoggedNotRepeatedAndTheTaskGoesOn) {
   auto socket = request_socket();
   refuse_commits = true;
   auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
@@ -392,10 +400,16 @@ TEST_F(OffsetTask, RefusedCommitIsNotRepeatedAndTheTaskGoesOn) {
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(sim.requests(codec::api_key::kUpdateConsumerOffset).size(), 1u);
   EXPECT_EQ(sim.requests(codec::api_key::kUpdateOffsets).size(), 1u);
-  for (const auto& r : log->records()) EXPECT_NE(r.level, Level::Error) << r.message;
+  std::vector<std::string> errors;
+  for (const auto& r : log->records())
+    if (r.level == Level::Error) errors.push_back(r.message);
+  EXPECT_EQ(errors, std::vector<std::string>{"offset flush refused: Other error: no"});
 }
 
-TEST_F(OffsetTask, FailedCommitIsLoggedAndTheTaskGoesOn) {
+// A commit whose answer never comes times out and makes the connection
+// stale; the report after it still goes out on that connection, which
+// carries the stream, and is answered.
+TEST_F(OffsetTask, TimedOutCommitIsLoggedAndTheNextReportStillGoesOut) {
   auto socket = request_socket(300ms);
   silent_commits = true;
   auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
@@ -403,15 +417,15 @@ TEST_F(OffsetTask, FailedCommitIsLoggedAndTheTaskGoesOn) {
   ASSERT_TRUE(tx.try_send(LastOffset{5}));
   auto done = rt.start(offset_update_task(socket, rx, 3));
   { auto released = std::move(rx); }
+  { auto released = std::move(tx); }
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   std::vector<std::string> errors;
   for (const auto& r : log->records())
     if (r.level == Level::Error) errors.push_back(r.message);
-  // The commit timed out (the connection is stale from then on); the task
-  // went on to the next message, whose failure ends it.
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("offset flush request error: ", 0), 0u) << errors[0];
-  EXPECT_EQ(errors[1], "error sending offset: Socket is stale");
+  EXPECT_TRUE(socket.socket()->is_stale());
+  EXPECT_EQ(sim.requests(codec::api_key::kUpdateOffsets).size(), 1u);
 }
 
 }  // namespace

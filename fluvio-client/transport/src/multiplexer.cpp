@@ -96,10 +96,14 @@ MuxIo::MuxIo(FramedSocket fs)
   sock->non_blocking(true, ec);
 }
 
-void Deadlines::start(SerialCall& c, Clock::time_point at) {
+std::optional<Deadlines::Clock::time_point> Deadlines::start(SerialCall& c, Clock::time_point now,
+                                                             Clock::duration wait) {
   platform::LockGuard l(m_);
   Node& n = c.deadline;
-  if (n.stopped || n.linked || is_ended(c.state())) return;
+  if (n.stopped || n.linked || is_ended(c.state())) return std::nullopt;
+  // Written during a pause, its wait begins when reading does: resume()
+  // adds the whole pause.
+  const auto at = (paused_since_ ? *paused_since_ : now) + wait;
   n.at = at;
   n.linked = true;
   // Every exchange of a connection waits as long, so a new time-out is
@@ -110,6 +114,24 @@ void Deadlines::start(SerialCall& c, Clock::time_point at) {
   n.next = after ? after->next : head_;
   (n.next ? n.next->prev : tail_) = &n;
   (after ? after->next : head_) = &n;
+  if (paused_since_) return std::nullopt;
+  return at;
+}
+
+void Deadlines::pause(Clock::time_point now) {
+  platform::LockGuard l(m_);
+  if (!paused_since_) paused_since_ = now;
+}
+
+std::optional<Deadlines::Clock::time_point> Deadlines::resume(Clock::time_point now) {
+  platform::LockGuard l(m_);
+  if (!paused_since_) return head_ ? std::optional(head_->at) : std::nullopt;
+  const auto by = now - *paused_since_;
+  paused_since_.reset();
+  // The same shift for all keeps the list in order.
+  for (Node* n = head_; n; n = n->next) n->at += by;
+  if (!head_) return std::nullopt;
+  return head_->at;
 }
 
 void Deadlines::unlink_locked(Node& n) {
@@ -129,6 +151,7 @@ void Deadlines::stop(SerialCall& c) {
 std::optional<Deadlines::Clock::time_point> Deadlines::expire(Clock::time_point now,
                                                               MuxCore& core) {
   platform::LockGuard l(m_);
+  if (paused_since_) return std::nullopt;  // resume() arms the timer again
   while (head_ && head_->at <= now) {
     Node& n = *head_;
     unlink_locked(n);
@@ -268,9 +291,7 @@ void start_time_out(const std::shared_ptr<MuxShared>& s, const std::shared_ptr<M
       *wait <= std::chrono::duration_cast<std::chrono::milliseconds>(
                    Deadlines::Clock::time_point::max() - now) &&
       !s->core.is_terminated()) {
-    const auto at = now + *wait;
-    s->deadlines.start(call, at);
-    arm_timer(s, io, at);
+    if (auto at = s->deadlines.start(call, now, *wait)) arm_timer(s, io, *at);
   }
   s->core.waiting(call);
 }
@@ -506,7 +527,23 @@ std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket
     return Fields{{"self", fmt::format("MultiplexDisp({})", fd)}};
   });
   auto io = s->io_handle();
-  if (s->options.read_budget) io->stream.set_budget(s->options.read_budget);
+  if (s->options.read_budget) {
+    io->stream.set_budget(s->options.read_budget);
+    // On the strand, from the dispatcher's read: no time-out counts while
+    // the connection waits for budget room (see Deadlines).
+    io->stream.set_budget_wait_hook(
+        [ws = std::weak_ptr<MuxShared>(s), wio = std::weak_ptr<detail::MuxIo>(io)](bool waiting) {
+          auto s = ws.lock();
+          auto io = wio.lock();
+          if (!s || !io) return;
+          const auto now = detail::Deadlines::Clock::now();
+          if (waiting) {
+            s->deadlines.pause(now);
+          } else if (auto at = s->deadlines.resume(now)) {
+            detail::arm_timer(s, io, *at);
+          }
+        });
+  }
   asio::use_service<detail::MuxRegistry>(
       asio::query(io->strand, asio::execution::context_as<asio::execution_context&>))
       .add(s);
@@ -557,6 +594,7 @@ void MultiplexerSocket::release() {
 
 bool MultiplexerSocket::is_stale() const { return s_->core.is_stale(); }
 void MultiplexerSocket::set_stale() { s_->core.set_stale(); }
+bool MultiplexerSocket::is_closed() const { return s_->core.has_ended(); }
 std::int32_t MultiplexerSocket::next_correlation_id() { return s_->core.next_correlation_id(); }
 void MultiplexerSocket::set_next_correlation_id(std::int32_t id) {
   s_->core.set_next_correlation_id(id);

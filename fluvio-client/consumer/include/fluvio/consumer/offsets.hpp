@@ -19,8 +19,9 @@
 // Threads: an OffsetManager's bookkeeping is called by the one task that
 // takes the stream's records; its store is atomics, so its readers may be
 // anywhere, and its last release (the final flush) may come from any
-// thread. PositionReports is shared by a partition's pump (on the pump's
-// strand) and its offset task (on the client's executor) under its own
+// thread. PositionReports is shared by the task that takes the stream's
+// records (which reports a response's position as it takes the response)
+// and the partition's offset task (on the client's executor) under its own
 // mutex. The offset task is the only reader of its channel.
 #pragma once
 
@@ -180,10 +181,13 @@ class OffsetManager {
 // the flushes already queued behind it, so a commit waits for at most the
 // one report in flight. `socket` is a handle on the connection that carries
 // the stream: a leader may know the stream's session on that connection
-// only. Ends at FetchEnded (a report taken before it still goes out first),
-// when every sender is gone and the queue is drained (so a flush queued by a
-// release still goes out), or when an UpdateOffsets exchange fails; then
-// releases the receiver, which closes the channel for the senders.
+// only, so they go there even once a late answer has made it stale, for as
+// long as it is read. A failed report or commit is logged and the task goes
+// on: a leader that paces the stream waits for the next report. Ends at
+// FetchEnded (a report taken before it still goes out first), or when every
+// sender is gone and the queue is drained (so a flush queued by a release
+// still goes out); then releases the receiver, which closes the channel for
+// the senders.
 boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket, OffsetReceiver rx,
                                                 std::uint32_t stream_id,
                                                 std::shared_ptr<PositionReports> positions = {});
