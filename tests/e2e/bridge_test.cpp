@@ -252,27 +252,26 @@ TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
-// A backlog beyond the consumer's 16 MiB stored before the start, at a
-// leader that paces its fetch stream, an energy server slower than the
-// socket wait and a socket wait of 1 s: each response holds a command and a
-// 1 MB record that is no command, so a response's worth takes longer than
-// the socket wait. Every command is forwarded once and in order, every reply
-// published once, commits are stored while the daemon runs and the last
-// offset at SIGTERM, nothing times out, and a restart forwards none of them
-// again.
+// A backlog beyond the consumer's 16 MiB stored before the start (100
+// commands of 200 kB), at a leader that paces its fetch stream, with a
+// socket wait of 1 s and an energy server that takes 0.3 s a command: once
+// the daemon's queue to the energy server is full it takes one command each
+// 0.3 s, so a response's worth (five commands) takes longer than the socket
+// wait. Every command is forwarded once and in order, every reply published
+// once, commits are stored while the daemon runs and the last offset at
+// SIGTERM, nothing times out, and a restart forwards none of them again.
 TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAgain) {
   start_energy();
   start_cluster();
   energy("reply X.Y success {\"ok\":true}");
-  energy("slow X.Y 1200");
-  auto command = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"X.Y\"}"; };
-  const std::string pad = "{\"pad\":\"" + std::string(1'000'000, 'p');  // cut short: not JSON
-  constexpr int kCommands = 18;
-  for (int id = 1; id <= kCommands; ++id) {
-    append_command(command(id));
-    append_command(pad);
-  }
-  constexpr std::int64_t kLast = 2 * kCommands - 1;  // the offset of the last record
+  energy("slow X.Y 300");
+  const std::string pad(200'000, 'p');
+  auto command = [&](int id, const std::string& padding) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"X.Y\",\"params\":{\"pad\":\"" +
+           padding + "\"}}";
+  };
+  constexpr int kCommands = 100;
+  for (int id = 1; id <= kCommands; ++id) append_command(command(id, pad));
   auto forwarded = [&] {
     std::vector<int> ids;
     for (const auto& r : energy_requests())
@@ -289,12 +288,12 @@ TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAg
   auto events = records(kEventTopic, kCommands, 240s);
   ASSERT_EQ(events.size(), std::size_t(kCommands));
   for (int i = 0; i < kCommands; ++i)
-    EXPECT_EQ(json::parse(events[std::size_t(i)])["id"], i + 1) << events[std::size_t(i)];
+    EXPECT_EQ(json::parse(events[std::size_t(i)])["id"], i + 1) << events[std::size_t(i)].size();
   EXPECT_EQ(forwarded(), all);
   EXPECT_FALSE(committed().empty()) << "no commit while the daemon ran";
   EXPECT_EQ(stop_daemon(), "exit 0");
   ASSERT_FALSE(committed().empty());
-  EXPECT_EQ(committed().back(), kLast);
+  EXPECT_EQ(committed().back(), kCommands - 1);
   for (const auto& l : lines())
     EXPECT_EQ(l.entry.dump().find("Timed out"), std::string::npos) << l.message.substr(0, 200);
 
@@ -306,7 +305,7 @@ TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAg
   for (int i = 0; i < 1200 && count_lines(consumer_created) == before; ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_GT(count_lines(consumer_created), before);
-  append_command(command(kCommands + 1));
+  append_command(command(kCommands + 1, "q"));
   EXPECT_EQ(records(kEventTopic, kCommands + 1, 60s).size(), std::size_t(kCommands + 1));
   all.push_back(kCommands + 1);
   EXPECT_EQ(forwarded(), all);

@@ -28,6 +28,16 @@ void OffsetLocalStore::raise_seen(std::int64_t offset) {
   }
 }
 
+void OffsetLocalStore::raise_flushed(std::int64_t offset) {
+  auto current = flushed_.load();
+  while (current < offset && !flushed_.compare_exchange_weak(current, offset)) {
+  }
+}
+
+FlushOnDrop::~FlushOnDrop() {
+  BRISK_INFO(kStreamTarget, "offsets flushed on drop, with: {}", store_->debug());
+}
+
 std::string OffsetLocalStore::debug() const {
   return fmt::format("OffsetLocalStore {{ seen: {}, comitted: {}, flushed: {} }}", seen(),
                      comitted(), flushed());
@@ -61,10 +71,13 @@ OffsetManager::OffsetManager(OffsetCommitMode mode, std::chrono::nanoseconds flu
 
 OffsetManager::~OffsetManager() {
   if (mode_ == OffsetCommitMode::Auto) {
-    store_.set_comitted(committable());
-    if (auto r = request_offset_flush(); !r)
+    store_->set_comitted(committable());
+    // The line goes with the final commit when one is queued, and is logged
+    // once it is done with; otherwise (nothing to commit, or refused) the
+    // one left here logs it now.
+    auto line = std::make_shared<FlushOnDrop>(store_);
+    if (auto r = queue_flush(&line); !r)
       BRISK_WARN(kStreamTarget, "flush on drop failed: {}", r.error().display());
-    BRISK_INFO(kStreamTarget, "offsets flushed on drop, with: {}", store_.debug());
   }
   // The sender goes with the manager: once the stream's sender is gone as
   // well, the offset task drains what is queued and ends.
@@ -80,11 +93,11 @@ bool OffsetManager::flush_due(std::uint64_t now) const {
 void OffsetManager::note_record(std::int64_t offset) {
   switch (mode_) {
     case OffsetCommitMode::None: return;
-    case OffsetCommitMode::Manual: store_.raise_seen(offset); return;
+    case OffsetCommitMode::Manual: store_->raise_seen(offset); return;
     case OffsetCommitMode::Auto: break;
   }
-  store_.set_comitted(committable());
-  store_.raise_seen(offset);
+  store_->set_comitted(committable());
+  store_->raise_seen(offset);
   if (!flush_due(clock_())) return;
   if (auto r = request_offset_flush(); !r)
     BRISK_WARN(kStreamTarget, "auto flush failed: {}", r.error().display());
@@ -92,24 +105,29 @@ void OffsetManager::note_record(std::int64_t offset) {
 }
 
 std::int64_t OffsetManager::committable() const {
-  return std::min(store_.seen(), commit_limit_.load());
+  return std::min(store_->seen(), commit_limit_.load());
 }
 
 void OffsetManager::limit_commits(std::optional<std::int64_t> last) {
   commit_limit_.store(last.value_or(std::numeric_limits<std::int64_t>::max()));
 }
 
-platform::Result<void, OffsetFlushError> OffsetManager::request_offset_flush() {
-  const auto comitted = store_.comitted();
-  if (store_.flushed() >= comitted) return {};
+platform::Result<void, OffsetFlushError> OffsetManager::queue_flush(
+    std::shared_ptr<FlushOnDrop>* on_drop) {
+  const auto comitted = store_->comitted();
+  if (queued_.load() >= comitted) return {};
   if (!sender_) return platform::unexpected(OffsetFlushError{"sending into a closed channel"});
-  auto sent = sender_->try_send(Flush{comitted});
+  Flush flush{comitted, store_, on_drop ? std::move(*on_drop) : nullptr};
+  auto sent = sender_->try_send(std::move(flush));
   if (!sent) {
+    // A refused message comes back whole: the line it carried goes back to
+    // the caller, to follow its warning.
+    if (on_drop) *on_drop = std::move(std::get<Flush>(sent.error().value).on_drop);
     const bool full = sent.error().kind == platform::TrySendErrorKind::Full;
     return platform::unexpected(
         OffsetFlushError{full ? "sending into a full channel" : "sending into a closed channel"});
   }
-  store_.set_flushed(comitted);
+  queued_.store(comitted);
   return {};
 }
 
@@ -173,9 +191,9 @@ boost::asio::awaitable<void> report_position(const transport::RequestSocket& soc
   // The per-stream statuses are not examined.
 }
 
-boost::asio::awaitable<void> commit_offset(const transport::RequestSocket& socket,
-                                           std::int64_t offset, std::uint32_t stream_id,
-                                           const std::string& sid) {
+boost::asio::awaitable<void> commit_offset(const transport::RequestSocket& socket, Flush& flush,
+                                           std::uint32_t stream_id, const std::string& sid) {
+  const std::int64_t offset = flush.offset;
   BRISK_DEBUG_F(kConsumerTarget, (Fields{{"offset", std::to_string(offset)}, {"stream_id", sid}}),
                 "flush offset request");
   auto sending = session_exchange(socket, codec::UpdateConsumerOffsetRequest{offset, stream_id});
@@ -189,7 +207,10 @@ boost::asio::awaitable<void> commit_offset(const transport::RequestSocket& socke
   } else if (reply->error_code.is_error()) {
     BRISK_ERROR_F(kConsumerTarget, (Fields{{"offset", std::to_string(offset)}, {"stream_id", sid}}),
                   "offset flush refused: {}", reply->error_code.display());
+  } else if (flush.store) {
+    flush.store->raise_flushed(offset);
   }
+  flush.on_drop.reset();  // the release's line, if it is this commit's, now
 }
 
 }  // namespace
@@ -219,7 +240,7 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
           report = positions->take().value_or(last->offset);
         }
       } else if (auto* flush = std::get_if<Flush>(&*msg)) {
-        auto committing = commit_offset(socket, flush->offset, stream_id, sid);
+        auto committing = commit_offset(socket, *flush, stream_id, sid);
         co_await std::move(committing);
       } else {
         fetch_ended = true;

@@ -300,10 +300,12 @@ TEST_F(Consumer, RecordsOffsetsAndCommits) {
     return last == expected;
   }));
   EXPECT_EQ(last, expected);
-  EXPECT_EQ(count(Level::Info,
-                  "offsets flushed on drop, with: OffsetLocalStore { seen: 2, comitted: 2, "
-                  "flushed: 2 }"),
-            2u);
+  // Logged once each final commit's answer is in: they show what was accepted.
+  EXPECT_TRUE(eventually([&] {
+    return count(Level::Info,
+                 "offsets flushed on drop, with: OffsetLocalStore { seen: 2, comitted: 2, "
+                 "flushed: 2 }") == 2;
+  }));
 }
 
 TEST_F(Consumer, PublishOnTheSameLeaderWhileTheConsumerIsNotRead) {

@@ -355,7 +355,6 @@ TEST_F(Stream, CommitsOneBehindAfterThePeriodAndTheLastOneAtRelease) {
     // Buffered but never taken: neither reported nor committed.
     leader.push(0, response(9, 0, {batch(4, {"e"})}));
     ASSERT_TRUE(eventually([&] { return s.buffered_bytes() > 0; }));
-    EXPECT_EQ(leader.updates().size(), 2u);
   }
   ASSERT_TRUE(eventually([&] {
     auto c = leader.commits();
@@ -368,11 +367,14 @@ TEST_F(Stream, CommitsOneBehindAfterThePeriodAndTheLastOneAtRelease) {
       {"1/9", "3/9"}, {"0/9", "1/9", "3/9"}, {"1/9", "2/9", "3/9"}, {"0/9", "1/9", "2/9", "3/9"}};
   EXPECT_NE(std::find(accepted.begin(), accepted.end(), leader.commits()), accepted.end())
       << ::testing::PrintToString(leader.commits());
-  EXPECT_EQ(count(Level::Info,
-                  "offsets flushed on drop, with: OffsetLocalStore { seen: 3, comitted: 3, "
-                  "flushed: 3 }"),
-            1u);
+  // Logged once the final commit's answer is in: it shows what was accepted.
+  EXPECT_TRUE(eventually([&] {
+    return count(Level::Info,
+                 "offsets flushed on drop, with: OffsetLocalStore { seen: 3, comitted: 3, "
+                 "flushed: 3 }") == 1;
+  }));
   EXPECT_TRUE(eventually([&] { return count(Level::Debug, "offset fetch update loop end") == 1; }));
+  EXPECT_EQ(leader.updates().size(), 2u);  // the untaken response was never reported
 }
 
 TEST_F(Stream, UnreadStreamDoesNotHoldUpTheConnection) {
