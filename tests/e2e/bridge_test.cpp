@@ -252,25 +252,26 @@ TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
-// A backlog beyond the consumer's 16 MiB stored before the start (100
-// commands of 200 kB), at a leader that paces its fetch stream, with a
-// socket wait of 1 s and an energy server that takes 0.3 s a command: once
+// A backlog beyond the consumer's 16 MiB stored before the start (440
+// commands of 50 kB), at a leader that paces its fetch stream, with a
+// socket wait of 1 s and an energy server that takes 80 ms a command: once
 // the daemon's queue to the energy server is full it takes one command each
-// 0.3 s, so a response's worth (five commands) takes longer than the socket
-// wait. Every command is forwarded once and in order, every reply published
-// once, commits are stored while the daemon runs and the last offset at
-// SIGTERM, nothing times out, and a restart forwards none of them again.
+// 80 ms, so a response's worth (twenty commands) takes longer than the
+// socket wait. Every command is forwarded once and in order, every reply
+// published once, commits are stored while the daemon runs and the last
+// offset at SIGTERM, nothing times out, and a restart forwards none of them
+// again.
 TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAgain) {
   start_energy();
   start_cluster();
   energy("reply X.Y success {\"ok\":true}");
-  energy("slow X.Y 300");
-  const std::string pad(200'000, 'p');
+  energy("slow X.Y 80");
+  const std::string pad(50'000, 'p');
   auto command = [&](int id, const std::string& padding) {
     return "{\"id\":" + std::to_string(id) + ",\"method\":\"X.Y\",\"params\":{\"pad\":\"" +
            padding + "\"}}";
   };
-  constexpr int kCommands = 100;
+  constexpr int kCommands = 440;
   for (int id = 1; id <= kCommands; ++id) append_command(command(id, pad));
   auto forwarded = [&] {
     std::vector<int> ids;
@@ -285,7 +286,7 @@ TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAg
   sb::RunOptions env;
   env.env = {"FLV_SOCKET_WAIT=1"};
   start_daemon({}, env);
-  auto events = records(kEventTopic, kCommands, 240s);
+  auto events = records(kEventTopic, kCommands, 300s);
   ASSERT_EQ(events.size(), std::size_t(kCommands));
   for (int i = 0; i < kCommands; ++i)
     EXPECT_EQ(json::parse(events[std::size_t(i)])["id"], i + 1) << events[std::size_t(i)].size();

@@ -114,7 +114,8 @@ class BacklogOfPartitions : public Backlog, public ::testing::WithParamInterface
 // the socket wait. Twenty: the leader alone keeps 20 x (the response being
 // walked + the next) in flight, beyond the 16 MiB budget. Sixty-four: the
 // first responses alone are four budgets. With the records taken round the
-// partitions, the budget stays full for longer than the socket wait. Every record comes once and in
+// partitions (the fourteen or so responses the budget holds are walked side
+// by side), the budget stays full for longer than the socket wait. Every record comes once and in
 // order, commits are stored while the records are taken and at release,
 // nothing is logged as an error, and the budget is never overrun.
 TEST_P(BacklogOfPartitions, DrainsWithCommitsAndNoTimeOut) {
@@ -156,7 +157,7 @@ TEST_P(BacklogOfPartitions, DrainsWithCommitsAndNoTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(Partitions, BacklogOfPartitions,
                          ::testing::Values(BacklogCase{1, 180, 130ms, 1s},
-                                           BacklogCase{20, 23, 20ms, 3s},
+                                           BacklogCase{20, 21, 45ms, 3s},
                                            BacklogCase{64, 12, 20ms, 3s}),
                          [](const auto& info) { return std::to_string(info.param.partitions); });
 
