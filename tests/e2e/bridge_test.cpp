@@ -200,12 +200,6 @@ TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
   ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
   energy("reply X.Y success {\"ok\":true}");
   auto command = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"X.Y\"}"; };
-  auto forwarded = [&] {
-    std::vector<int> ids;
-    for (const auto& r : energy_requests())
-      if (r.value("method", "") == "X.Y") ids.push_back(r["id"].get<int>());
-    return ids;
-  };
   auto committed = [&] { return command_commits(cluster("commits").lines); };
   auto published = [&](std::size_t n) {
     std::vector<int> ids;
@@ -219,7 +213,7 @@ TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
   }
   for (int id = 5; id <= 7; ++id) append_command(command(id));
   EXPECT_EQ(published(7), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(forwarded(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(forwarded_ids(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 
   // A record a flush period (10 s) after the last flush attempt commits the
   // record before it (command 7, at offset 6).
@@ -248,7 +242,7 @@ TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
   ASSERT_GT(count_lines(consumer_created), before);
   append_command(command(9));
   EXPECT_EQ(published(9), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(forwarded(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(forwarded_ids(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
@@ -273,12 +267,6 @@ TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAg
   };
   constexpr int kCommands = 440;
   for (int id = 1; id <= kCommands; ++id) append_command(command(id, pad));
-  auto forwarded = [&] {
-    std::vector<int> ids;
-    for (const auto& r : energy_requests())
-      if (r.value("method", "") == "X.Y") ids.push_back(r["id"].get<int>());
-    return ids;
-  };
   auto committed = [&] { return command_commits(cluster("commits").lines); };
   std::vector<int> all(kCommands);
   for (int i = 0; i < kCommands; ++i) all[std::size_t(i)] = i + 1;
@@ -290,7 +278,7 @@ TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAg
   ASSERT_EQ(events.size(), std::size_t(kCommands));
   for (int i = 0; i < kCommands; ++i)
     EXPECT_EQ(json::parse(events[std::size_t(i)])["id"], i + 1) << events[std::size_t(i)].size();
-  EXPECT_EQ(forwarded(), all);
+  EXPECT_EQ(forwarded_ids(), all);
   EXPECT_FALSE(committed().empty()) << "no commit while the daemon ran";
   EXPECT_EQ(stop_daemon(), "exit 0");
   ASSERT_FALSE(committed().empty());
@@ -309,7 +297,7 @@ TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAg
   append_command(command(kCommands + 1, "q"));
   EXPECT_EQ(records(kEventTopic, kCommands + 1, 60s).size(), std::size_t(kCommands + 1));
   all.push_back(kCommands + 1);
-  EXPECT_EQ(forwarded(), all);
+  EXPECT_EQ(forwarded_ids(), all);
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 

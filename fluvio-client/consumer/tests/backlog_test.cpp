@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "cluster_client.hpp"
 #include "cluster_sim/sim_cluster.hpp"
 #include "fluvio/consumer/consumer.hpp"
 #include "platform/log_capture.hpp"
@@ -23,22 +24,6 @@ namespace codec = fluvio::codec;
 namespace core = fluvio::core;
 using platform::log::CaptureSink;
 using platform::log::Level;
-
-asio::awaitable<core::AnyResult<std::shared_ptr<core::FluvioClient>>> connect_client(
-    std::string a, std::chrono::milliseconds socket_wait) {
-  core::ClusterConnectConfig config;
-  config.address = std::move(a);
-  config.socket_wait = socket_wait;
-  auto connecting = core::connect_cluster(std::move(config));
-  co_return co_await std::move(connecting);
-}
-
-asio::awaitable<core::AnyResult<ConsumerStream>> open(std::shared_ptr<core::FluvioClient> client,
-                                                      ConsumerSettings settings,
-                                                      platform::TaskTracker tasks) {
-  auto opening = open_consumer(*client, std::move(settings), std::move(tasks));
-  co_return co_await std::move(opening);
-}
 
 class Backlog : public ::testing::Test {
  protected:

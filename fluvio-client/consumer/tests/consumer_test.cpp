@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "cluster_client.hpp"
 #include "cluster_sim/sim_cluster.hpp"
 #include "fluvio/core/spu_pool.hpp"
 #include "fluvio/producer/producer.hpp"
@@ -25,22 +26,6 @@ namespace core = fluvio::core;
 using codec::Compression;
 using platform::log::CaptureSink;
 using platform::log::Level;
-
-asio::awaitable<core::AnyResult<std::shared_ptr<core::FluvioClient>>> connect_client(
-    std::string a) {
-  core::ClusterConnectConfig config;
-  config.address = std::move(a);
-  config.socket_wait = 10s;
-  auto connecting = core::connect_cluster(std::move(config));
-  co_return co_await std::move(connecting);
-}
-
-asio::awaitable<core::AnyResult<ConsumerStream>> open(std::shared_ptr<core::FluvioClient> client,
-                                                      ConsumerSettings settings,
-                                                      platform::TaskTracker tasks) {
-  auto opening = open_consumer(*client, std::move(settings), std::move(tasks));
-  co_return co_await std::move(opening);
-}
 
 asio::awaitable<std::string> publish(std::shared_ptr<core::FluvioClient> client,
                                      std::string topic) {

@@ -152,14 +152,15 @@ TEST_F(Multiplexer, AFrameTooLargeForTheSocketGoesOutWholeAndSoDoesTheNext) {
   EXPECT_EQ(std::max(first->body.size(), second->body.size()), big.size());
 }
 
+using fluvio::transport::detail::Deadlines;
+using fluvio::transport::detail::MuxCore;
+using fluvio::transport::detail::SerialCall;
+using fluvio::transport::detail::SerialState;
+
 // The list behind the connection's timer: soonest first whatever the order
 // of starts, nothing for a call that is over, and what is left after each
 // expiry.
 TEST(Deadlines, ExpireEndsWhatRanOutAndTellsTheNext) {
-  using fluvio::transport::detail::Deadlines;
-  using fluvio::transport::detail::MuxCore;
-  using fluvio::transport::detail::SerialCall;
-  using fluvio::transport::detail::SerialState;
   const auto t = Deadlines::Clock::now();
   MuxCore core;
   Deadlines list;
@@ -193,10 +194,6 @@ TEST(Deadlines, ExpireEndsWhatRanOutAndTellsTheNext) {
 // no time-out runs then, and each goes on from where it stood; one written
 // during the pause starts its whole wait when reading resumes.
 TEST(Deadlines, APauseStopsEveryClockAndResumeMovesThemOn) {
-  using fluvio::transport::detail::Deadlines;
-  using fluvio::transport::detail::MuxCore;
-  using fluvio::transport::detail::SerialCall;
-  using fluvio::transport::detail::SerialState;
   const auto t = Deadlines::Clock::now();
   MuxCore core;
   Deadlines list;
