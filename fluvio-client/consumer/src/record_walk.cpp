@@ -21,11 +21,10 @@ namespace {
 // has been handed out, so nothing is committed yet, and the end comes only
 // after it): it is never dropped for want of room, only when the offset
 // task is gone.
-void report_taken(std::optional<OffsetSender>& sender, PositionReports& positions, bool& first,
+void report_taken(std::optional<OffsetSender>& sender, PositionReports& positions, bool first,
                   std::int64_t n, std::uint32_t stream_id) {
   if (!sender) return;
   if (first) {
-    first = false;
     BRISK_DEBUG_F(kConsumerTarget, (Fields{{"last_offset", std::to_string(n)}}),
                   "notify new last offset");
   } else {
@@ -90,6 +89,7 @@ ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
     auto& r = std::get<codec::StreamFetchResponse>(b->item);
     if (b->position)
       report_taken(w.sender, *w.positions, w.first_report, *b->position, r.stream_id);
+    w.first_report = false;
     std::optional<codec::ErrorCode> trailing;
     if (r.partition.error_code.is_error()) trailing = std::move(r.partition.error_code);
     w.batches.emplace(std::move(r.partition.records.batches), std::move(trailing));

@@ -34,7 +34,7 @@ struct ConsumerStream::Walker {
   // end once everything before it has been taken.
   std::optional<OffsetSender> sender;
   std::shared_ptr<PositionReports> positions;
-  bool first_report = true;
+  bool first_report = true;  // no response taken yet
   std::optional<compression::BatchIterator> batches;
   std::size_t batches_bytes = 0;  // given back when the response is done
   std::optional<compression::DecodedBatch> batch;
