@@ -272,8 +272,11 @@ TEST_F(Consumer, RecordsOffsetsAndCommits) {
   EXPECT_EQ(first->offset, 1);
   EXPECT_EQ(first->session_id, stream_of[2]);
   EXPECT_EQ(first->consumer_id, std::optional<std::string>("c"));
-  EXPECT_EQ(s->offset_managers()[2]->store().debug(),
-            "OffsetLocalStore { seen: 2, comitted: 1, flushed: 1 }");
+  // `flushed` moves with the leader's answer, just after it stored the commit.
+  EXPECT_TRUE(eventually([&] {
+    return s->offset_managers()[2]->store().debug() ==
+           "OffsetLocalStore { seen: 2, comitted: 1, flushed: 1 }";
+  })) << s->offset_managers()[2]->store().debug();
 
   // The release commits what each partition handed out last.
   s.reset();

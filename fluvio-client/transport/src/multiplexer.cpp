@@ -417,14 +417,24 @@ std::shared_ptr<StreamQueue> route(MuxShared& s, std::int32_t id, Bytes& body,
 // and time-outs go on. The dispatcher itself reads no further frame until
 // the stream's consumer makes room, which is the back-pressure of a slow
 // stream on its connection.
-asio::awaitable<TResult<void>> push_to_stream(MuxShared& s, std::shared_ptr<StreamQueue> q,
-                                              std::int32_t id, Bytes body,
-                                              std::optional<FetchCharge> charge) {
-  s.blocked_on = q;
-  auto pushing = q->push(std::move(body), std::move(charge), s.core.terminated_flag());
-  auto r = co_await std::move(pushing);
-  s.blocked_on.reset();
-  if (r == StreamQueue::Push::Closed)
+asio::awaitable<TResult<void>> push_to_stream(const std::shared_ptr<MuxShared>& shared,
+                                              const std::shared_ptr<MuxIo>& io,
+                                              std::shared_ptr<StreamQueue> q, std::int32_t id,
+                                              Bytes body, std::optional<FetchCharge> charge) {
+  MuxShared& s = *shared;
+  auto pushed = q->try_push(body, charge);
+  if (pushed == StreamBuffer::Push::Full) {
+    // Waiting for a stream's reader to make room is the client's own flow
+    // control, as a wait for budget room is: no time-out counts meanwhile.
+    s.blocked_on = q;
+    s.deadlines.pause(Deadlines::Clock::now());
+    auto pushing = q->push(std::move(body), std::move(charge), s.core.terminated_flag());
+    const auto r = co_await std::move(pushing);
+    if (auto at = s.deadlines.resume(Deadlines::Clock::now())) arm_timer(shared, io, *at);
+    s.blocked_on.reset();
+    if (r == StreamQueue::Push::Closed) pushed = StreamBuffer::Push::Closed;
+  }
+  if (pushed == StreamBuffer::Push::Closed)
     co_return platform::unexpected(TransportError::io(IoError::custom(
         IoKind::BrokenPipe,
         fmt::format("problem sending to queue socket: {}, err: sending into a closed channel",
@@ -492,7 +502,7 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
       return Fields{{"correlation_id", std::to_string(id)}, {"msg", std::to_string(body.size())}};
     });
     if (auto q = route(*s, id, body, send_span)) {
-      auto pushing = push_to_stream(*s, std::move(q), id, std::move(body), std::move(charge));
+      auto pushing = push_to_stream(s, io, std::move(q), id, std::move(body), std::move(charge));
       auto r = co_await std::move(pushing);
       if (!r) FLV_LOG(ERROR_S, span, kLog, "error sending to socket, {}", r.error().display());
     }

@@ -145,8 +145,9 @@ struct WriteJob {
 //
 // A time-out counts only while the connection is read. While the dispatcher
 // waits for room in its read budget (the consumer has not yet taken what it
-// holds), an answer may sit unread in the socket behind fetch data: the
-// peer did answer, and it is the client that does not look. So the clock
+// holds) or in a stream's queue, an answer may sit unread in the socket
+// behind fetch data: the peer did answer, and it is the client that does
+// not look. So the clock
 // of every waiting exchange stops for that wait (pause()) and goes on from
 // where it was when reading resumes (resume()); a peer that really does
 // not answer is still timed out once the connection is read again.
