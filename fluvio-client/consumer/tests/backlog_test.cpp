@@ -13,6 +13,7 @@
 #include "cluster_sim/sim_cluster.hpp"
 #include "fluvio/consumer/consumer.hpp"
 #include "platform/log_capture.hpp"
+#include "platform/sanitizers.hpp"
 #include "test_runtime.hpp"
 
 namespace consumer_test::backlog {
@@ -104,10 +105,13 @@ class BacklogOfPartitions : public Backlog, public ::testing::WithParamInterface
 // order, commits are stored while the records are taken and at release,
 // nothing is logged as an error, and the budget is never overrun.
 TEST_P(BacklogOfPartitions, DrainsWithCommitsAndNoTimeOut) {
-#ifdef BRISK_UNDER_TSAN
-  GTEST_SKIP() << "tens of megabytes through the race detector take minutes";
-#endif
-  const auto c = GetParam();
+  if (platform::kThreadSanitizer)
+    GTEST_SKIP() << "tens of megabytes through the race detector take minutes";
+  auto c = GetParam();
+  // The address sanitizer makes the leader and the client several times
+  // slower at pushing the data ahead of an answer through the connection,
+  // which counts against the socket wait.
+  if (platform::kAddressSanitizer) c.socket_wait *= 3;
   start(c.partitions);
   const std::string pad(100'000, 'x');
   for (std::uint32_t p = 0; p < c.partitions; ++p)
