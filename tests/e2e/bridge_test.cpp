@@ -256,6 +256,11 @@ TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
 // offset at SIGTERM, nothing times out, and a restart forwards none of them
 // again.
 TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAgain) {
+  // Over two minutes in the plain build: through the instrumented daemon and
+  // simulators it would take most of the sanitizer stages' budget. The
+  // consumer's own backlog tests run under the address sanitizer.
+  if (platform::kAddressSanitizer || platform::kThreadSanitizer)
+    GTEST_SKIP() << "too slow under a sanitizer";
   start_energy();
   start_cluster();
   energy("reply X.Y success {\"ok\":true}");
