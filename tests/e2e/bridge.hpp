@@ -138,6 +138,13 @@ class Bridge : public ::testing::Test {
   void append_command(const std::string& text) {
     cluster("append " + std::string(kCommandTopic) + " 0 " + text);
   }
+  // The ids of the requests of `method` the energy server received, in order.
+  std::vector<int> forwarded_ids(const std::string& method = "X.Y") {
+    std::vector<int> ids;
+    for (const auto& r : energy_requests())
+      if (r.value("method", "") == method) ids.push_back(r["id"].get<int>());
+    return ids;
+  }
   // The JSON-RPC requests the energy server received, handshake included.
   std::vector<nlohmann::json> energy_requests() {
     std::vector<nlohmann::json> out;

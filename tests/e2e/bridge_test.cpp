@@ -203,12 +203,6 @@ TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
   ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
   energy("reply X.Y success {\"ok\":true}");
   auto command = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"X.Y\"}"; };
-  auto forwarded = [&] {
-    std::vector<int> ids;
-    for (const auto& r : energy_requests())
-      if (r.value("method", "") == "X.Y") ids.push_back(r["id"].get<int>());
-    return ids;
-  };
   auto committed = [&] { return command_commits(cluster("commits").lines); };
   auto published = [&](std::size_t n) {
     std::vector<int> ids;
@@ -222,7 +216,7 @@ TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
   }
   for (int id = 5; id <= 7; ++id) append_command(command(id));
   EXPECT_EQ(published(7), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(forwarded(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(forwarded_ids(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 
   // A record a flush period (10 s) after the last flush attempt commits the
   // record before it (command 7, at offset 6).
@@ -251,7 +245,67 @@ TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
   ASSERT_GT(count_lines(consumer_created), before);
   append_command(command(9));
   EXPECT_EQ(published(9), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(forwarded(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(forwarded_ids(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(stop_daemon(), "exit 0");
+}
+
+// A backlog beyond the consumer's 16 MiB stored before the start (440
+// commands of 50 kB), at a leader that paces its fetch stream, with a
+// socket wait of 1 s and an energy server that takes 80 ms a command: once
+// the daemon's queue to the energy server is full it takes one command each
+// 80 ms, so a response's worth (twenty commands) takes longer than the
+// socket wait. Every command is forwarded once and in order, every reply
+// published once, commits are stored while the daemon runs and the last
+// offset at SIGTERM, nothing times out, and a restart forwards none of them
+// again.
+TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAgain) {
+  // Over two minutes in the plain build: through the instrumented daemon and
+  // simulators it would take most of the sanitizer stages' budget. The
+  // consumer's own backlog tests run under the address sanitizer.
+  if (platform::kAddressSanitizer || platform::kThreadSanitizer)
+    GTEST_SKIP() << "too slow under a sanitizer";
+  start_energy();
+  start_cluster();
+  energy("reply X.Y success {\"ok\":true}");
+  energy("slow X.Y 80");
+  const std::string pad(50'000, 'p');
+  auto command = [&](int id, const std::string& padding) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"X.Y\",\"params\":{\"pad\":\"" +
+           padding + "\"}}";
+  };
+  constexpr int kCommands = 440;
+  for (int id = 1; id <= kCommands; ++id) append_command(command(id, pad));
+  auto committed = [&] { return command_commits(cluster("commits").lines); };
+  std::vector<int> all(kCommands);
+  for (int i = 0; i < kCommands; ++i) all[std::size_t(i)] = i + 1;
+
+  sb::RunOptions env;
+  env.env = {"FLV_SOCKET_WAIT=1"};
+  start_daemon({}, env);
+  auto events = records(kEventTopic, kCommands, 300s);
+  ASSERT_EQ(events.size(), std::size_t(kCommands));
+  for (int i = 0; i < kCommands; ++i)
+    EXPECT_EQ(json::parse(events[std::size_t(i)])["id"], i + 1) << events[std::size_t(i)].size();
+  EXPECT_EQ(forwarded_ids(), all);
+  EXPECT_FALSE(committed().empty()) << "no commit while the daemon ran";
+  EXPECT_EQ(stop_daemon(), "exit 0");
+  ASSERT_FALSE(committed().empty());
+  EXPECT_EQ(committed().back(), kCommands - 1);
+  for (const auto& l : lines())
+    EXPECT_EQ(l.entry.dump().find("Timed out"), std::string::npos) << l.message.substr(0, 200);
+
+  const char* consumer_created = "Fluvio loop started and consumer created.";
+  const std::size_t before = count_lines(consumer_created);
+  stopped_ = false;
+  ::unlink(kPidFile);  // so that the new daemon's pid is read, not the old one
+  start_daemon({}, env);
+  for (int i = 0; i < 1200 && count_lines(consumer_created) == before; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GT(count_lines(consumer_created), before);
+  append_command(command(kCommands + 1, "q"));
+  EXPECT_EQ(records(kEventTopic, kCommands + 1, 60s).size(), std::size_t(kCommands + 1));
+  all.push_back(kCommands + 1);
+  EXPECT_EQ(forwarded_ids(), all);
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 

@@ -28,6 +28,16 @@ void OffsetLocalStore::raise_seen(std::int64_t offset) {
   }
 }
 
+void OffsetLocalStore::raise_flushed(std::int64_t offset) {
+  auto current = flushed_.load();
+  while (current < offset && !flushed_.compare_exchange_weak(current, offset)) {
+  }
+}
+
+FlushOnDrop::~FlushOnDrop() {
+  BRISK_INFO(kStreamTarget, "offsets flushed on drop, with: {}", store_->debug());
+}
+
 std::string OffsetLocalStore::debug() const {
   return fmt::format("OffsetLocalStore {{ seen: {}, comitted: {}, flushed: {} }}", seen(),
                      comitted(), flushed());
@@ -61,10 +71,13 @@ OffsetManager::OffsetManager(OffsetCommitMode mode, std::chrono::nanoseconds flu
 
 OffsetManager::~OffsetManager() {
   if (mode_ == OffsetCommitMode::Auto) {
-    store_.set_comitted(committable());
-    if (auto r = request_offset_flush(); !r)
+    store_->set_comitted(committable());
+    // The line goes with the final commit when one is queued, and is logged
+    // once it is done with; otherwise (nothing to commit, or refused) the
+    // one left here logs it now.
+    auto line = std::make_shared<FlushOnDrop>(store_);
+    if (auto r = queue_flush(&line); !r)
       BRISK_WARN(kStreamTarget, "flush on drop failed: {}", r.error().display());
-    BRISK_INFO(kStreamTarget, "offsets flushed on drop, with: {}", store_.debug());
   }
   // The sender goes with the manager: once the stream's sender is gone as
   // well, the offset task drains what is queued and ends.
@@ -80,11 +93,11 @@ bool OffsetManager::flush_due(std::uint64_t now) const {
 void OffsetManager::note_record(std::int64_t offset) {
   switch (mode_) {
     case OffsetCommitMode::None: return;
-    case OffsetCommitMode::Manual: store_.raise_seen(offset); return;
+    case OffsetCommitMode::Manual: store_->raise_seen(offset); return;
     case OffsetCommitMode::Auto: break;
   }
-  store_.set_comitted(committable());
-  store_.raise_seen(offset);
+  store_->set_comitted(committable());
+  store_->raise_seen(offset);
   if (!flush_due(clock_())) return;
   if (auto r = request_offset_flush(); !r)
     BRISK_WARN(kStreamTarget, "auto flush failed: {}", r.error().display());
@@ -92,24 +105,29 @@ void OffsetManager::note_record(std::int64_t offset) {
 }
 
 std::int64_t OffsetManager::committable() const {
-  return std::min(store_.seen(), commit_limit_.load());
+  return std::min(store_->seen(), commit_limit_.load());
 }
 
 void OffsetManager::limit_commits(std::optional<std::int64_t> last) {
   commit_limit_.store(last.value_or(std::numeric_limits<std::int64_t>::max()));
 }
 
-platform::Result<void, OffsetFlushError> OffsetManager::request_offset_flush() {
-  const auto comitted = store_.comitted();
-  if (store_.flushed() >= comitted) return {};
+platform::Result<void, OffsetFlushError> OffsetManager::queue_flush(
+    std::shared_ptr<FlushOnDrop>* on_drop) {
+  const auto comitted = store_->comitted();
+  if (queued_.load() >= comitted) return {};
   if (!sender_) return platform::unexpected(OffsetFlushError{"sending into a closed channel"});
-  auto sent = sender_->try_send(Flush{comitted});
+  Flush flush{comitted, store_, on_drop ? std::move(*on_drop) : nullptr};
+  auto sent = sender_->try_send(std::move(flush));
   if (!sent) {
+    // A refused message comes back whole: the line it carried goes back to
+    // the caller, to follow its warning.
+    if (on_drop) *on_drop = std::move(std::get<Flush>(sent.error().value).on_drop);
     const bool full = sent.error().kind == platform::TrySendErrorKind::Full;
     return platform::unexpected(
         OffsetFlushError{full ? "sending into a full channel" : "sending into a closed channel"});
   }
-  store_.set_flushed(comitted);
+  queued_.store(comitted);
   return {};
 }
 
@@ -132,10 +150,30 @@ std::optional<std::int64_t> PositionReports::take() {
 
 namespace {
 
-enum class Turn { Next, End };
+// The requests of a fetch stream's session go on the connection that
+// carries the stream: the leader knows the session there only. A report or
+// commit whose answer came too late marks that connection stale, which
+// keeps new users off it; but the stream still runs on it, and a leader
+// that paces the stream sends nothing more until the next report. So the
+// session's requests still go out on it for as long as it is read; only a
+// connection that has ended refuses them at once.
+template <class R>
+boost::asio::awaitable<transport::TResult<typename R::Response>> session_exchange(
+    const transport::RequestSocket& socket, R body) {
+  const auto& mux = socket.socket();
+  if (!mux->is_stale() || mux->is_closed()) {
+    auto sending = socket.send_receive(std::move(body));
+    co_return co_await std::move(sending);
+  }
+  auto msg = socket.new_request(std::move(body), socket.template version_for<R>());
+  auto exchanging = mux->send_and_receive(std::move(msg));
+  co_return co_await std::move(exchanging);
+}
 
-// One UpdateOffsets exchange; End when it failed.
-boost::asio::awaitable<Turn> report_position(const transport::RequestSocket& socket,
+// One UpdateOffsets exchange. A failed one is logged and the task goes on:
+// the next report still goes out, so that a leader that paces the stream
+// resumes instead of waiting in silence for a report that never comes.
+boost::asio::awaitable<void> report_position(const transport::RequestSocket& socket,
                                              std::int64_t offset, std::uint32_t stream_id,
                                              const std::string& sid) {
   const std::string n = std::to_string(offset);
@@ -147,28 +185,32 @@ boost::asio::awaitable<Turn> report_position(const transport::RequestSocket& soc
   request.offsets.push_back(codec::OffsetUpdate{offset, stream_id});
   BRISK_DEBUG_F(kConsumerTarget, (Fields{{"request", codec::debug_string(request)}}),
                 "Sending offset update request:");
-  auto sending = socket.send_receive(std::move(request));
+  auto sending = session_exchange(socket, std::move(request));
   auto reply = co_await std::move(sending);
-  if (!reply) {
-    BRISK_ERROR(kConsumerTarget, "error sending offset: {}", reply.error().display());
-    co_return Turn::End;
-  }
+  if (!reply) BRISK_ERROR(kConsumerTarget, "error sending offset: {}", reply.error().display());
   // The per-stream statuses are not examined.
-  co_return Turn::Next;
 }
 
-boost::asio::awaitable<void> commit_offset(const transport::RequestSocket& socket,
-                                           std::int64_t offset, std::uint32_t stream_id,
-                                           const std::string& sid) {
+boost::asio::awaitable<void> commit_offset(const transport::RequestSocket& socket, Flush& flush,
+                                           std::uint32_t stream_id, const std::string& sid) {
+  const std::int64_t offset = flush.offset;
   BRISK_DEBUG_F(kConsumerTarget, (Fields{{"offset", std::to_string(offset)}, {"stream_id", sid}}),
                 "flush offset request");
-  auto sending = socket.send_receive(codec::UpdateConsumerOffsetRequest{offset, stream_id});
+  auto sending = session_exchange(socket, codec::UpdateConsumerOffsetRequest{offset, stream_id});
   auto reply = co_await std::move(sending);
   // A failed commit is not retried: `flushed` moved when it was queued, and
   // the next flush carries a later offset anyway. Nobody waits for the
-  // outcome, so a refusal in the reply goes no further.
-  if (!reply)
+  // outcome; a refusal is logged, since after it the leader keeps an older
+  // offset than the log would otherwise let one believe.
+  if (!reply) {
     BRISK_ERROR(kConsumerTarget, "offset flush request error: {}", reply.error().display());
+  } else if (reply->error_code.is_error()) {
+    BRISK_ERROR_F(kConsumerTarget, (Fields{{"offset", std::to_string(offset)}, {"stream_id", sid}}),
+                  "offset flush refused: {}", reply->error_code.display());
+  } else if (flush.store) {
+    flush.store->raise_flushed(offset);
+  }
+  flush.on_drop.reset();  // the release's line, if it is this commit's, now
 }
 
 }  // namespace
@@ -177,8 +219,7 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
                                                 std::uint32_t stream_id,
                                                 std::shared_ptr<PositionReports> positions) {
   const std::string sid = std::to_string(stream_id);
-  bool running = true;
-  while (running) {
+  for (;;) {
     auto receiving = rx.recv();
     auto msg = co_await std::move(receiving);
     if (!msg) {
@@ -187,23 +228,19 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
     }
     // A report to send once the flushes queued now have gone.
     std::optional<std::int64_t> report;
-    bool failed = false;       // a report without the shared slot failed
     bool fetch_ended = false;  // after the report still pending, if any
     for (;;) {
       if (auto* last = std::get_if<LastOffset>(&*msg)) {
         if (!positions) {
           // Without the shared slot every message is its own report, in order.
           auto reporting = report_position(socket, last->offset, stream_id, sid);
-          if (co_await std::move(reporting) == Turn::End) {
-            failed = true;
-            break;
-          }
+          co_await std::move(reporting);
         } else {
           // The newest position stands for every report not sent yet.
           report = positions->take().value_or(last->offset);
         }
       } else if (auto* flush = std::get_if<Flush>(&*msg)) {
-        auto committing = commit_offset(socket, flush->offset, stream_id, sid);
+        auto committing = commit_offset(socket, *flush, stream_id, sid);
         co_await std::move(committing);
       } else {
         fetch_ended = true;
@@ -215,11 +252,10 @@ boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket,
       if (!queued) break;
       msg.emplace(*queued);
     }
-    if (failed) break;
     if (report) {
       // Taken before the end was: it still goes out.
       auto reporting = report_position(socket, *report, stream_id, sid);
-      running = co_await std::move(reporting) == Turn::Next;
+      co_await std::move(reporting);
     }
     if (fetch_ended) {
       BRISK_DEBUG(kConsumerTarget, "fetch last is end, terminating");

@@ -57,7 +57,8 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
   struct EndMark {  // however the pump ends, the stream's user learns it
     StreamState* s;
     std::size_t i;
-    ~EndMark() { s->end(i); }
+    bool fetch_ended = false;
+    ~EndMark() { s->end(i, fetch_ended); }
   } end_mark{state.get(), a.index};
 
   std::optional<std::int64_t> remaining = a.stop_at_end;
@@ -70,7 +71,10 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
   // Looked at on the pump's strand right before each wait for the fetch
   // stream: a release after the look emits its stop once the wait has begun.
   // The connection reads a response off the socket only when the budget
-  // has room for it, so the pump takes every response as it comes.
+  // has room for it, so the pump takes every response as it comes. Its
+  // position is not reported here but when the user takes it (see
+  // StreamState::Buffered): a leader that paces the stream sends the next
+  // response only after that report.
   if (limited() || state->is_released()) co_return;
   auto first_next = a.stream.next();
   auto first = co_await std::move(first_next);
@@ -79,8 +83,6 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
     co_return;
   }
   codec::StreamFetchResponse response = std::move(**first);
-  // Charged before the position is reported: a response that waits for
-  // room is not reported as taken.
   std::size_t cost = decoded_cost(response, a.stream.last_body_size());
   {
     auto charging = charge_item(state->budget, a.stream.take_charge(), cost);
@@ -97,25 +99,15 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
   tasks.spawn(
       ex, offset_update_task(std::move(a.socket), std::move(a.receiver), stream_id, a.positions));
 
-  if (last_offset) {
-    BRISK_DEBUG_F(kConsumerTarget, (Fields{{"last_offset", std::to_string(*last_offset)}}),
-                  "notify new last offset");
-    // The one notification that waits for room; a closed channel drops it.
-    if (a.positions->offer(*last_offset)) {
-      auto sending = a.sender.send(LastOffset{*last_offset});
-      if (!co_await std::move(sending)) a.positions->withdraw();
-    }
-  }
   count_down(response);
-  if (!state->push(a.index, std::move(response), cost)) co_return;
+  if (!state->push(a.index, std::move(response), cost, last_offset)) co_return;
 
-  const std::string sid = std::to_string(stream_id);
   for (;;) {
     if (limited() || state->is_released()) co_return;
     auto next = a.stream.next();
     auto item = co_await std::move(next);
     if (!item) {
-      (void)a.sender.try_send(FetchEnded{});
+      end_mark.fetch_ended = true;
       co_return;
     }
     if (!*item) {
@@ -129,7 +121,7 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
         // Nothing ever follows the connection's end on this stream: end the
         // partition, so that its offset task ends too and the stream's user
         // sees the end instead of waiting for ever.
-        (void)a.sender.try_send(FetchEnded{});
+        end_mark.fetch_ended = true;
         co_return;
       }
       continue;
@@ -140,17 +132,9 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, PumpArgs a, asio:
       auto charging = charge_item(state->budget, a.stream.take_charge(), cost);
       if (!co_await std::move(charging)) co_return;
     }
-    if (auto n = next_fetch_offset(r)) {
-      BRISK_DEBUG_F(kConsumerTarget,
-                    (Fields{{"last_offset", std::to_string(*n)}, {"stream_id", sid}}),
-                    "received last offset from spu");
-      // A report not sent yet is replaced by this newer one: the channel
-      // holds at most one report, so it never fills with them and a commit
-      // never queues behind them.
-      if (a.positions->offer(*n) && !a.sender.try_send(LastOffset{*n})) a.positions->withdraw();
-    }
+    const auto position = next_fetch_offset(r);
     count_down(r);
-    if (!state->push(a.index, std::move(r), cost)) co_return;
+    if (!state->push(a.index, std::move(r), cost, position)) co_return;
   }
 }
 

@@ -1,9 +1,9 @@
 // The pump of one partition: it takes the responses of the partition's
 // fetch stream as they arrive, charges them to the stream's budget and
-// buffers them in the stream's state, reports fetch positions to the
-// partition's offset task (which it starts at the first response), and
-// ends the partition when its fetch stream ends, after the stop-at-end
-// count, or when its connection is lost.
+// buffers them in the stream's state with their fetch positions (reported
+// when the user takes them, see record_walk), starts the partition's
+// offset task at the first response, and ends the partition when its fetch
+// stream ends, after the stop-at-end count, or when its connection is lost.
 //
 // Threads: run_pump() runs on the pump's own strand (StreamState::stops)
 // and is stopped there by that strand's signal; what it shares with the
@@ -37,7 +37,6 @@ struct PumpArgs {
   std::shared_ptr<transport::MultiplexerSocket> connection;
   FetchStream stream;
   transport::RequestSocket socket;
-  OffsetSender sender;
   OffsetReceiver receiver;
   std::shared_ptr<PositionReports> positions;
 };

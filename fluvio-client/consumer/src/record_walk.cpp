@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/log.hpp"
 #include "saturating.hpp"
 #include "stream_state.hpp"
 
@@ -9,6 +10,33 @@ namespace fluvio::consumer {
 
 using detail::sat_add;
 using detail::StreamState;
+using platform::log::Fields;
+
+namespace {
+
+// The position of a response just taken goes to the offset task. A report
+// not sent yet is replaced by this newer one: the channel holds at most one
+// report, so it never fills with them and a commit never queues behind
+// them. The first report finds the channel empty (nothing of this partition
+// has been handed out, so nothing is committed yet, and the end comes only
+// after it): it is never dropped for want of room, only when the offset
+// task is gone.
+void report_taken(std::optional<OffsetSender>& sender, PositionReports& positions, bool first,
+                  std::int64_t n, std::uint32_t stream_id) {
+  if (!sender) return;
+  if (first) {
+    BRISK_DEBUG_F(kConsumerTarget, (Fields{{"last_offset", std::to_string(n)}}),
+                  "notify new last offset");
+  } else {
+    BRISK_DEBUG_F(
+        kConsumerTarget,
+        (Fields{{"last_offset", std::to_string(n)}, {"stream_id", std::to_string(stream_id)}}),
+        "received last offset from spu");
+  }
+  if (positions.offer(n) && !sender->try_send(LastOffset{n})) positions.withdraw();
+}
+
+}  // namespace
 
 ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
   for (;;) {
@@ -45,9 +73,12 @@ ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
     }
     if (w.ended) return Step{};
     auto queue = StreamState::Queue::Open;
-    auto b = state_->pop(w.index, queue);
+    bool fetch_ended = false;
+    auto b = state_->pop(w.index, queue, &fetch_ended);
     if (!b) {
       w.ended = queue == StreamState::Queue::Ended;
+      if (w.ended && fetch_ended && w.sender) (void)w.sender->try_send(FetchEnded{});
+      if (w.ended) w.sender.reset();
       return Step{};
     }
     if (auto* e = std::get_if<codec::ErrorCode>(&b->item)) {
@@ -56,6 +87,9 @@ ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
       return Step{Step::Error};
     }
     auto& r = std::get<codec::StreamFetchResponse>(b->item);
+    if (b->position)
+      report_taken(w.sender, *w.positions, w.first_report, *b->position, r.stream_id);
+    w.first_report = false;
     std::optional<codec::ErrorCode> trailing;
     if (r.partition.error_code.is_error()) trailing = std::move(r.partition.error_code);
     w.batches.emplace(std::move(r.partition.records.batches), std::move(trailing));

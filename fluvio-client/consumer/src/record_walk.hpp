@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "fluvio/codec/error_code.hpp"
@@ -28,6 +29,12 @@ struct ConsumerStream::Walker {
   std::uint32_t partition = 0;
   std::int64_t start_absolute_offset = 0;
   std::shared_ptr<OffsetManager> offsets;
+  // The partition stream's side of the offset channel: a response's
+  // position is reported as the response is taken, and the fetch stream's
+  // end once everything before it has been taken.
+  std::optional<OffsetSender> sender;
+  std::shared_ptr<PositionReports> positions;
+  bool first_report = true;  // no response taken yet
   std::optional<compression::BatchIterator> batches;
   std::size_t batches_bytes = 0;  // given back when the response is done
   std::optional<compression::DecodedBatch> batch;

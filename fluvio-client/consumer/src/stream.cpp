@@ -53,11 +53,13 @@ ConsumerStream ConsumerStream::start(const asio::any_io_executor& ex,
     w->partition = p.partition;
     w->start_absolute_offset = p.start_absolute_offset;
     w->offsets = p.offsets;
+    w->sender.emplace(std::move(p.sender));
+    w->positions = std::make_shared<PositionReports>();
+    args.push_back(PumpArgs{i, p.partition, p.stop_at_end, std::move(p.connection),
+                            std::move(p.stream), std::move(p.socket), std::move(p.receiver),
+                            w->positions});
     s.walkers_.push_back(std::move(w));
     s.managers_.push_back(std::move(p.offsets));
-    args.push_back(PumpArgs{i, p.partition, p.stop_at_end, std::move(p.connection),
-                            std::move(p.stream), std::move(p.socket), std::move(p.sender),
-                            std::move(p.receiver), std::make_shared<PositionReports>()});
     s.state_->stops.push_back(
         {platform::strand_of(ex), std::make_shared<asio::cancellation_signal>()});
   }

@@ -5,13 +5,14 @@
 
 namespace fluvio::consumer::detail {
 
-bool StreamState::push(std::size_t index, PumpItem item, std::size_t bytes) {
+bool StreamState::push(std::size_t index, PumpItem item, std::size_t bytes,
+                       std::optional<std::int64_t> position) {
   std::vector<platform::WaiterPtr> ws;
   bool taken = false;
   {
     platform::LockGuard l(mu_);
     if (!released_) {
-      parts_[index].queue.push_back({std::move(item), bytes});
+      parts_[index].queue.push_back({std::move(item), bytes, position});
       buffered_ += bytes;
       ws = readers_.take();
       taken = true;
@@ -25,21 +26,24 @@ bool StreamState::push(std::size_t index, PumpItem item, std::size_t bytes) {
   return true;
 }
 
-void StreamState::end(std::size_t index) {
+void StreamState::end(std::size_t index, bool fetch_ended) {
   std::vector<platform::WaiterPtr> ws;
   {
     platform::LockGuard l(mu_);
     parts_[index].ended = true;
+    parts_[index].fetch_ended = fetch_ended;
     ws = readers_.take();
   }
   platform::detail::WaiterList::fire_all(ws);
 }
 
-std::optional<StreamState::Buffered> StreamState::pop(std::size_t index, Queue& queue) {
+std::optional<StreamState::Buffered> StreamState::pop(std::size_t index, Queue& queue,
+                                                      bool* fetch_ended) {
   platform::LockGuard l(mu_);
   auto& p = parts_[index];
   if (p.queue.empty()) {
     queue = p.ended ? Queue::Ended : Queue::Open;
+    if (fetch_ended) *fetch_ended = p.fetch_ended;
     return std::nullopt;
   }
   Buffered b = std::move(p.queue.front());
@@ -80,7 +84,7 @@ void StreamState::release() {
   {
     platform::LockGuard l(mu_);
     released_ = true;
-    for (auto& p : parts_) gone.push_back(Part{std::move(p.queue), p.ended});
+    for (auto& p : parts_) gone.push_back(Part{std::move(p.queue), p.ended, p.fetch_ended});
     bytes = std::exchange(buffered_, 0);
   }
   budget->release(bytes);

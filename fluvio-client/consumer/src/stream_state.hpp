@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -39,6 +40,10 @@ class StreamState {
   struct Buffered {
     PumpItem item;
     std::size_t bytes;
+    // The response's next fetch offset: reported to the leader when the
+    // user takes the response, not when it is buffered, so that a leader
+    // that paces its stream runs at most one response ahead of the user.
+    std::optional<std::int64_t> position;
   };
   // What pop() found.
   enum class Queue {
@@ -48,13 +53,18 @@ class StreamState {
 
   // Buffers an item whose `bytes` are charged to the budget. False once the
   // stream has been released: the bytes are given back then.
-  bool push(std::size_t index, PumpItem item, std::size_t bytes) BRISK_EXCLUDES(mu_);
-  // Nothing more comes for the partition.
-  void end(std::size_t index) BRISK_EXCLUDES(mu_);
+  bool push(std::size_t index, PumpItem item, std::size_t bytes,
+            std::optional<std::int64_t> position = std::nullopt) BRISK_EXCLUDES(mu_);
+  // Nothing more comes for the partition. `fetch_ended`: because its fetch
+  // stream ended, which the offset task learns once the user has taken
+  // everything buffered before the end.
+  void end(std::size_t index, bool fetch_ended = false) BRISK_EXCLUDES(mu_);
 
   // The next buffered item of a partition; its bytes stay charged until
-  // give_back(). Without one, `queue` tells whether more may come.
-  std::optional<Buffered> pop(std::size_t index, Queue& queue) BRISK_EXCLUDES(mu_);
+  // give_back(). Without one, `queue` tells whether more may come, and
+  // `fetch_ended` whether the partition ended with its fetch stream.
+  std::optional<Buffered> pop(std::size_t index, Queue& queue, bool* fetch_ended = nullptr)
+      BRISK_EXCLUDES(mu_);
   void give_back(std::size_t bytes) BRISK_EXCLUDES(mu_);
 
   // Ready for the user: an item, or the end of a partition that the user
@@ -84,6 +94,7 @@ class StreamState {
   struct Part {
     std::deque<Buffered> queue;
     bool ended = false;
+    bool fetch_ended = false;
   };
 
   mutable platform::Mutex mu_;

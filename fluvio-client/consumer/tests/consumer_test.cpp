@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "cluster_client.hpp"
 #include "cluster_sim/sim_cluster.hpp"
 #include "fluvio/core/spu_pool.hpp"
 #include "fluvio/producer/producer.hpp"
@@ -25,22 +26,6 @@ namespace core = fluvio::core;
 using codec::Compression;
 using platform::log::CaptureSink;
 using platform::log::Level;
-
-asio::awaitable<core::AnyResult<std::shared_ptr<core::FluvioClient>>> connect_client(
-    std::string a) {
-  core::ClusterConnectConfig config;
-  config.address = std::move(a);
-  config.socket_wait = 10s;
-  auto connecting = core::connect_cluster(std::move(config));
-  co_return co_await std::move(connecting);
-}
-
-asio::awaitable<core::AnyResult<ConsumerStream>> open(std::shared_ptr<core::FluvioClient> client,
-                                                      ConsumerSettings settings,
-                                                      platform::TaskTracker tasks) {
-  auto opening = open_consumer(*client, std::move(settings), std::move(tasks));
-  co_return co_await std::move(opening);
-}
 
 asio::awaitable<std::string> publish(std::shared_ptr<core::FluvioClient> client,
                                      std::string topic) {
@@ -287,8 +272,11 @@ TEST_F(Consumer, RecordsOffsetsAndCommits) {
   EXPECT_EQ(first->offset, 1);
   EXPECT_EQ(first->session_id, stream_of[2]);
   EXPECT_EQ(first->consumer_id, std::optional<std::string>("c"));
-  EXPECT_EQ(s->offset_managers()[2]->store().debug(),
-            "OffsetLocalStore { seen: 2, comitted: 1, flushed: 1 }");
+  // `flushed` moves with the leader's answer, just after it stored the commit.
+  EXPECT_TRUE(eventually([&] {
+    return s->offset_managers()[2]->store().debug() ==
+           "OffsetLocalStore { seen: 2, comitted: 1, flushed: 1 }";
+  })) << s->offset_managers()[2]->store().debug();
 
   // The release commits what each partition handed out last.
   s.reset();
@@ -300,10 +288,12 @@ TEST_F(Consumer, RecordsOffsetsAndCommits) {
     return last == expected;
   }));
   EXPECT_EQ(last, expected);
-  EXPECT_EQ(count(Level::Info,
-                  "offsets flushed on drop, with: OffsetLocalStore { seen: 2, comitted: 2, "
-                  "flushed: 2 }"),
-            2u);
+  // Logged once each final commit's answer is in: they show what was accepted.
+  EXPECT_TRUE(eventually([&] {
+    return count(Level::Info,
+                 "offsets flushed on drop, with: OffsetLocalStore { seen: 2, comitted: 2, "
+                 "flushed: 2 }") == 2;
+  }));
 }
 
 TEST_F(Consumer, PublishOnTheSameLeaderWhileTheConsumerIsNotRead) {
@@ -313,12 +303,9 @@ TEST_F(Consumer, PublishOnTheSameLeaderWhileTheConsumerIsNotRead) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(cluster.spu().wait_for_fetch_streams(1, 10s));
   for (int i = 0; i < 25; ++i) cluster.append("t", 0, "cmd " + std::to_string(i));
-  // Every response has been taken off the connection: the last position
-  // has been reported.
-  ASSERT_TRUE(eventually([&] {
-    auto u = cluster.spu().offset_updates();
-    return std::any_of(u.begin(), u.end(), [](const auto& x) { return x.offset == 25; });
-  }));
+  // The stream's responses wait in the consumer, untaken, and the leader
+  // holds the rest until their positions are reported.
+  ASSERT_TRUE(eventually([&] { return s->buffered_bytes() > 0; }));
   // A hang guard, not a measure: the publication comes back at once.
   auto published = rt.start(publish(c, "data"));
   ASSERT_EQ(published.wait_for(10s), std::future_status::ready);

@@ -59,10 +59,12 @@ struct Case {
   std::vector<std::string> release_log;
 };
 
-const char* kStore777 =
-    "INFO offsets flushed on drop, with: OffsetLocalStore { seen: 7, comitted: 7, flushed: 7 }";
+const char* kStore77 =
+    "INFO offsets flushed on drop, with: OffsetLocalStore { seen: 7, comitted: 7, flushed: -1 }";
 
-// Flush period 10 s; the clock starts at 1000.
+// Flush period 10 s; the clock starts at 1000. No leader answers here, so
+// `flushed` (what a leader accepted) stays -1 throughout; the offset task's
+// tests below show it move.
 const Case kCases[] = {
     {"first record: due at once but nothing to flush",
      OffsetCommitMode::Auto,
@@ -73,17 +75,19 @@ const Case kCases[] = {
      {},
      false,
      {"Flush(5)"},
-     {"INFO offsets flushed on drop, with: OffsetLocalStore { seen: 5, comitted: 5, flushed: 5 }"}},
+     {"INFO offsets flushed on drop, with: OffsetLocalStore { seen: 5, comitted: 5, flushed: -1 "
+      "}"}},
     {"5, 6, 7 in the period, 8 after it flushes 7",
      OffsetCommitMode::Auto,
      {{1000, 5}, {1001, 6}, {1005, 7}, {1010, 8}},
      8,
      7,
-     7,
+     -1,
      {"Flush(7)"},
      false,
      {"Flush(8)"},
-     {"INFO offsets flushed on drop, with: OffsetLocalStore { seen: 8, comitted: 8, flushed: 8 }"}},
+     {"INFO offsets flushed on drop, with: OffsetLocalStore { seen: 8, comitted: 8, flushed: -1 "
+      "}"}},
     {"not yet a period: no flush",
      OffsetCommitMode::Auto,
      {{1000, 5}, {1001, 6}, {1009, 7}},
@@ -93,17 +97,17 @@ const Case kCases[] = {
      {},
      false,
      {"Flush(7)"},
-     {kStore777}},
+     {kStore77}},
     {"release with 7/6/6 flushes 7",
      OffsetCommitMode::Auto,
      {{1000, 5}, {1000, 6}, {1010, 7}},
      7,
      6,
-     6,
+     -1,
      {"Flush(6)"},
      false,
      {"Flush(7)"},
-     {kStore777}},
+     {kStore77}},
     {"a lower offset keeps seen and still sets comitted",
      OffsetCommitMode::Auto,
      {{1000, 7}, {1000, 3}},
@@ -113,18 +117,19 @@ const Case kCases[] = {
      {},
      false,
      {"Flush(7)"},
-     {kStore777}},
+     {kStore77}},
     {"release after the offset task ended",
      OffsetCommitMode::Auto,
      {{1000, 5}, {1000, 6}, {1010, 7}},
      7,
      6,
-     6,
+     -1,
      {"Flush(6)"},
      true,
      {},
      {"WARN flush on drop failed: sending into a closed channel",
-      "INFO offsets flushed on drop, with: OffsetLocalStore { seen: 7, comitted: 7, flushed: 6 }"}},
+      "INFO offsets flushed on drop, with: OffsetLocalStore { seen: 7, comitted: 7, flushed: -1 "
+      "}"}},
     {"nothing consumed: nothing queued",
      OffsetCommitMode::Auto,
      {},
@@ -249,7 +254,7 @@ TEST(OffsetBookkeeping, TheLimitHoldsBackPeriodicAndFinalCommits) {
     EXPECT_EQ(lines(*log, kStreamTarget),
               std::vector<std::string>{
                   std::string("INFO offsets flushed on drop, with: OffsetLocalStore { seen: 8, ") +
-                  (lifted ? "comitted: 8, flushed: 8 }" : "comitted: 6, flushed: 6 }")});
+                  (lifted ? "comitted: 8, flushed: -1 }" : "comitted: 6, flushed: -1 }")});
   }
 }
 
@@ -365,22 +370,61 @@ TEST_F(OffsetTask, FetchEndedBehindAReportSendsTheReportFirst) {
   EXPECT_TRUE(tx.is_closed());
 }
 
-TEST_F(OffsetTask, FailedPositionReportEndsTheTask) {
+// The release's final commit: the line "offsets flushed on drop" follows
+// its answer, and `flushed` names only what the leader accepted; a refusal
+// is an ERROR line.
+TEST_F(OffsetTask, TheReleaseLineFollowsTheFinalCommitsAnswer) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
+    log = CaptureSink::install();
+    refuse_commits = refused;
+    auto socket = request_socket();
+    auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+    auto m = std::make_unique<OffsetManager>(OffsetCommitMode::Auto, 10s, tx,
+                                             [] { return std::uint64_t{1000}; });
+    { auto released = std::move(tx); }
+    m->on_record(7);
+    auto done = rt.start(offset_update_task(socket, rx, 3));
+    { auto released = std::move(rx); }
+    m.reset();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    std::vector<std::string> want;
+    if (refused) want.push_back("ERROR offset flush refused: Other error: no");
+    want.push_back(std::string("INFO offsets flushed on drop, with: OffsetLocalStore { seen: 7, "
+                               "comitted: 7, flushed: ") +
+                   (refused ? "-1 }" : "7 }"));
+    std::vector<std::string> got;
+    for (const auto& r : log->records())
+      if (r.level == Level::Error || r.message.rfind("offsets flushed", 0) == 0)
+        got.push_back(std::string(platform::log::level_name(r.level)) + " " + r.message);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A failed report or commit is logged, and the task goes on with the next
+// message: a leader that paces the stream waits for the next report. Here
+// the leader closes the connection at the report, so the commit after it
+// fails at once; the task ends only with the channel.
+TEST_F(OffsetTask, FailedPositionReportIsLoggedAndTheTaskGoesOn) {
   auto socket = request_socket();
   fail_updates = true;
   auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
   ASSERT_TRUE(tx.try_send(LastOffset{3}));
   auto done = rt.start(offset_update_task(socket, rx, 1));
   { auto released = std::move(rx); }
+  ASSERT_TRUE(eventually([&] { return socket.socket()->is_closed(); }));
+  ASSERT_TRUE(tx.try_send(Flush{4}));
+  { auto released = std::move(tx); }
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  bool found = false;
+  std::vector<std::string> errors;
   for (const auto& r : log->records())
-    found = found || (r.level == Level::Error && r.message.rfind("error sending offset: ", 0) == 0);
-  EXPECT_TRUE(found);
-  EXPECT_TRUE(tx.is_closed());
+    if (r.level == Level::Error) errors.push_back(r.message);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("error sending offset: ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1], "offset flush request error: Socket is stale");
 }
 
-TEST_F(OffsetTask, RefusedCommitIsNotRepeatedAndTheTaskGoesOn) {
+TEST_F(OffsetTask, RefusedCommitIsLoggedNotRepeatedAndTheTaskGoesOn) {
   auto socket = request_socket();
   refuse_commits = true;
   auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
@@ -392,10 +436,16 @@ TEST_F(OffsetTask, RefusedCommitIsNotRepeatedAndTheTaskGoesOn) {
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(sim.requests(codec::api_key::kUpdateConsumerOffset).size(), 1u);
   EXPECT_EQ(sim.requests(codec::api_key::kUpdateOffsets).size(), 1u);
-  for (const auto& r : log->records()) EXPECT_NE(r.level, Level::Error) << r.message;
+  std::vector<std::string> errors;
+  for (const auto& r : log->records())
+    if (r.level == Level::Error) errors.push_back(r.message);
+  EXPECT_EQ(errors, std::vector<std::string>{"offset flush refused: Other error: no"});
 }
 
-TEST_F(OffsetTask, FailedCommitIsLoggedAndTheTaskGoesOn) {
+// A commit whose answer never comes times out and makes the connection
+// stale; the report after it still goes out on that connection, which
+// carries the stream, and is answered.
+TEST_F(OffsetTask, TimedOutCommitIsLoggedAndTheNextReportStillGoesOut) {
   auto socket = request_socket(300ms);
   silent_commits = true;
   auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
@@ -403,15 +453,15 @@ TEST_F(OffsetTask, FailedCommitIsLoggedAndTheTaskGoesOn) {
   ASSERT_TRUE(tx.try_send(LastOffset{5}));
   auto done = rt.start(offset_update_task(socket, rx, 3));
   { auto released = std::move(rx); }
+  { auto released = std::move(tx); }
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   std::vector<std::string> errors;
   for (const auto& r : log->records())
     if (r.level == Level::Error) errors.push_back(r.message);
-  // The commit timed out (the connection is stale from then on); the task
-  // went on to the next message, whose failure ends it.
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("offset flush request error: ", 0), 0u) << errors[0];
-  EXPECT_EQ(errors[1], "error sending offset: Socket is stale");
+  EXPECT_TRUE(socket.socket()->is_stale());
+  EXPECT_EQ(sim.requests(codec::api_key::kUpdateOffsets).size(), 1u);
 }
 
 }  // namespace

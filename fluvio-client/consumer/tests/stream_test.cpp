@@ -265,7 +265,8 @@ TEST_F(Stream, MixedCompressionInterleavedInOrderWithinEachPartition) {
   ASSERT_TRUE(eventually(buffered_more));
   leader.push(2, response(12, 2, {batch(7, {"c7", "c8", "c9"}, Compression::Lz4)}));
   ASSERT_TRUE(eventually(buffered_more));
-  ASSERT_TRUE(eventually([&] { return leader.updates().size() == 3; }));
+  // Nothing is reported before the user takes it.
+  EXPECT_TRUE(leader.updates().empty());
   auto got = take(s, 8);
   // Every partition's records in their order, under their absolute offsets.
   std::map<char, std::vector<std::string>> per;
@@ -277,6 +278,7 @@ TEST_F(Stream, MixedCompressionInterleavedInOrderWithinEachPartition) {
   std::set<char> first3{got[0][0], got[1][0], got[2][0]};
   EXPECT_EQ(first3.size(), 3u);
   // One report per response, with the next offset and the stream's id.
+  ASSERT_TRUE(eventually([&] { return leader.updates().size() == 3; }));
   auto updates = leader.updates();
   std::sort(updates.begin(), updates.end());
   EXPECT_EQ(updates, (std::vector<std::string>{"10/12", "3/10", "7/11"}));
@@ -350,9 +352,9 @@ TEST_F(Stream, CommitsOneBehindAfterThePeriodAndTheLastOneAtRelease) {
       auto c = leader.commits();
       return std::find(c.begin(), c.end(), "1/9") != c.end();
     }));
-    // Buffered but never taken: not committed.
+    // Buffered but never taken: neither reported nor committed.
     leader.push(0, response(9, 0, {batch(4, {"e"})}));
-    ASSERT_TRUE(eventually([&] { return leader.updates().size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return s.buffered_bytes() > 0; }));
   }
   ASSERT_TRUE(eventually([&] {
     auto c = leader.commits();
@@ -365,21 +367,26 @@ TEST_F(Stream, CommitsOneBehindAfterThePeriodAndTheLastOneAtRelease) {
       {"1/9", "3/9"}, {"0/9", "1/9", "3/9"}, {"1/9", "2/9", "3/9"}, {"0/9", "1/9", "2/9", "3/9"}};
   EXPECT_NE(std::find(accepted.begin(), accepted.end(), leader.commits()), accepted.end())
       << ::testing::PrintToString(leader.commits());
-  EXPECT_EQ(count(Level::Info,
-                  "offsets flushed on drop, with: OffsetLocalStore { seen: 3, comitted: 3, "
-                  "flushed: 3 }"),
-            1u);
+  // Logged once the final commit's answer is in: it shows what was accepted.
+  EXPECT_TRUE(eventually([&] {
+    return count(Level::Info,
+                 "offsets flushed on drop, with: OffsetLocalStore { seen: 3, comitted: 3, "
+                 "flushed: 3 }") == 1;
+  }));
   EXPECT_TRUE(eventually([&] { return count(Level::Debug, "offset fetch update loop end") == 1; }));
+  EXPECT_EQ(leader.updates().size(), 2u);  // the untaken response was never reported
 }
 
 TEST_F(Stream, UnreadStreamDoesNotHoldUpTheConnection) {
   auto s = open({{0}});
-  for (int i = 0; i < 25; ++i) leader.push(0, response(1, 0, {batch(i, {"cmd"})}));
-  // All taken from the connection: the last position has been reported.
-  ASSERT_TRUE(eventually([&] {
-    auto u = leader.updates();
-    return !u.empty() && u.back() == "25/1";
-  }));
+  // Every response is of one size: all 25 are off the connection once the
+  // buffer holds 25 times the first. None is reported before it is taken.
+  leader.push(0, response(1, 0, {batch(0, {"cmd"})}));
+  ASSERT_TRUE(eventually([&] { return s.buffered_bytes() > 0; }));
+  const auto one = s.buffered_bytes();
+  for (int i = 1; i < 25; ++i) leader.push(0, response(1, 0, {batch(i, {"cmd"})}));
+  ASSERT_TRUE(eventually([&] { return s.buffered_bytes() == 25 * one; }));
+  EXPECT_TRUE(leader.updates().empty());
   // A request on the same connection, with the consumer not polled: a hang
   // guard, the reply comes at once.
   auto reply = rt.start(produce(*socket));
@@ -393,12 +400,11 @@ TEST_F(Stream, BeyondTheBoundTheConnectionWaits) {
   auto s = open({{0}}, 1);
   for (int i = 0; i < 3; ++i) leader.push(0, response(1, 0, {batch(i, {"x"})}));
   // The first is buffered; the pump takes no more from the connection,
-  // which keeps the other two. The pump reports the position before it
-  // buffers the response, so the leader may see the report first.
-  ASSERT_TRUE(eventually([&] { return leader.updates().size() == 1 && s.buffered_bytes() > 0; }));
+  // which keeps the other two. Nothing is reported before it is taken.
+  ASSERT_TRUE(eventually([&] { return s.buffered_bytes() > 0; }));
   const auto one = s.buffered_bytes();
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(leader.updates().size(), 1u);
+  EXPECT_TRUE(leader.updates().empty());
   EXPECT_EQ(s.buffered_bytes(), one);
   EXPECT_EQ(take(s, 3), (std::vector<std::string>{"0@0=x", "0@1=x", "0@2=x"}));
 }

@@ -327,8 +327,15 @@ asio::awaitable<FrameItem> FrameStream::next_counted(const std::atomic<bool>* st
   }
   if (!charge_) {
     const std::size_t cost = budget_->frame_cost(len);
-    auto taking = budget_->acquire(cost, &park_);
-    if (co_await std::move(taking)) charge_.emplace(budget_, cost);
+    if (budget_->try_acquire(cost)) {
+      charge_.emplace(budget_, cost);
+    } else {
+      if (budget_wait_hook_) budget_wait_hook_(true);
+      auto taking = budget_->acquire(cost, &park_);
+      const bool got = co_await std::move(taking);
+      if (budget_wait_hook_) budget_wait_hook_(false);
+      if (got) charge_.emplace(budget_, cost);
+    }
     if (!charge_ || stopped()) {
       charge_.reset();
       co_return FrameEnd{};

@@ -96,10 +96,14 @@ MuxIo::MuxIo(FramedSocket fs)
   sock->non_blocking(true, ec);
 }
 
-void Deadlines::start(SerialCall& c, Clock::time_point at) {
+std::optional<Deadlines::Clock::time_point> Deadlines::start(SerialCall& c, Clock::time_point now,
+                                                             Clock::duration wait) {
   platform::LockGuard l(m_);
   Node& n = c.deadline;
-  if (n.stopped || n.linked || is_ended(c.state())) return;
+  if (n.stopped || n.linked || is_ended(c.state())) return std::nullopt;
+  // Written during a pause, its wait begins when reading does: resume()
+  // adds the whole pause.
+  const auto at = (paused_since_ ? *paused_since_ : now) + wait;
   n.at = at;
   n.linked = true;
   // Every exchange of a connection waits as long, so a new time-out is
@@ -110,6 +114,24 @@ void Deadlines::start(SerialCall& c, Clock::time_point at) {
   n.next = after ? after->next : head_;
   (n.next ? n.next->prev : tail_) = &n;
   (after ? after->next : head_) = &n;
+  if (paused_since_) return std::nullopt;
+  return at;
+}
+
+void Deadlines::pause(Clock::time_point now) {
+  platform::LockGuard l(m_);
+  if (!paused_since_) paused_since_ = now;
+}
+
+std::optional<Deadlines::Clock::time_point> Deadlines::resume(Clock::time_point now) {
+  platform::LockGuard l(m_);
+  if (!paused_since_) return head_ ? std::optional(head_->at) : std::nullopt;
+  const auto by = now - *paused_since_;
+  paused_since_.reset();
+  // The same shift for all keeps the list in order.
+  for (Node* n = head_; n; n = n->next) n->at += by;
+  if (!head_) return std::nullopt;
+  return head_->at;
 }
 
 void Deadlines::unlink_locked(Node& n) {
@@ -129,6 +151,7 @@ void Deadlines::stop(SerialCall& c) {
 std::optional<Deadlines::Clock::time_point> Deadlines::expire(Clock::time_point now,
                                                               MuxCore& core) {
   platform::LockGuard l(m_);
+  if (paused_since_) return std::nullopt;  // resume() arms the timer again
   while (head_ && head_->at <= now) {
     Node& n = *head_;
     unlink_locked(n);
@@ -268,9 +291,7 @@ void start_time_out(const std::shared_ptr<MuxShared>& s, const std::shared_ptr<M
       *wait <= std::chrono::duration_cast<std::chrono::milliseconds>(
                    Deadlines::Clock::time_point::max() - now) &&
       !s->core.is_terminated()) {
-    const auto at = now + *wait;
-    s->deadlines.start(call, at);
-    arm_timer(s, io, at);
+    if (auto at = s->deadlines.start(call, now, *wait)) arm_timer(s, io, *at);
   }
   s->core.waiting(call);
 }
@@ -396,14 +417,24 @@ std::shared_ptr<StreamQueue> route(MuxShared& s, std::int32_t id, Bytes& body,
 // and time-outs go on. The dispatcher itself reads no further frame until
 // the stream's consumer makes room, which is the back-pressure of a slow
 // stream on its connection.
-asio::awaitable<TResult<void>> push_to_stream(MuxShared& s, std::shared_ptr<StreamQueue> q,
-                                              std::int32_t id, Bytes body,
-                                              std::optional<FetchCharge> charge) {
-  s.blocked_on = q;
-  auto pushing = q->push(std::move(body), std::move(charge), s.core.terminated_flag());
-  auto r = co_await std::move(pushing);
-  s.blocked_on.reset();
-  if (r == StreamQueue::Push::Closed)
+asio::awaitable<TResult<void>> push_to_stream(const std::shared_ptr<MuxShared>& shared,
+                                              const std::shared_ptr<MuxIo>& io,
+                                              std::shared_ptr<StreamQueue> q, std::int32_t id,
+                                              Bytes body, std::optional<FetchCharge> charge) {
+  MuxShared& s = *shared;
+  auto pushed = q->try_push(body, charge);
+  if (pushed == StreamBuffer::Push::Full) {
+    // Waiting for a stream's reader to make room is the client's own flow
+    // control, as a wait for budget room is: no time-out counts meanwhile.
+    s.blocked_on = q;
+    s.deadlines.pause(Deadlines::Clock::now());
+    auto pushing = q->push(std::move(body), std::move(charge), s.core.terminated_flag());
+    const auto r = co_await std::move(pushing);
+    if (auto at = s.deadlines.resume(Deadlines::Clock::now())) arm_timer(shared, io, *at);
+    s.blocked_on.reset();
+    if (r == StreamQueue::Push::Closed) pushed = StreamBuffer::Push::Closed;
+  }
+  if (pushed == StreamBuffer::Push::Closed)
     co_return platform::unexpected(TransportError::io(IoError::custom(
         IoKind::BrokenPipe,
         fmt::format("problem sending to queue socket: {}, err: sending into a closed channel",
@@ -471,7 +502,7 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
       return Fields{{"correlation_id", std::to_string(id)}, {"msg", std::to_string(body.size())}};
     });
     if (auto q = route(*s, id, body, send_span)) {
-      auto pushing = push_to_stream(*s, std::move(q), id, std::move(body), std::move(charge));
+      auto pushing = push_to_stream(s, io, std::move(q), id, std::move(body), std::move(charge));
       auto r = co_await std::move(pushing);
       if (!r) FLV_LOG(ERROR_S, span, kLog, "error sending to socket, {}", r.error().display());
     }
@@ -506,7 +537,23 @@ std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket
     return Fields{{"self", fmt::format("MultiplexDisp({})", fd)}};
   });
   auto io = s->io_handle();
-  if (s->options.read_budget) io->stream.set_budget(s->options.read_budget);
+  if (s->options.read_budget) {
+    io->stream.set_budget(s->options.read_budget);
+    // On the strand, from the dispatcher's read: no time-out counts while
+    // the connection waits for budget room (see Deadlines).
+    io->stream.set_budget_wait_hook(
+        [ws = std::weak_ptr<MuxShared>(s), wio = std::weak_ptr<detail::MuxIo>(io)](bool waiting) {
+          auto s = ws.lock();
+          auto io = wio.lock();
+          if (!s || !io) return;
+          const auto now = detail::Deadlines::Clock::now();
+          if (waiting) {
+            s->deadlines.pause(now);
+          } else if (auto at = s->deadlines.resume(now)) {
+            detail::arm_timer(s, io, *at);
+          }
+        });
+  }
   asio::use_service<detail::MuxRegistry>(
       asio::query(io->strand, asio::execution::context_as<asio::execution_context&>))
       .add(s);
@@ -557,6 +604,7 @@ void MultiplexerSocket::release() {
 
 bool MultiplexerSocket::is_stale() const { return s_->core.is_stale(); }
 void MultiplexerSocket::set_stale() { s_->core.set_stale(); }
+bool MultiplexerSocket::is_closed() const { return s_->core.has_ended(); }
 std::int32_t MultiplexerSocket::next_correlation_id() { return s_->core.next_correlation_id(); }
 void MultiplexerSocket::set_next_correlation_id(std::int32_t id) {
   s_->core.set_next_correlation_id(id);

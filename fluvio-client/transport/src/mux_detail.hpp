@@ -143,10 +143,20 @@ struct WriteJob {
 // the connection's one timer: a timer armed and cancelled at every exchange
 // costs a system call and a wake-up each.
 //
-// Threads: start() and expire() run on the strand (the writer and the
-// timer); stop() on the exchange's own task, before it lets its call go.
-// One lock guards the list and every call's place in it; under it,
-// expire() ends the calls (their own lock, then their doorbell's).
+// A time-out counts only while the connection is read. While the dispatcher
+// waits for room in its read budget (the consumer has not yet taken what it
+// holds) or in a stream's queue, an answer may sit unread in the socket
+// behind fetch data: the peer did answer, and it is the client that does
+// not look. So the clock
+// of every waiting exchange stops for that wait (pause()) and goes on from
+// where it was when reading resumes (resume()); a peer that really does
+// not answer is still timed out once the connection is read again.
+//
+// Threads: start(), pause(), resume() and expire() run on the strand (the
+// writer, the dispatcher and the timer); stop() on the exchange's own task,
+// before it lets its call go. One lock guards the list and every call's
+// place in it; under it, expire() ends the calls (their own lock, then their
+// doorbell's).
 class Deadlines {
  public:
   using Clock = std::chrono::steady_clock;
@@ -159,20 +169,28 @@ class Deadlines {
     bool stopped = false;  // the exchange is over: never linked again
   };
 
-  // The call's frame is on the wire: its time-out runs until `at`, unless
-  // the call is already over.
-  void start(SerialCall& c, Clock::time_point at) BRISK_EXCLUDES(m_);
+  // The call's frame is on the wire at `now`: its time-out runs for `wait`
+  // of reading, unless the call is already over. The time to arm the timer
+  // for; none while paused (resume() gives it) or when nothing was linked.
+  std::optional<Clock::time_point> start(SerialCall& c, Clock::time_point now, Clock::duration wait)
+      BRISK_EXCLUDES(m_);
   // The exchange is over (taken or given up): off the list for good.
   void stop(SerialCall& c) BRISK_EXCLUDES(m_);
   // Every call whose time ran out by `now` times out; the soonest time-out
-  // left, if any.
+  // left, if any. Nothing times out while paused.
   std::optional<Clock::time_point> expire(Clock::time_point now, MuxCore& core) BRISK_EXCLUDES(m_);
+  // The connection stops being read at `now`, for want of budget room.
+  void pause(Clock::time_point now) BRISK_EXCLUDES(m_);
+  // It is read again: every time-out moves on by the pause. The soonest, to
+  // arm the timer for.
+  std::optional<Clock::time_point> resume(Clock::time_point now) BRISK_EXCLUDES(m_);
 
  private:
   void unlink_locked(Node& n) BRISK_REQUIRES(m_);
   platform::Mutex m_;
   Node* head_ BRISK_GUARDED_BY(m_) = nullptr;
   Node* tail_ BRISK_GUARDED_BY(m_) = nullptr;
+  std::optional<Clock::time_point> paused_since_ BRISK_GUARDED_BY(m_);
 };
 
 // The waiter of one exchange, woken through its doorbell: by its ending

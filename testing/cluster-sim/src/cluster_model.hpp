@@ -70,6 +70,9 @@ struct SpuState {
   std::vector<SimOffsetCommit> commits;
   fluvio::codec::ErrorCode update_error;
   fluvio::codec::ErrorCode commit_error;
+  // Requests acted on but never answered (drop_next_*_answers).
+  std::size_t drop_update_answers = 0;
+  std::size_t drop_commit_answers = 0;
 };
 
 using Key = std::pair<std::string, std::uint32_t>;

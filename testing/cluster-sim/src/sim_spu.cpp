@@ -182,6 +182,16 @@ void SimSpu::answer_offset_commits_with(ErrorCode error) {
   st_->spus[id_].commit_error = std::move(error);
 }
 
+void SimSpu::drop_next_offset_update_answers(std::size_t n) {
+  platform::LockGuard l(st_->m);
+  st_->spus[id_].drop_update_answers = n;
+}
+
+void SimSpu::drop_next_offset_commit_answers(std::size_t n) {
+  platform::LockGuard l(st_->m);
+  st_->spus[id_].drop_commit_answers = n;
+}
+
 void SimSpu::write_garbage(std::vector<std::uint8_t> bytes) {
   peer_->write_raw_to_all(std::move(bytes));
 }

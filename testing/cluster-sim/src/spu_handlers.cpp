@@ -212,7 +212,11 @@ void ClusterModel::on_update_offsets(std::int32_t spu, const std::shared_ptr<Sim
     }
     cv.notify_all();
     // Answered before the stream's next response goes out.
-    conn->reply_message(r, resp);
+    if (me.drop_update_answers > 0) {
+      --me.drop_update_answers;
+    } else {
+      conn->reply_message(r, resp);
+    }
     for (auto* f : moved) pump_locked(*f);
   }
 }
@@ -250,6 +254,10 @@ void ClusterModel::on_update_consumer_offset(std::int32_t spu,
     }
     me.commits.push_back(std::move(c));
     cv.notify_all();
+    if (me.drop_commit_answers > 0) {
+      --me.drop_commit_answers;
+      return;
+    }
   }
   conn->reply_message(r, resp);
 }

@@ -222,6 +222,11 @@ class SimSpu {
   // The error code of every later answer (None: success).
   void answer_offset_updates_with(fluvio::codec::ErrorCode error);
   void answer_offset_commits_with(fluvio::codec::ErrorCode error);
+  // The next n requests of the kind are acted on as usual (a report moves
+  // its stream, a commit is stored) but never answered: a lost answer. A
+  // leader that stalls altogether is peer().pause_reading().
+  void drop_next_offset_update_answers(std::size_t n);
+  void drop_next_offset_commit_answers(std::size_t n);
 
   // ---- connections ---------------------------------------------------
   void close_connections() { peer_->close_connections(); }

@@ -19,8 +19,9 @@
 // Threads: an OffsetManager's bookkeeping is called by the one task that
 // takes the stream's records; its store is atomics, so its readers may be
 // anywhere, and its last release (the final flush) may come from any
-// thread. PositionReports is shared by a partition's pump (on the pump's
-// strand) and its offset task (on the client's executor) under its own
+// thread. PositionReports is shared by the task that takes the stream's
+// records (which reports a response's position as it takes the response)
+// and the partition's offset task (on the client's executor) under its own
 // mutex. The offset task is the only reader of its channel.
 #pragma once
 
@@ -65,12 +66,15 @@ class OffsetLocalStore {
  public:
   std::int64_t seen() const { return seen_.load(); }
   std::int64_t comitted() const { return comitted_.load(); }
+  // The last offset the leader accepted as committed.
   std::int64_t flushed() const { return flushed_.load(); }
 
   // seen := max(seen, offset).
   void raise_seen(std::int64_t offset);
   void set_comitted(std::int64_t offset) { comitted_.store(offset); }
-  void set_flushed(std::int64_t offset) { flushed_.store(offset); }
+  // flushed := max(flushed, offset): answers of one task come in order, but
+  // nothing committed is ever shown as taken back.
+  void raise_flushed(std::int64_t offset);
 
   // "OffsetLocalStore { seen: 7, comitted: 7, flushed: 7 }"
   std::string debug() const;
@@ -81,13 +85,32 @@ class OffsetLocalStore {
   std::atomic<std::int64_t> flushed_{-1};
 };
 
+// The release's line "offsets flushed on drop, with: ..." for a final
+// commit that was queued: logged when the commit's message is done with
+// (answered, failed, or dropped unsent with the channel), so that its
+// `flushed` shows what the leader accepted.
+class FlushOnDrop {
+ public:
+  explicit FlushOnDrop(std::shared_ptr<const OffsetLocalStore> store) : store_(std::move(store)) {}
+  ~FlushOnDrop();
+  FlushOnDrop(const FlushOnDrop&) = delete;
+  FlushOnDrop& operator=(const FlushOnDrop&) = delete;
+
+ private:
+  std::shared_ptr<const OffsetLocalStore> store_;
+};
+
 // What the offset channel carries. A flush never carries a reply slot: no
-// caller here waits for the outcome of a commit.
+// caller here waits for the outcome of a commit. Its `store`, when given,
+// learns the offset once the leader has accepted it; `on_drop` marks the
+// release's final commit.
 struct LastOffset {
   std::int64_t offset;
 };
 struct Flush {
   std::int64_t offset;
+  std::shared_ptr<OffsetLocalStore> store = nullptr;
+  std::shared_ptr<FlushOnDrop> on_drop = nullptr;
 };
 struct FetchEnded {};
 using OffsetTaskMessage = std::variant<LastOffset, Flush, FetchEnded>;
@@ -146,7 +169,7 @@ class OffsetManager {
     if (mode_ != OffsetCommitMode::None) note_record(offset);
   }
   // Queues Flush(comitted) unless it was already queued; never waits.
-  platform::Result<void, OffsetFlushError> request_offset_flush();
+  platform::Result<void, OffsetFlushError> request_offset_flush() { return queue_flush(nullptr); }
   // Auto: no commit, periodic or final, goes past `last`, the highest offset
   // the user has finished with (a record handed out is not always done with
   // at once); nullopt, the default, lifts the limit. The user never sets it
@@ -155,11 +178,14 @@ class OffsetManager {
   void limit_commits(std::optional<std::int64_t> last);
 
   OffsetCommitMode mode() const { return mode_; }
-  const OffsetLocalStore& store() const { return store_; }
+  const OffsetLocalStore& store() const { return *store_; }
   std::uint64_t last_flush() const { return last_flush_.load(); }
 
  private:
   void note_record(std::int64_t offset);
+  // With `on_drop`, the message carries the release's line (see FlushOnDrop);
+  // it is handed back when nothing was queued.
+  platform::Result<void, OffsetFlushError> queue_flush(std::shared_ptr<FlushOnDrop>* on_drop);
   bool flush_due(std::uint64_t now) const;
   // What the next commit may carry: `seen`, within the limit.
   std::int64_t committable() const;
@@ -168,7 +194,10 @@ class OffsetManager {
   const std::uint64_t period_secs_;  // the flush period rounded up to whole seconds
   std::optional<OffsetSender> sender_;
   Clock clock_;
-  OffsetLocalStore store_;
+  // Shared with the commits in flight, which note what the leader accepted.
+  std::shared_ptr<OffsetLocalStore> store_ = std::make_shared<OffsetLocalStore>();
+  // The last offset queued for a commit: a flush sends only beyond it.
+  std::atomic<std::int64_t> queued_{-1};
   std::atomic<std::uint64_t> last_flush_{0};
   std::atomic<std::int64_t> commit_limit_{std::numeric_limits<std::int64_t>::max()};
 };
@@ -180,10 +209,13 @@ class OffsetManager {
 // the flushes already queued behind it, so a commit waits for at most the
 // one report in flight. `socket` is a handle on the connection that carries
 // the stream: a leader may know the stream's session on that connection
-// only. Ends at FetchEnded (a report taken before it still goes out first),
-// when every sender is gone and the queue is drained (so a flush queued by a
-// release still goes out), or when an UpdateOffsets exchange fails; then
-// releases the receiver, which closes the channel for the senders.
+// only, so they go there even once a late answer has made it stale, for as
+// long as it is read. A failed report or commit is logged and the task goes
+// on: a leader that paces the stream waits for the next report. Ends at
+// FetchEnded (a report taken before it still goes out first), or when every
+// sender is gone and the queue is drained (so a flush queued by a release
+// still goes out); then releases the receiver, which closes the channel for
+// the senders.
 boost::asio::awaitable<void> offset_update_task(transport::RequestSocket socket, OffsetReceiver rx,
                                                 std::uint32_t stream_id,
                                                 std::shared_ptr<PositionReports> positions = {});

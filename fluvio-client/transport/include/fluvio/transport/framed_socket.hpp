@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -164,6 +165,11 @@ class FrameStream {
   // Before the first read.
   void set_budget(std::shared_ptr<FetchBudget> budget) { budget_ = std::move(budget); }
   const std::shared_ptr<FetchBudget>& budget() const { return budget_; }
+  // Called with true when next() begins to wait for budget room (the
+  // connection is then not read) and with false when that wait ends.
+  void set_budget_wait_hook(std::function<void(bool waiting)> hook) {
+    budget_wait_hook_ = std::move(hook);
+  }
   // The charge of the frame next() last handed out (empty without a budget).
   std::optional<FetchCharge> take_charge() { return std::exchange(handed_, std::nullopt); }
   // Gives up a wait for the budget: next() then yields the end. Called on
@@ -218,6 +224,7 @@ class FrameStream {
   std::size_t body_got_ = 0;
   std::optional<FetchCharge> handed_;
   platform::WaiterPtr park_;
+  std::function<void(bool)> budget_wait_hook_;
 };
 
 struct FramedSocket {

@@ -161,6 +161,9 @@ class MultiplexerSocket : public std::enable_shared_from_this<MultiplexerSocket>
 
   bool is_stale() const;
   void set_stale();
+  // The read side has ended (closed or released): nothing is answered any
+  // more. A stale connection that is not closed is still read.
+  bool is_closed() const;
   std::int32_t next_correlation_id();
   int fd() const;
   std::string display() const;             // "MultiplexerSocket {fd}"
