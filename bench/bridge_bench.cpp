@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -660,17 +662,26 @@ double settled_rss(pid_t pid) {
   return mb_of(pid, "VmRSS:");
 }
 
+constexpr double kNoGoal = std::numeric_limits<double>::quiet_NaN();
+
+// A goal of kNoGoal prints the figure alone.
 void report_memory(benchmark::State& state, const char* what, double before, double peak,
-                   double after, bool answered, const char* peak_goal, const char* after_goal) {
+                   double after, bool answered, double peak_goal, double after_goal) {
   state.counters["rss_before_mb"] = before;
   state.counters["peak_mb"] = peak;
   state.counters["rss_after_mb"] = after;
   state.counters["answered"] = answered ? 1 : 0;
   std::printf("%s:\n", what);
-  print_goal("  resident before", before, "MB", "-");
-  print_goal("  peak resident", peak, "MB", peak_goal);
-  print_goal("  resident afterwards", after, "MB", after_goal);
-  print_goal("  a command answered afterwards", answered ? 1 : 0, "", "1");
+  print_figure("  resident before", before, "MB");
+  if (std::isnan(peak_goal))
+    print_figure("  peak resident", peak, "MB");
+  else
+    print_goal("  peak resident", peak, "MB", "<=", peak_goal);
+  if (std::isnan(after_goal))
+    print_figure("  resident afterwards", after, "MB");
+  else
+    print_goal("  resident afterwards", after, "MB", "<=", after_goal);
+  print_goal("  a command answered afterwards", answered ? 1 : 0, "", ">=", 1);
 }
 
 // A daemon at rest gets `burst` from its energy server; `burst` returns
@@ -684,7 +695,7 @@ void measure_burst(benchmark::State& state, const char* what,
   bool answered = false;
   for (auto _ : state) answered = burst(bridge);
   const double peak = mb_of(bridge.daemon, "VmHWM:");
-  report_memory(state, what, before, peak, settled_rss(bridge.daemon), answered, "<= 48", "-");
+  report_memory(state, what, before, peak, settled_rss(bridge.daemon), answered, 48, kNoGoal);
 }
 
 // One notification of 64 MB.
@@ -740,7 +751,7 @@ void BM_LargeCommandBacklog(benchmark::State& state) {
   }
   const double peak = mb_of(bridge.daemon, "VmHWM:");
   report_memory(state, "90 commands of 2 MB at a slow energy server", before, peak,
-                settled_rss(bridge.daemon), answered, "<= 64", "<= 24");
+                settled_rss(bridge.daemon), answered, 64, 24);
 }
 BENCHMARK(BM_LargeCommandBacklog)->Iterations(1)->Unit(benchmark::kSecond);
 
