@@ -99,18 +99,20 @@ ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
 
 std::optional<std::optional<ConsumerItem>> ConsumerStream::try_take() {
   using Taken = std::optional<std::optional<ConsumerItem>>;
-  const std::size_t n = walkers_.size();
-  bool all_ended = true;
-  // Wrapped by hand: a division per record shows in the profile.
-  std::size_t at = next_start_ < n ? next_start_ : 0;
-  for (std::size_t k = 0; k < n; ++k, at = at + 1 == n ? 0 : at + 1) {
-    auto& w = *walkers_[at];
+  auto& order = *order_;
+  state_->take_ready(order.newly_ready);
+  for (const std::size_t i : order.newly_ready) order.push_back(walkers_[i].get());
+  order.newly_ready.clear();
+  while (order.size > 0) {
+    auto& w = *order.front();
+    const bool was_ended = w.ended;
     const Step step = next_of(w);
     if (step.kind == Step::Nothing) {
-      all_ended = all_ended && w.ended;
+      order.pop_front();  // listed again by its next item
+      order.ended += !was_ended && w.ended;
       continue;
     }
-    next_start_ = at + 1 == n ? 0 : at + 1;  // the next take starts at the next partition
+    order.front_to_back();  // the next take asks the next partition first
     // Each item is made in the return value itself (no named result, which
     // the compiler zero-fills, and no moves through optionals).
     if (step.kind == Step::Record) {
@@ -122,7 +124,7 @@ std::optional<std::optional<ConsumerItem>> ConsumerStream::try_take() {
     w.error.reset();
     return Taken(std::in_place, std::in_place, std::move(e));
   }
-  if (all_ended) return Taken(std::in_place);  // the end
+  if (order.ended == walkers_.size()) return Taken(std::in_place);  // the end
   return std::nullopt;
 }
 

@@ -49,6 +49,46 @@ struct ConsumerStream::Walker {
   std::optional<codec::ErrorCode> error;
 };
 
+// The partitions the takes go round: those with something at hand, and
+// those the pumps have since made ready, which join at the back. A take
+// asks the front one and moves it to the back when it gave an item, and
+// drops it from the ring when it had nothing (the state lists it again at
+// its next item), so that a take costs the same however many partitions
+// there are, and every partition with something ready gets its turn.
+// Each partition is in the ring at most once: it is listed once until
+// pop() finds it empty.
+struct ConsumerStream::TakeOrder {
+  explicit TakeOrder(std::size_t partitions) : ring(partitions) { newly_ready.reserve(partitions); }
+
+  Walker* front() const { return ring[head]; }
+  void push_back(Walker* w) {
+    if (size == ring.size()) return;  // never: each partition is listed once
+    std::size_t at = head + size;
+    if (at >= ring.size()) at -= ring.size();  // wrapped by hand: no division per take
+    ring[at] = w;
+    ++size;
+  }
+  void pop_front() {
+    head = head + 1 == ring.size() ? 0 : head + 1;
+    --size;
+  }
+  void front_to_back() {
+    if (size == ring.size()) {
+      head = head + 1 == ring.size() ? 0 : head + 1;
+      return;
+    }
+    Walker* w = front();
+    pop_front();
+    push_back(w);
+  }
+
+  std::vector<Walker*> ring;
+  std::size_t head = 0;
+  std::size_t size = 0;
+  std::size_t ended = 0;                 // partitions whose end a take has seen
+  std::vector<std::size_t> newly_ready;  // StreamState::take_ready's, emptied at once
+};
+
 struct ConsumerStream::Step {
   enum Kind { Nothing, Record, Error } kind = Nothing;
   codec::Record* record = nullptr;  // a record of the batch being walked
