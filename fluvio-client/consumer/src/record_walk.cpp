@@ -38,14 +38,15 @@ void report_taken(std::optional<OffsetSender>& sender, PositionReports& position
 
 }  // namespace
 
-ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
+// The way through a batch's next record is in try_take(); this is the rest
+// (records skipped, a batch done, the next one decoded or popped), kept out
+// of it so that the take of a record stays small.
+[[gnu::noinline]] ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
   for (;;) {
     if (w.batch) {
       auto& records = w.batch->records;
       while (w.record < records.size()) {
         const std::size_t i = w.record++;
-        // The offset is the batch's base plus the record's index; the
-        // record's own delta is not trusted.
         const std::int64_t offset = sat_add(w.batch->base_offset, static_cast<std::int64_t>(i));
         if (offset < w.start_absolute_offset) continue;
         return Step{Step::Record, &records[i], offset};
@@ -55,6 +56,7 @@ ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
         w.spare = std::move(records);
       }
       w.batch.reset();
+      w.count = 0;
     }
     if (w.batches) {
       auto item = w.batches->next(w.spare);
@@ -69,6 +71,8 @@ ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
       }
       w.batch = std::move(std::get<compression::DecodedBatch>(*item));
       w.record = 0;
+      w.count = w.batch->records.size();
+      w.base_offset = w.batch->base_offset;
       continue;
     }
     if (w.ended) return Step{};
@@ -105,12 +109,22 @@ std::optional<std::optional<ConsumerItem>> ConsumerStream::try_take() {
   order.newly_ready.clear();
   while (order.size > 0) {
     auto& w = *order.front();
-    const bool was_ended = w.ended;
-    const Step step = next_of(w);
-    if (step.kind == Step::Nothing) {
-      order.pop_front();  // listed again by its next item
-      order.ended += !was_ended && w.ended;
-      continue;
+    Step step;
+    // The offset is the batch's base plus the record's index; the record's
+    // own delta is not trusted.
+    const std::size_t i = w.record;
+    const std::int64_t offset = sat_add(w.base_offset, static_cast<std::int64_t>(i));
+    if (i < w.count && offset >= w.start_absolute_offset) [[likely]] {
+      w.record = i + 1;
+      step = Step{Step::Record, &w.batch->records[i], offset};
+    } else {
+      const bool was_ended = w.ended;
+      step = next_of(w);
+      if (step.kind == Step::Nothing) {
+        order.pop_front();  // listed again by its next item
+        order.ended += !was_ended && w.ended;
+        continue;
+      }
     }
     order.front_to_back();  // the next take asks the next partition first
     // Each item is made in the return value itself (no named result, which

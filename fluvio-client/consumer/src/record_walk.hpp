@@ -39,6 +39,10 @@ struct ConsumerStream::Walker {
   std::size_t batches_bytes = 0;  // given back when the response is done
   std::optional<compression::DecodedBatch> batch;
   std::size_t record = 0;
+  // The batch's record count and base offset, 0 without a batch: the take
+  // of a record reads them here.
+  std::size_t count = 0;
+  std::int64_t base_offset = 0;
   bool ended = false;
   // The record list of the last batch walked, emptied, for the next batch
   // to be decoded into: a list is about a hundred bytes a record, freed
