@@ -1,11 +1,13 @@
 // Consumer throughput: records per second taken from a consumer stream
 // while a simulated leader pushes pre-encoded fetch responses (1000 records
 // of 100 bytes per batch, one batch per response), per compression kind,
-// beside the batch decoder's own rate on the same batches measured in the
-// same run (`ratio_to_decoder`), and the process's allocations per
-// response taken (`allocs_per_response`, the simulated leader's included).
-// No log sink is installed: the figures are without logging. Goal: the uncompressed consumer at 0.5
-// of the decoder or more, printed beside the figure.
+// against the batch decoder's own rate on the same batches: the two run in
+// alternating turns in the same run, and `ratio_to_decoder` is the median
+// of the turns' ratios (min and max beside it). Also the process's
+// allocations per response taken (`allocs_per_response`, the simulated
+// leader's included). No log sink is installed: the figures are without
+// logging. Goal: the uncompressed consumer at 0.8 of the decoder or more,
+// printed beside the figure.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "cluster_sim/sim_peer.hpp"
+#include "consumer_turns.hpp"
 #include "fluvio/codec/offsets.hpp"
 #include "fluvio/compression/batch_records.hpp"
 #include "fluvio/compression/compress.hpp"
@@ -34,41 +37,17 @@ using codec::Compression;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kRecordsPerBatch = 1000;
-constexpr std::size_t kValueBytes = 100;
 constexpr std::size_t kResponsesPerRound = 16;
+constexpr std::size_t kRoundsPerTurn = 40;
+constexpr int kTurns = 7;
 
-codec::Batch<codec::RawRecords> make_batch(Compression kind) {
-  std::vector<codec::Record> records;
-  for (std::size_t i = 0; i < kRecordsPerBatch; ++i) {
-    codec::Record r;
-    std::string v(kValueBytes, 'a');
-    for (std::size_t j = 0; j < 8; ++j) v[j] = static_cast<char>('a' + (i >> (j * 3)) % 26);
-    r.value = codec::RecordBytes::from(v);
-    r.offset_delta = static_cast<std::int64_t>(i);
-    records.push_back(std::move(r));
-  }
-  std::vector<std::uint8_t> list;
-  codec::Writer w(list);
-  (void)codec::encode_record_list(records, w);
-  codec::Batch<codec::RawRecords> b;
-  b.header.attributes = static_cast<std::int16_t>(kind);
-  b.header.last_offset_delta = static_cast<std::int32_t>(kRecordsPerBatch - 1);
-  b.records.bytes =
-      codec::Bytes::from_vector(std::move(*fluvio::compression::compress(kind, list)));
-  return b;
-}
-
-// The decoder's rate per kind, read by the consumer's benchmark of the kind.
-std::map<int, double>& decoder_rates() {
-  static std::map<int, double> rates;
-  return rates;
-}
+using bench_consumer::make_batch;
+using bench_consumer::take;
 
 void BM_BatchDecoder(benchmark::State& state) {
   const auto kind = static_cast<Compression>(state.range(0));
-  const auto batch = make_batch(kind);
+  const auto batch = make_batch(kind, kRecordsPerBatch);
   std::size_t records = 0;
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     fluvio::compression::BatchIterator it({batch});
     while (auto item = fluvio::compression::decode_batch_records(it)) {
@@ -77,9 +56,6 @@ void BM_BatchDecoder(benchmark::State& state) {
       records += decoded.records.size();
     }
   }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  decoder_rates()[static_cast<int>(kind)] = static_cast<double>(records) / secs;
   state.counters["records_per_second"] =
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
@@ -109,30 +85,6 @@ asio::awaitable<transport::TResult<consumer::FetchStream>> open_fetch(transport:
   co_return co_await std::move(op);
 }
 
-// Takes what is ready without suspending, as a select over the stream does,
-// and waits only when nothing is.
-asio::awaitable<std::size_t> take(consumer::ConsumerStream* s, std::size_t n) {
-  std::size_t got = 0;
-  auto count = [&](const consumer::ConsumerItem& item) {
-    if (auto* r = std::get_if<consumer::ConsumedRecord>(&item)) {
-      benchmark::DoNotOptimize(r->record.value.size());
-      ++got;
-    }
-  };
-  while (got < n) {
-    if (auto ready = s->try_take()) {
-      if (!*ready) break;
-      count(**ready);
-      continue;
-    }
-    auto next = s->next();
-    auto item = co_await std::move(next);
-    if (!item) break;
-    count(*item);
-  }
-  co_return got;
-}
-
 void BM_Consumer(benchmark::State& state) {
   const auto kind = static_cast<Compression>(state.range(0));
 
@@ -140,7 +92,10 @@ void BM_Consumer(benchmark::State& state) {
   codec::StreamFetchResponse resp;
   resp.topic = "t";
   resp.stream_id = 1;
-  resp.partition.records.batches.push_back(make_batch(kind));
+  resp.partition.records.batches.push_back(make_batch(kind, kRecordsPerBatch));
+  // The decoder's turn decodes a round's worth of the same batch.
+  const std::vector<codec::Batch<codec::RawRecords>> round(kResponsesPerRound,
+                                                           resp.partition.records.batches[0]);
   std::vector<std::uint8_t> body;
   (void)codec::encode(resp, body, 23);
 
@@ -160,8 +115,10 @@ void BM_Consumer(benchmark::State& state) {
   });
 
   std::size_t records = 0;
-  double secs = 0;
+  std::size_t rounds = 0;
+  double consumer_secs = 0;
   std::uint64_t allocs = 0;
+  std::vector<double> ratios;
   {
     Client client;
     platform::TaskTracker tasks;
@@ -201,61 +158,85 @@ void BM_Consumer(benchmark::State& state) {
         });
       };
       push_round();
-      const auto start = std::chrono::steady_clock::now();
-      const auto allocs_at_start = bench_allocs::count();
       for (auto _ : state) {
-        push_round();
-        records += client.run(take(&s, kResponsesPerRound * kRecordsPerBatch));
+        for (int turn = 0; turn < kTurns; ++turn) {
+          double decoder_secs = 0;
+          for (std::size_t i = 0; i < kRoundsPerTurn; ++i)
+            decoder_secs +=
+                kResponsesPerRound * kRecordsPerBatch / bench_consumer::decoder_rate(round);
+          const auto start = std::chrono::steady_clock::now();
+          const auto allocs_at_start = bench_allocs::count();
+          std::size_t taken = 0;
+          for (std::size_t i = 0; i < kRoundsPerTurn; ++i) {
+            push_round();
+            taken += client.run(take(&s, kResponsesPerRound * kRecordsPerBatch));
+          }
+          allocs += bench_allocs::count() - allocs_at_start;
+          const double secs =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          records += taken;
+          consumer_secs += secs;
+          rounds += kRoundsPerTurn;
+          ratios.push_back(
+              static_cast<double>(taken) / secs /
+              (static_cast<double>(kRoundsPerTurn * kResponsesPerRound * kRecordsPerBatch) /
+               decoder_secs));
+        }
       }
-      allocs = bench_allocs::count() - allocs_at_start;
-      secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       client.run(take(&s, kResponsesPerRound * kRecordsPerBatch));  // the round still in flight
     }
     tasks.close();
     client.run(tasks.wait());
   }
-  state.counters["records_per_second"] =
-      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  state.counters["records_per_second"] = static_cast<double>(records) / consumer_secs;
   // The process's: the leader pushing the round is counted too.
   state.counters["allocs_per_response"] =
-      static_cast<double>(allocs) /
-      static_cast<double>(static_cast<std::size_t>(state.iterations()) * kResponsesPerRound);
-  const auto decoder = decoder_rates().find(static_cast<int>(kind));
-  if (decoder != decoder_rates().end() && secs > 0)
-    state.counters["ratio_to_decoder"] = static_cast<double>(records) / secs / decoder->second;
+      static_cast<double>(allocs) / static_cast<double>(rounds * kResponsesPerRound);
+  const auto r = bench_consumer::spread(ratios);
+  state.counters["ratio_to_decoder"] = r.median;
+  state.counters["ratio_min"] = r.min;
+  state.counters["ratio_max"] = r.max;
 }
 
 }  // namespace
 
 BENCHMARK(BM_BatchDecoder)->DenseRange(0, 4)->ArgName("compression");
-BENCHMARK(BM_Consumer)->DenseRange(0, 4)->ArgName("compression")->UseRealTime();
+BENCHMARK(BM_Consumer)->DenseRange(0, 4)->ArgName("compression")->Iterations(1)->UseRealTime();
 
 namespace {
 
-// Prints the usual table, then the uncompressed consumer's ratio to the
-// decoder beside its goal.
+// Prints the usual table, then the consumer's ratios to the decoder (the
+// median of the turns, and their spread) beside the goal, which the
+// uncompressed consumer must meet.
+constexpr double kGoal = 0.8;
+
 class GoalReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      auto it = run.counters.find("ratio_to_decoder");
-      if (it != run.counters.end()) ratios_[run.benchmark_name()] = it->second.value;
+      const auto& c = run.counters;
+      auto it = c.find("ratio_to_decoder");
+      if (it == c.end()) continue;
+      ratios_[run.benchmark_name()] = {c.at("ratio_min").value, it->second.value,
+                                       c.at("ratio_max").value};
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-44s %8s %8s %5s\n", "goal: consumer / decoder", "figure", "goal", "met");
-    for (const auto& [name, ratio] : ratios_) {
+    std::printf("\n%-44s %6s %6s %6s %8s %5s\n", "goal: consumer / decoder", "min", "median", "max",
+                "goal", "met");
+    for (const auto& [name, r] : ratios_) {
       const bool uncompressed = name.find("compression:0") != std::string::npos;
-      std::printf("%-44s %8.3f %8s %5s\n", name.c_str(), ratio, uncompressed ? ">= 0.5" : "-",
-                  uncompressed ? (ratio >= 0.5 ? "yes" : "NO") : "");
+      std::printf("%-44s %6.3f %6.3f %6.3f %8s %5s\n", name.c_str(), r.min, r.median, r.max,
+                  uncompressed ? ">= 0.8" : "-",
+                  uncompressed ? (r.median >= kGoal ? "yes" : "NO") : "");
     }
     std::fflush(stdout);
   }
 
  private:
-  std::map<std::string, double> ratios_;
+  std::map<std::string, bench_consumer::Spread> ratios_;
 };
 
 }  // namespace

@@ -38,14 +38,15 @@ void report_taken(std::optional<OffsetSender>& sender, PositionReports& position
 
 }  // namespace
 
-ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
+// The way through a batch's next record is in try_take(); this is the rest
+// (records skipped, a batch done, the next one decoded or popped), kept out
+// of it so that the take of a record stays small.
+[[gnu::noinline]] ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
   for (;;) {
     if (w.batch) {
       auto& records = w.batch->records;
       while (w.record < records.size()) {
         const std::size_t i = w.record++;
-        // The offset is the batch's base plus the record's index; the
-        // record's own delta is not trusted.
         const std::int64_t offset = sat_add(w.batch->base_offset, static_cast<std::int64_t>(i));
         if (offset < w.start_absolute_offset) continue;
         return Step{Step::Record, &records[i], offset};
@@ -55,6 +56,7 @@ ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
         w.spare = std::move(records);
       }
       w.batch.reset();
+      w.count = 0;
     }
     if (w.batches) {
       auto item = w.batches->next(w.spare);
@@ -69,6 +71,8 @@ ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
       }
       w.batch = std::move(std::get<compression::DecodedBatch>(*item));
       w.record = 0;
+      w.count = w.batch->records.size();
+      w.base_offset = w.batch->base_offset;
       continue;
     }
     if (w.ended) return Step{};
@@ -99,18 +103,30 @@ ConsumerStream::Step ConsumerStream::next_of(Walker& w) {
 
 std::optional<std::optional<ConsumerItem>> ConsumerStream::try_take() {
   using Taken = std::optional<std::optional<ConsumerItem>>;
-  const std::size_t n = walkers_.size();
-  bool all_ended = true;
-  // Wrapped by hand: a division per record shows in the profile.
-  std::size_t at = next_start_ < n ? next_start_ : 0;
-  for (std::size_t k = 0; k < n; ++k, at = at + 1 == n ? 0 : at + 1) {
-    auto& w = *walkers_[at];
-    const Step step = next_of(w);
-    if (step.kind == Step::Nothing) {
-      all_ended = all_ended && w.ended;
-      continue;
+  auto& order = *order_;
+  state_->take_ready(order.newly_ready);
+  for (const std::size_t i : order.newly_ready) order.push_back(walkers_[i].get());
+  order.newly_ready.clear();
+  while (order.size > 0) {
+    auto& w = *order.front();
+    Step step;
+    // The offset is the batch's base plus the record's index; the record's
+    // own delta is not trusted.
+    const std::size_t i = w.record;
+    const std::int64_t offset = sat_add(w.base_offset, static_cast<std::int64_t>(i));
+    if (i < w.count && offset >= w.start_absolute_offset) [[likely]] {
+      w.record = i + 1;
+      step = Step{Step::Record, &w.batch->records[i], offset};
+    } else {
+      const bool was_ended = w.ended;
+      step = next_of(w);
+      if (step.kind == Step::Nothing) {
+        order.pop_front();  // listed again by its next item
+        order.ended += !was_ended && w.ended;
+        continue;
+      }
     }
-    next_start_ = at + 1 == n ? 0 : at + 1;  // the next take starts at the next partition
+    order.front_to_back();  // the next take asks the next partition first
     // Each item is made in the return value itself (no named result, which
     // the compiler zero-fills, and no moves through optionals).
     if (step.kind == Step::Record) {
@@ -122,7 +138,7 @@ std::optional<std::optional<ConsumerItem>> ConsumerStream::try_take() {
     w.error.reset();
     return Taken(std::in_place, std::in_place, std::move(e));
   }
-  if (all_ended) return Taken(std::in_place);  // the end
+  if (order.ended == walkers_.size()) return Taken(std::in_place);  // the end
   return std::nullopt;
 }
 

@@ -28,7 +28,7 @@ ConsumerStream& ConsumerStream::operator=(ConsumerStream&& o) noexcept {
     state_ = std::move(o.state_);
     walkers_ = std::move(o.walkers_);
     managers_ = std::move(o.managers_);
-    next_start_ = o.next_start_;
+    order_ = std::move(o.order_);
   }
   return *this;
 }
@@ -45,6 +45,7 @@ ConsumerStream ConsumerStream::start(const asio::any_io_executor& ex,
                                      const platform::TaskTracker& tasks) {
   ConsumerStream s;
   s.state_ = std::make_shared<StreamState>(partitions.size(), std::move(budget));
+  s.order_ = std::make_unique<TakeOrder>(partitions.size());
   std::vector<PumpArgs> args;
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     auto& p = partitions[i];

@@ -13,6 +13,7 @@ bool StreamState::push(std::size_t index, PumpItem item, std::size_t bytes,
     platform::LockGuard l(mu_);
     if (!released_) {
       parts_[index].queue.push_back({std::move(item), bytes, position});
+      list(index);
       buffered_ += bytes;
       ws = readers_.take();
       taken = true;
@@ -32,6 +33,7 @@ void StreamState::end(std::size_t index, bool fetch_ended) {
     platform::LockGuard l(mu_);
     parts_[index].ended = true;
     parts_[index].fetch_ended = fetch_ended;
+    list(index);
     ws = readers_.take();
   }
   platform::detail::WaiterList::fire_all(ws);
@@ -42,6 +44,7 @@ std::optional<StreamState::Buffered> StreamState::pop(std::size_t index, Queue& 
   platform::LockGuard l(mu_);
   auto& p = parts_[index];
   if (p.queue.empty()) {
+    p.listed = false;
     queue = p.ended ? Queue::Ended : Queue::Open;
     if (fetch_ended) *fetch_ended = p.fetch_ended;
     return std::nullopt;
@@ -50,6 +53,20 @@ std::optional<StreamState::Buffered> StreamState::pop(std::size_t index, Queue& 
   p.queue.pop_front();
   queue = Queue::Open;
   return b;
+}
+
+void StreamState::list(std::size_t index) {
+  if (std::exchange(parts_[index].listed, true)) return;
+  ready_.push_back(index);
+  has_ready_.store(true, std::memory_order_release);
+}
+
+void StreamState::take_ready(std::vector<std::size_t>& into) {
+  if (!has_ready_.load(std::memory_order_acquire)) return;
+  platform::LockGuard l(mu_);
+  into.insert(into.end(), ready_.begin(), ready_.end());
+  ready_.clear();
+  has_ready_.store(false, std::memory_order_relaxed);
 }
 
 void StreamState::give_back(std::size_t bytes) {

@@ -12,6 +12,7 @@
 // and only read after.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
@@ -62,9 +63,17 @@ class StreamState {
 
   // The next buffered item of a partition; its bytes stay charged until
   // give_back(). Without one, `queue` tells whether more may come, and
-  // `fetch_ended` whether the partition ended with its fetch stream.
+  // `fetch_ended` whether the partition ended with its fetch stream; the
+  // partition is then unlisted, and its next push() or end() lists it as
+  // newly ready.
   std::optional<Buffered> pop(std::size_t index, Queue& queue, bool* fetch_ended = nullptr)
       BRISK_EXCLUDES(mu_);
+  // Moves the partitions that became ready (an item or the end) since the
+  // last call into `into`, in the order they did, each once until pop()
+  // finds it empty again. A taker with partitions at hand asks for more at
+  // the cost of one atomic load while there are none, whatever the number
+  // of partitions.
+  void take_ready(std::vector<std::size_t>& into) BRISK_EXCLUDES(mu_);
   void give_back(std::size_t bytes) BRISK_EXCLUDES(mu_);
 
   // Ready for the user: an item, or the end of a partition that the user
@@ -95,13 +104,18 @@ class StreamState {
     std::deque<Buffered> queue;
     bool ended = false;
     bool fetch_ended = false;
+    // In ready_, or with the taker, which pops it until it finds it empty.
+    bool listed = false;
   };
+  void list(std::size_t index) BRISK_REQUIRES(mu_);
 
   mutable platform::Mutex mu_;
   std::vector<Part> parts_ BRISK_GUARDED_BY(mu_);
   std::size_t buffered_ BRISK_GUARDED_BY(mu_) = 0;
   bool released_ BRISK_GUARDED_BY(mu_) = false;
   platform::detail::WaiterList readers_ BRISK_GUARDED_BY(mu_);  // the stream's user
+  std::vector<std::size_t> ready_ BRISK_GUARDED_BY(mu_);        // newly ready, for take_ready()
+  std::atomic<bool> has_ready_{false};                          // ready_ is not empty
 };
 
 }  // namespace fluvio::consumer::detail

@@ -284,6 +284,22 @@ TEST_F(Stream, MixedCompressionInterleavedInOrderWithinEachPartition) {
   EXPECT_EQ(updates, (std::vector<std::string>{"10/12", "3/10", "7/11"}));
 }
 
+// A partition that becomes ready while another is being walked takes its
+// turn at once, not after the other's backlog.
+TEST_F(Stream, APartitionReadyLaterTakesTurnsWithABacklog) {
+  auto s = open({{0}, {1}});
+  leader.push(0, response(1, 0, {batch(0, {"a", "b", "c", "d", "e", "f"})}));
+  EXPECT_EQ(take(s, 1), (std::vector<std::string>{"0@0=a"}));
+  std::size_t held = s.buffered_bytes();
+  leader.push(1, response(2, 1, {batch(0, {"x", "y"})}));
+  ASSERT_TRUE(eventually([&] { return s.buffered_bytes() > held; }));
+  const auto got = take(s, 4);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& g) { return g[0] == '1'; }), 2)
+      << ::testing::PrintToString(got);
+  EXPECT_NE(got[0][0], got[1][0]) << ::testing::PrintToString(got);
+  EXPECT_EQ(take(s, 3), (std::vector<std::string>{"0@3=d", "0@4=e", "0@5=f"}));
+}
+
 TEST_F(Stream, OffsetsAreBasePlusIndexFromTheStartOffset) {
   auto s = open({{0, 101}});
   leader.push(0, response(1, 0, {batch(100, {"x", "y", "z"})}));

@@ -204,6 +204,7 @@ class ConsumerStream {
   struct Walker;
   ConsumerStream();
   struct Step;
+  struct TakeOrder;
   // What the partition has next; try_take() makes the item from it right
   // in its return value, so that a record is moved once.
   Step next_of(Walker& w);
@@ -212,7 +213,7 @@ class ConsumerStream {
   std::shared_ptr<detail::StreamState> state_;
   std::vector<std::unique_ptr<Walker>> walkers_;
   std::vector<std::shared_ptr<OffsetManager>> managers_;
-  std::size_t next_start_ = 0;
+  std::unique_ptr<TakeOrder> order_;
 };
 
 }  // namespace fluvio::consumer
