@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/doorbell.hpp"
 #include "platform/log_capture.hpp"
 #include "platform/sanitizers.hpp"
 #include "platform/thread.hpp"
@@ -246,6 +247,34 @@ TEST_F(Rt, CancelledReceiveTakesNothing) {
   EXPECT_THROW(f.get(), boost::system::system_error);
   ASSERT_TRUE(tx.try_send(5));
   EXPECT_EQ(run(rt, rx.recv()), 5);
+}
+
+asio::awaitable<boost::system::error_code> wait_bell(platform::Doorbell& bell) {
+  auto [ec] = co_await bell.async_wait();
+  co_return ec;
+}
+
+TEST_F(Rt, DoorbellKeepsOneRingForTheNextWaitAndACancelledWaitTakesNone) {
+  platform::Doorbell bell;
+  // Rung while nobody waits: pending, with the first ring's code.
+  bell.ring(asio::error::eof);
+  bell.ring();
+  EXPECT_EQ(run(rt, wait_bell(bell)), asio::error::eof);
+
+  // A wait given up leaves the next ring for the next wait.
+  asio::cancellation_signal sig;
+  auto strand = asio::make_strand(rt.executor());
+  auto f = asio::co_spawn(strand, wait_bell(bell),
+                          asio::bind_cancellation_slot(sig.slot(), asio::use_future));
+  asio::post(strand, [&] { sig.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(f.get(), asio::error::operation_aborted);
+  bell.ring();
+  EXPECT_EQ(run(rt, wait_bell(bell)), boost::system::error_code());
+
+  // A ring from a plain thread wakes a waiting task.
+  auto waiting = asio::co_spawn(strand, wait_bell(bell), asio::use_future);
+  std::thread([&] { bell.ring(); }).join();
+  EXPECT_EQ(waiting.get(), boost::system::error_code());
 }
 
 asio::awaitable<std::size_t> recv_or_cancel(Receiver<int> rx, CancellationToken tok) {

@@ -27,6 +27,17 @@ std::uint64_t batch_elapsed_ms(std::int64_t create_time_ms) {
   return static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(create_time_ms);
 }
 
+boost::asio::awaitable<std::shared_ptr<const transport::TResult<codec::ProduceResponse>>>
+first_produce_result(transport::ResponseStream<codec::ProduceRequest> stream) {
+  using Out = transport::TResult<codec::ProduceResponse>;
+  auto first = co_await stream.next();
+  { auto released = std::move(stream); }
+  if (!first)
+    co_return std::make_shared<const Out>(
+        platform::unexpected(transport::TransportError::socket_closed()));
+  co_return std::make_shared<const Out>(std::move(*first));
+}
+
 boost::asio::awaitable<DeferredResponse::Outcome> DeferredResponse::get() {
   std::optional<transport::ResponseStream<codec::ProduceRequest>> mine;
   {
@@ -43,7 +54,7 @@ boost::asio::awaitable<DeferredResponse::Outcome> DeferredResponse::get() {
     platform::LockGuard l(mu_);
     co_return outcome_;
   }
-  auto reading = transport::first_produce_result(std::move(*mine));
+  auto reading = first_produce_result(std::move(*mine));
   auto outcome = co_await std::move(reading);
   {
     platform::LockGuard l(mu_);

@@ -35,7 +35,7 @@ asio::awaitable<bool> FetchBudget::acquire(std::size_t n, platform::WaiterPtr* p
   if (try_acquire(n)) co_return true;  // the usual case: nothing allocated
   auto t = std::make_shared<Taker>(Taker{n, std::make_shared<platform::Waiter>()});
   {
-    std::lock_guard lk(mu_);
+    platform::LockGuard lk(mu_);
     if (queue_.empty() && fits_locked(n)) {
       charged_ += n;
       co_return true;
@@ -49,7 +49,7 @@ asio::awaitable<bool> FetchBudget::acquire(std::size_t n, platform::WaiterPtr* p
   if (park) park->reset();
   std::vector<platform::WaiterPtr> woken;
   {
-    std::lock_guard lk(mu_);
+    platform::LockGuard lk(mu_);
     if (t->granted) co_return true;  // granted as the wait was given up: kept
     std::erase(queue_, t);
     // A head that leaves may let those behind it through.
@@ -61,7 +61,7 @@ asio::awaitable<bool> FetchBudget::acquire(std::size_t n, platform::WaiterPtr* p
 }
 
 bool FetchBudget::try_acquire(std::size_t n) {
-  std::lock_guard lk(mu_);
+  platform::LockGuard lk(mu_);
   if (!queue_.empty() || !fits_locked(n)) return false;
   charged_ += n;
   return true;
@@ -71,7 +71,7 @@ void FetchBudget::release(std::size_t n) {
   if (n == 0) return;
   std::vector<platform::WaiterPtr> woken;
   {
-    std::lock_guard lk(mu_);
+    platform::LockGuard lk(mu_);
     charged_ -= std::min(n, charged_);
     woken = grant_locked();
   }
@@ -81,7 +81,7 @@ void FetchBudget::release(std::size_t n) {
 void FetchBudget::close() {
   std::vector<platform::WaiterPtr> woken;
   {
-    std::lock_guard lk(mu_);
+    platform::LockGuard lk(mu_);
     closed_ = true;
     woken = grant_locked();
   }
@@ -89,17 +89,17 @@ void FetchBudget::close() {
 }
 
 std::size_t FetchBudget::charged() const {
-  std::lock_guard lk(mu_);
+  platform::LockGuard lk(mu_);
   return charged_;
 }
 
 bool FetchBudget::closed() const {
-  std::lock_guard lk(mu_);
+  platform::LockGuard lk(mu_);
   return closed_;
 }
 
 std::size_t FetchBudget::waiting() const {
-  std::lock_guard lk(mu_);
+  platform::LockGuard lk(mu_);
   return queue_.size();
 }
 

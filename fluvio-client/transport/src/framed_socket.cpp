@@ -21,6 +21,7 @@
 #include "log_target.hpp"
 #include "platform/host_port.hpp"
 #include "platform/log.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace fluvio::transport {
 
@@ -126,12 +127,12 @@ asio::awaitable<TResult<void>> FrameSink::write_frame(std::span<const std::uint8
 // their deleters, on whatever thread released their last frame.
 class FrameStream::BlockPool {
  public:
-  ~BlockPool() {
+  ~BlockPool() BRISK_NO_THREAD_SAFETY_ANALYSIS {  // the last holder is gone
     for (Block* b : idle_) delete b;
   }
   // The largest idle block, or nullptr.
-  Block* take() {
-    std::lock_guard lock(mu_);
+  Block* take() BRISK_EXCLUDES(mu_) {
+    platform::LockGuard lock(mu_);
     if (idle_.empty()) return nullptr;
     auto largest = std::max_element(idle_.begin(), idle_.end(),
                                     [](Block* a, Block* b) { return a->cap < b->cap; });
@@ -143,8 +144,8 @@ class FrameStream::BlockPool {
   }
   // The smallest idle block of at least `want` bytes and at most an eighth
   // more, or nullptr.
-  Block* take_fit(std::size_t want) {
-    std::lock_guard lock(mu_);
+  Block* take_fit(std::size_t want) BRISK_EXCLUDES(mu_) {
+    platform::LockGuard lock(mu_);
     auto best = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it)
       if ((*it)->cap >= want && (*it)->cap <= want + want / 8 &&
@@ -157,9 +158,9 @@ class FrameStream::BlockPool {
     held_ -= b->cap;
     return b;
   }
-  void give_back(Block* b) {
+  void give_back(Block* b) BRISK_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      platform::LockGuard lock(mu_);
       if (b->cap <= kKeepCapacity && held_ + b->cap <= kPoolBytes) {
         held_ += b->cap;
         idle_.push_back(b);
@@ -170,9 +171,9 @@ class FrameStream::BlockPool {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Block*> idle_;
-  std::size_t held_ = 0;
+  platform::Mutex mu_;
+  std::vector<Block*> idle_ BRISK_GUARDED_BY(mu_);
+  std::size_t held_ BRISK_GUARDED_BY(mu_) = 0;
 };
 
 FrameStream::FrameStream(std::shared_ptr<tcp::socket> socket, int fd)

@@ -79,7 +79,7 @@ asio::awaitable<StreamItem> StreamQueue::pop(const platform::log::Span& span,
   for (;;) {
     StreamItem item = try_pop(charge);
     if (item.kind != StreamItem::Kind::Empty) co_return item;
-    FLV_LOG(TRACE_S, span, kLog, "Waiting for async response");
+    BRISK_TRACE_S(span, kLog, "Waiting for async response");
     auto [ec] = co_await items_.async_wait();
     if (ec) throw boost::system::system_error(ec);
   }
@@ -173,17 +173,17 @@ class MuxRegistry : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit MuxRegistry(asio::execution_context& ctx) : service(ctx) {}
 
-  void add(const std::shared_ptr<MuxShared>& s) {
-    std::lock_guard l(m_);
+  void add(const std::shared_ptr<MuxShared>& s) BRISK_EXCLUDES(m_) {
+    platform::LockGuard l(m_);
     std::erase_if(live_, [](const auto& w) { return w.expired(); });
     live_.push_back(s);
   }
 
  private:
-  void shutdown() override {
+  void shutdown() override BRISK_EXCLUDES(m_) {
     std::vector<std::shared_ptr<MuxShared>> live;
     {
-      std::lock_guard l(m_);
+      platform::LockGuard l(m_);
       for (auto& w : live_)
         if (auto s = w.lock()) live.push_back(std::move(s));
       live_.clear();
@@ -191,8 +191,8 @@ class MuxRegistry : public asio::execution_context::service {
     for (auto& s : live) s->context_shutdown();
   }
 
-  std::mutex m_;
-  std::vector<std::weak_ptr<MuxShared>> live_;
+  platform::Mutex m_;
+  std::vector<std::weak_ptr<MuxShared>> live_ BRISK_GUARDED_BY(m_);
 };
 
 }  // namespace
@@ -230,7 +230,7 @@ asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame,
     co_return platform::unexpected(TransportError::socket_closed());
   for (;;) {
     {
-      std::lock_guard l(done->m);
+      platform::LockGuard l(done->m);
       if (done->done) {
         if (done->error) co_return platform::unexpected(TransportError::io(*done->error));
         co_return TResult<void>{};
@@ -396,19 +396,19 @@ std::shared_ptr<StreamQueue> route(MuxShared& s, std::int32_t id, Bytes& body,
   Routed r = s.core.route(id, body);
   switch (r.kind) {
     case Routed::Kind::NoEntry:
-      FLV_LOG(DEBUG_SF, span, kLog, id_field(id), "no socket receiver found, abandoning sending");
+      BRISK_DEBUG_SF(span, kLog, id_field(id), "no socket receiver found, abandoning sending");
       return nullptr;
     case Routed::Kind::Serial:
-      FLV_LOG(TRACE_S, span, kLog, "found serial");
-      FLV_LOG(TRACE_S, span, kLog, "found serial");
+      BRISK_TRACE_S(span, kLog, "found serial");
+      BRISK_TRACE_S(span, kLog, "found serial");
       return nullptr;
     case Routed::Kind::ClosedStream:
-      FLV_LOG(TRACE_S, span, kLog, "found stream");
-      FLV_LOG(DEBUG_SF, span, kLog, id_field(id), "attempt to send data to closed socket");
+      BRISK_TRACE_S(span, kLog, "found stream");
+      BRISK_DEBUG_SF(span, kLog, id_field(id), "attempt to send data to closed socket");
       return nullptr;
     case Routed::Kind::Stream: break;
   }
-  FLV_LOG(TRACE_S, span, kLog, "found stream");
+  BRISK_TRACE_S(span, kLog, "found stream");
   // Only StreamQueues are registered here.
   return std::static_pointer_cast<StreamQueue>(std::move(r.stream));
 }
@@ -446,12 +446,12 @@ asio::awaitable<TResult<void>> push_to_stream(const std::shared_ptr<MuxShared>& 
 // stale for good, and the entries stay.
 void close_waiters(MuxShared& s, const platform::log::Span& span) {
   s.core.closed();
-  FLV_LOG(INFO_S, span, kLog, "multiplexer closed");
+  BRISK_INFO_S(span, kLog, "multiplexer closed");
 }
 
 void terminate_path(MuxShared& s, MuxIo& io, const platform::log::Span& span) {
   s.core.dispatcher_terminated();
-  FLV_LOG(INFO_S, span, kLog, "multiplexer terminated");
+  BRISK_INFO_S(span, kLog, "multiplexer terminated");
   boost::system::error_code ec;
   io.sock->close(ec);
 }
@@ -461,7 +461,7 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
   io->stream.set_span(span);  // the frame decoder's trace lines
   for (;;) {
     if (s->core.is_terminated()) co_return terminate_path(*s, *io, span);
-    FLV_LOG(TRACE_S, span, kLog, "waiting");
+    BRISK_TRACE_S(span, kLog, "waiting");
     FrameItem item;
     if (auto ready = io->stream.poll_buffered()) {
       item = std::move(*ready);
@@ -472,12 +472,11 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
       if (s->core.is_terminated()) co_return terminate_path(*s, *io, span);
     }
     if (auto* e = std::get_if<IoError>(&item)) {
-      FLV_LOG(WARN_S, span, kLog, "problem getting frame from stream: {}. terminating",
-              e->display());
+      BRISK_WARN_S(span, kLog, "problem getting frame from stream: {}. terminating", e->display());
       co_return close_waiters(*s, span);
     }
     if (std::holds_alternative<FrameEnd>(item)) {
-      FLV_LOG(INFO_S, span, kLog, "inner stream has terminated ");
+      BRISK_INFO_S(span, kLog, "inner stream has terminated ");
       co_return close_waiters(*s, span);
     }
     Bytes frame = std::get<Bytes>(std::move(item));
@@ -488,23 +487,23 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
     auto incoming = split_frame(frame);
     frame = Bytes();  // the body alone keeps the read buffer
     if (!incoming) {
-      FLV_LOG(ERROR_S, span, kLog, "error decoding response, {}", "can't read i32");
+      BRISK_ERROR_S(span, kLog, "error decoding response, {}", "can't read i32");
       continue;
     }
     const std::int32_t id = incoming->correlation_id;
     Bytes body = std::move(incoming->body);
-    FLV_LOG(DEBUG_SF, span, kLog,
-            (Fields{{"correlation_id", std::to_string(id)},
-                    {"len", std::to_string(body.size())},
-                    {"remaining", std::to_string(body.size())}}),
-            "received frame");
+    BRISK_DEBUG_SF(span, kLog,
+                   (Fields{{"correlation_id", std::to_string(id)},
+                           {"len", std::to_string(body.size())},
+                           {"remaining", std::to_string(body.size())}}),
+                   "received frame");
     auto send_span = span.child_lazy("send", platform::log::Level::Info, [&] {
       return Fields{{"correlation_id", std::to_string(id)}, {"msg", std::to_string(body.size())}};
     });
     if (auto q = route(*s, id, body, send_span)) {
       auto pushing = push_to_stream(s, io, std::move(q), id, std::move(body), std::move(charge));
       auto r = co_await std::move(pushing);
-      if (!r) FLV_LOG(ERROR_S, span, kLog, "error sending to socket, {}", r.error().display());
+      if (!r) BRISK_ERROR_S(span, kLog, "error sending to socket, {}", r.error().display());
     }
   }
 }
@@ -531,7 +530,7 @@ std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket
                                                              MultiplexerOptions options,
                                                              const platform::log::Span& parent) {
   const int fd = socket.sink.fd();
-  FLV_LOG(DEBUG_SF, parent, kLog, (Fields{{"socket", std::to_string(fd)}}), "spawning dispatcher");
+  BRISK_DEBUG_SF(parent, kLog, (Fields{{"socket", std::to_string(fd)}}), "spawning dispatcher");
   auto s = std::make_shared<MuxShared>(std::move(socket), std::move(options));
   auto span = parent.child_lazy("dispatcher_loop", platform::log::Level::Info, [&] {
     return Fields{{"self", fmt::format("MultiplexDisp({})", fd)}};
@@ -670,19 +669,19 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
   auto s = s_;
   // Shared with the writer, which holds it until the frame is out.
   auto w = std::make_shared<detail::SerialCall>();
-  FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "senders trying lock");
+  BRISK_TRACE_SF(span, kLog, detail::id_field(id), "senders trying lock");
   s->core.register_serial(id, *w);
   EntryGuard guard(*s, id, *w);
-  FLV_LOG(DEBUG_SF, span, kLog,
-          (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
-          "sending request");
+  BRISK_DEBUG_SF(span, kLog,
+                 (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
+                 "sending request");
   if (!s->queue_write(detail::WriteJob{std::move(frame), nullptr, w}))
     co_return platform::unexpected(TransportError::socket_closed());
   // The writer reports a failed write and starts the time-out once the
   // frame is out; the reply, the connection's end or the time-out end the
   // wait. A failed write ends the exchange with the write's error, so the
   // exchange always learns the write's outcome before it ends.
-  FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "waiting");
+  BRISK_TRACE_SF(span, kLog, detail::id_field(id), "waiting");
   const auto wait = detail::exchange_wait(s->options);
   for (;;) {
     const auto write = w->write_state();
@@ -695,21 +694,21 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
   const detail::SerialOutcome out = guard.finish();
 
   if (out.kind == detail::SerialOutcome::Kind::TimedOut) {
-    FLV_LOG(TRACE_S, span, kLog, "serial socket for: {}  timeout happen, id: {}", api_key, id);
+    BRISK_TRACE_S(span, kLog, "serial socket for: {}  timeout happen, id: {}", api_key, id);
     co_return platform::unexpected(TransportError::io(IoError::custom(
         IoKind::TimedOut,
         fmt::format("Timed out: {} secs waiting for response. API_KEY={}, CorrelationId={}",
                     wait->count() / 1000, api_key, id))));
   }
-  FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "msg event");
+  BRISK_TRACE_SF(span, kLog, detail::id_field(id), "msg event");
   if (out.kind == detail::SerialOutcome::Kind::Closed) {
-    FLV_LOG(DEBUG_S, span, kLog,
-            "serial socket: {}, id: {}, value is empty, something bad happened", api_key, id);
+    BRISK_DEBUG_S(span, kLog, "serial socket: {}, id: {}, value is empty, something bad happened",
+                  api_key, id);
     co_return platform::unexpected(
         TransportError::io(IoError::custom(IoKind::UnexpectedEof, "connection is closed")));
   }
-  FLV_LOG(
-      DEBUG_SF, span, kLog,
+  BRISK_DEBUG_SF(
+      span, kLog,
       (Fields{{"correlation_id", std::to_string(id)}, {"len", std::to_string(out.body.size())}}),
       "receive serial message");
   co_return out.body;
@@ -725,16 +724,16 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(std::uint16_t
   auto q = std::make_shared<detail::StreamQueue>(queue_len);
   if (!s->core.register_stream(id, q))
     co_return platform::unexpected(TransportError::socket_closed());
-  FLV_LOG(TRACE_SF, span, kLog,
-          (Fields{{"correlation_id", std::to_string(id)},
-                  {"api", std::to_string(api_key)},
-                  {"queue_len", std::to_string(queue_len)}}),
-          "created new channel");
+  BRISK_TRACE_SF(span, kLog,
+                 (Fields{{"correlation_id", std::to_string(id)},
+                         {"api", std::to_string(api_key)},
+                         {"queue_len", std::to_string(queue_len)}}),
+                 "created new channel");
   RawStream stream(q, id);
   auto writing = s->write(std::move(frame));
   if (auto wr = co_await std::move(writing); !wr)
     co_return platform::unexpected(std::move(wr).error());  // the stream's release closes the queue
-  FLV_LOG(TRACE_SF, span, kLog, detail::id_field(id), "request send");
+  BRISK_TRACE_SF(span, kLog, detail::id_field(id), "request send");
   co_return std::move(stream);
 }
 
@@ -759,7 +758,7 @@ void RawStream::release() {
   if (!q_) return;
   q_->close_and_drop();
   q_.reset();
-  FLV_LOG(DEBUG, kLog, "multiplexer stream: {} closed", id_);
+  BRISK_DEBUG(kLog, "multiplexer stream: {} closed", id_);
 }
 
 asio::awaitable<StreamItem> RawStream::next(const platform::log::Span& span) {

@@ -15,20 +15,8 @@
 //   core.route(in->correlation_id, in->body);  // -> Routed::Serial, call.ended()
 //   SerialOutcome out = core.finish(call);     // Replied, with the body
 //
-// A serial request's life: Registered (in the table) -> Written -> Waiting
-// -> ended by its reply (Replied), by the connection's end (Closed) or by
-// its time-out (TimedOut). The first ending wins, except that a reply that
-// comes while the ending is not yet taken replaces an earlier reply, and the
-// connection's end empties a reply not yet taken. finish() takes the
-// ending and removes the entry; abandon() removes it without an ending (a
-// failed write, a caller that gives up). Only the time-out makes the
-// connection stale.
-//
-// A stream's life: registered with its queue; bodies queued in order; the
-// connection's read side ends: the close marker behind them, and the queue
-// stays open (its reader sees nothing more until the last handle goes); the
-// last handle goes: the queue closes and its reader sees the end after what
-// is queued. A stream cannot be opened once the read side has ended.
+// The lives of a serial request and of a stream, and why, are in the
+// folder's README.
 //
 // Threads: every member of MuxCore may be called from any thread. The
 // table and `ended` are guarded by the table lock, each serial waiter's

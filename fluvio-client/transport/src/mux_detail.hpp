@@ -18,15 +18,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "fluvio/transport/bytes.hpp"
 #include "fluvio/transport/error.hpp"
 #include "fluvio/transport/framed_socket.hpp"
-#include "fluvio/transport/multiplexer.hpp"
+#include "fluvio/transport/multiplexer_options.hpp"
 #include "mux_core.hpp"
+#include "platform/doorbell.hpp"
 #include "platform/thread_annotations.hpp"
 #include "platform/waiter.hpp"
 
@@ -35,53 +35,7 @@ namespace fluvio::transport::detail {
 using Executor = asio::any_io_executor;
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-// A wake-up that is never lost: ringing it while nobody waits leaves one
-// ring pending for the next wait (further rings keep the first code).
-// Waiters re-check their condition. One waiter at a time.
-//
-// Built on platform::Waiter rather than an Asio channel: when the context
-// shuts down, the pending wait is dropped with it, and a ring that comes
-// later (a stream or socket released while the context is torn down, or
-// after it is gone) finds no handler to complete and touches nothing of the
-// context.
-class Doorbell {
- public:
-  void ring(boost::system::error_code why = {}) {
-    platform::WaiterPtr w;
-    {
-      std::lock_guard l(m_);
-      w = std::exchange(waiter_, nullptr);
-      // A wait given up (cancelled) takes no ring away from the next one.
-      if (!w || w->fired()) {
-        if (!pending_) why_ = why;
-        pending_ = true;
-        return;
-      }
-    }
-    w->fire(why);
-  }
-  // Completes with the code it was rung with, or operation_aborted when the
-  // waiting coroutine was cancelled.
-  auto async_wait() {
-    auto w = std::make_shared<platform::Waiter>();
-    {
-      std::lock_guard l(m_);
-      if (pending_) {
-        pending_ = false;
-        w->fire(why_);
-      } else {
-        waiter_ = w;
-      }
-    }
-    return w->async_wait(nothrow);
-  }
-
- private:
-  std::mutex m_;
-  platform::WaiterPtr waiter_;
-  bool pending_ = false;
-  boost::system::error_code why_;
-};
+using platform::Doorbell;
 
 // A stream's queue (see StreamBuffer) with the waits of its two tasks.
 class StreamQueue final : public StreamBuffer {
@@ -115,13 +69,13 @@ class StreamQueue final : public StreamBuffer {
 };
 
 struct WriteDone {
-  std::mutex m;
-  bool done = false;
-  std::optional<platform::IoError> error;
+  platform::Mutex m;
+  bool done BRISK_GUARDED_BY(m) = false;
+  std::optional<platform::IoError> error BRISK_GUARDED_BY(m);
   Doorbell bell;
-  void complete(const std::optional<platform::IoError>& e) {
+  void complete(const std::optional<platform::IoError>& e) BRISK_EXCLUDES(m) {
     {
-      std::lock_guard l(m);
+      platform::LockGuard l(m);
       done = true;
       error = e;
     }
@@ -140,17 +94,9 @@ struct WriteJob {
 };
 
 // The time-outs of a connection's waiting exchanges, soonest first, under
-// the connection's one timer: a timer armed and cancelled at every exchange
-// costs a system call and a wake-up each.
-//
-// A time-out counts only while the connection is read. While the dispatcher
-// waits for room in its read budget (the consumer has not yet taken what it
-// holds) or in a stream's queue, an answer may sit unread in the socket
-// behind fetch data: the peer did answer, and it is the client that does
-// not look. So the clock
-// of every waiting exchange stops for that wait (pause()) and goes on from
-// where it was when reading resumes (resume()); a peer that really does
-// not answer is still timed out once the connection is read again.
+// the connection's one timer. While the connection is not read (pause() to
+// resume(): the dispatcher waits for budget room or for room in a stream's
+// queue) no time-out counts; see the folder's README.
 //
 // Threads: start(), pause(), resume() and expire() run on the strand (the
 // writer, the dispatcher and the timer); stop() on the exchange's own task,

@@ -8,6 +8,7 @@
 
 #include "fluvio/transport/socket_wait.hpp"
 #include "log_target.hpp"
+#include "platform/spawn.hpp"
 #include "platform/strand.hpp"
 
 namespace fluvio::transport {
@@ -28,11 +29,6 @@ asio::awaitable<NextFrame> next_frame(FrameStream* stream) {
   NextFrame out;  // not NextFrame{co_await ...}: g++ 12 destroys that temporary twice
   out.item = co_await stream->next();
   co_return out;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
 }
 
 std::chrono::milliseconds query_wait(const ConnectorConfig& c) {
@@ -121,7 +117,8 @@ asio::awaitable<TResult<NegotiatedSocket>> query_versions(
   // winner's cancellation of the other never meets it running on another
   // thread. Result is not default-constructible, hence the optional.
   auto strand = platform::strand_of(co_await asio::this_coro::executor);
-  auto op = wrap_optional(query_on_strand(std::move(socket), std::move(config), std::move(span)));
+  auto op =
+      platform::as_optional(query_on_strand(std::move(socket), std::move(config), std::move(span)));
   auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
   auto r = co_await std::move(spawned);
   co_return std::move(*r);

@@ -315,29 +315,6 @@ TEST_F(VersionedSocket, DoesNotRetryOtherFailures) {
       platform::IoError::custom(IoKind::UnexpectedEof, "connection is closed"))));
 }
 
-asio::awaitable<std::shared_ptr<const TResult<ProduceResponse>>> produce_first(RequestSocket s) {
-  auto op = s.send_async(produce_request());
-  auto stream = co_await std::move(op);
-  if (!stream)
-    co_return std::make_shared<const TResult<ProduceResponse>>(
-        platform::unexpected(stream.error()));
-  auto first = first_produce_result(std::move(*stream));
-  co_return co_await std::move(first);
-}
-
-TEST_F(VersionedSocket, ProduceStreamGivesItsFirstResultOrSocketClosed) {
-  auto s = request_socket();
-  auto ok = rt.run(produce_first(s));
-  ASSERT_TRUE(*ok);
-  EXPECT_EQ((*ok)->throttle_time_ms, 7);
-  EXPECT_TRUE(log->contains(Level::Debug, "multiplexer stream: 1 closed"));
-
-  sim.on(0, [](const auto& c, const testing::SimRequest&) { c->close(); });
-  auto closed = rt.run(produce_first(s));
-  ASSERT_FALSE(*closed);
-  EXPECT_EQ(closed->error().kind(), TransportError::Kind::SocketClosed);
-}
-
 StreamFetchResponse fetch_response(std::string topic) {
   StreamFetchResponse r;
   r.topic = std::move(topic);

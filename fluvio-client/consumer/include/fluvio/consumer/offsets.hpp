@@ -1,20 +1,10 @@
 // Consumer offsets of one partition.
 //
-// Two things are reported to the partition's leader: how far the fetch
-// stream has got (UpdateOffsets, after every fetch response that names a
-// next offset) and which offset the consumer id has finished with
-// (UpdateConsumerOffset, a "flush"). The bookkeeping (`OffsetManager`) runs
-// in the task that takes records from the consumer stream; the requests go
-// out from the partition's offset task (`offset_update_task`) on the
-// client's executor. The two meet only through the partition's offset
-// channel, a bounded queue of 100 messages, into which the bookkeeping never
-// waits: a slow offset task can never stall the record flow.
-//
-// Position reports are kept to one pending per stream (`PositionReports`):
-// a report that has not gone out yet is replaced by the newer one, and the
-// offset task sends the flushes queued beside it first. So a burst of fetch
-// responses can neither fill the channel (which would refuse the commit of
-// the records actually taken) nor put a commit behind a queue of reports.
+// The bookkeeping (`OffsetManager`) runs in the task that takes the
+// stream's records and never waits on the offset channel; the requests go
+// out from the partition's offset task (`offset_update_task`). At most one
+// position report per stream is pending (`PositionReports`), and flushes
+// queued beside it go first (see the folder's README).
 //
 // Threads: an OffsetManager's bookkeeping is called by the one task that
 // takes the stream's records; its store is atomics, so its readers may be

@@ -2,47 +2,9 @@
 // merged, each with its absolute offset, and the problems of a partition as
 // `ErrorCode` items in between.
 //
-// Why the partitions are pumped: a fetch stream that nobody reads fills its
-// queue and then holds up the connection's dispatcher, and with it every
-// other request on that connection. So the fetch streams to an SPU share a
-// leader connection apart from the pool's cached one (produce requests and
-// the offset query go over that one, where no fetch data ever waits), and a
-// pump task per partition on the client's executor takes the responses as
-// they arrive into the stream's own buffer. Back-pressure thus throttles
-// only the fetch connection. The offset task's position reports and commits
-// travel on the connection of their stream, since a leader may know a
-// stream's session there only; they wait only while that connection is held
-// up (the budget below is spent and the user takes nothing), which a leader
-// that paces its streams (one response until its position report) never
-// does.
-//
-// The memory bound: one budget (a transport::FetchBudget of
-// kMaxBufferedFetchBytes, 16 MiB) for the whole stream, whatever the number
-// of partitions and however their fetch streams share connections. Each
-// connection that carries the stream's fetch streams reads a frame's count,
-// takes the frame's cost from the budget (fetch_frame_cost: what it may
-// cost once decoded, at least its bytes) and only then reads its body, so
-// every fetched byte in memory is counted from the socket on: in the
-// connection's hands, in a stream queue, in the pump, in the buffer. Once
-// decoded, a response keeps what it really costs (its frame and its batch
-// list) until the user has taken its last record; any other frame on those
-// connections (an offset answer) gives its charge back once handed over.
-// A frame larger than the whole budget is read when nothing else is
-// charged, alone. So what the consumer holds of fetched data is at most
-// max(kMaxBufferedFetchBytes, one response), and what the leaders push
-// beyond it waits in their sockets. Outside it, each fetch connection keeps
-// up to 2 MiB of idle read blocks for reuse (transport::FrameStream), a
-// figure per connection, not per partition once the fetch streams of an
-// SPU share one. On top of it, for each partition whose
-// records are being taken, the one batch being handed out, decoded (at most
-// 64 MiB decoded, see the batch decoder), with its record list kept for
-// the next batch (at most 1 MiB). Records are decoded and handed out one
-// at a time when the stream's user takes them, and only then does the
-// offset bookkeeping move: what is buffered but not taken is never
-// committed. Releasing the stream gives all its charges back and closes
-// the budget: its connections then read freely (what comes for a closed
-// stream is dropped), so an offset answer still awaited on them comes
-// through.
+// Each partition is pumped into the stream's own buffer, and everything it
+// holds of fetched data stays within one budget of kMaxBufferedFetchBytes
+// (see the folder's README for why and for the whole bound).
 //
 // Taking an item never waits; `next()` waits for one, and the stream is a
 // branch for platform::select, so a loop can wait for it beside other

@@ -44,6 +44,12 @@ inline std::uint64_t batch_encoded_size(std::uint64_t current_size) {
   return current_size + kBatchOverhead;
 }
 
+// The first result of a produce stream, with the close marker and the end
+// both counting as SocketClosed. The stream is released before the result
+// is handed over.
+boost::asio::awaitable<std::shared_ptr<const transport::TResult<codec::ProduceResponse>>>
+first_produce_result(transport::ResponseStream<codec::ProduceRequest> stream);
+
 // The outcome of an AtMostOnce request, shared by its batches: the first
 // response of its stream, read once when a holder first asks for it.
 class DeferredResponse {

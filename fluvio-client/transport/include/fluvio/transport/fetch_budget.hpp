@@ -2,14 +2,9 @@
 // for one consumer: the connections that read its fetch responses off the
 // socket and the consumer's buffer behind them.
 //
-// A connection given a budget (MultiplexerOptions::read_budget) reads a
-// frame's count, takes the frame's cost from the budget, and only then
-// reads the frame's body into memory; the cost travels with the frame
-// (through the stream queue to its reader, see ResponseStream::take_charge)
-// and goes back to the budget when the frame's holder lets it go. So what
-// the leaders push can never put more than the budget in memory, however
-// many streams share a connection or however many connections share the
-// budget.
+// A connection given a budget (MultiplexerOptions::read_budget) takes each
+// frame's cost before it reads the body; the charge goes back when the
+// frame's holder lets it go (see the folder's README).
 //
 //   auto budget = std::make_shared<FetchBudget>(16 << 20);
 //   if (co_await budget->acquire(n)) { /* n bytes are ours */ budget->release(n); }
@@ -33,11 +28,11 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "fluvio/transport/fetch_charge.hpp"
+#include "platform/thread_annotations.hpp"
 #include "platform/waiter.hpp"
 
 namespace fluvio::transport {
@@ -85,7 +80,7 @@ class FetchBudget {
 
   const std::size_t limit_;
   const FrameCost frame_cost_;
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::size_t charged_ = 0;
   bool closed_ = false;
   std::deque<std::shared_ptr<Taker>> queue_;

@@ -22,6 +22,7 @@
 #include "fluvio/transport/error.hpp"
 #include "fluvio/transport/fetch_budget.hpp"
 #include "fluvio/transport/framed_socket.hpp"
+#include "fluvio/transport/multiplexer_options.hpp"
 #include "fluvio/transport/stream_item.hpp"
 #include "platform/log.hpp"
 #include "platform/waiter.hpp"
@@ -32,16 +33,6 @@ namespace detail {
 struct MuxShared;
 class StreamQueue;
 }  // namespace detail
-
-struct MultiplexerOptions {
-  // How long a serial exchange waits for its reply; unset: socket_wait_time().
-  std::optional<std::chrono::milliseconds> socket_wait;
-  // When set, every frame is charged to it before its body is read (see
-  // FrameStream): the charge of a stream's response goes to the stream's
-  // reader (ResponseStream::take_charge), that of any other frame back to
-  // the budget once the frame is handed over or dropped.
-  std::shared_ptr<FetchBudget> read_budget = nullptr;
-};
 
 // The byte side of a response stream: the queue the dispatcher fills. It
 // does not keep the connection alive. Releasing it closes the queue.
@@ -220,13 +211,6 @@ std::shared_ptr<MultiplexerSocket> new_multiplexer(FramedSocket socket,
                                                    MultiplexerOptions options = {},
                                                    const platform::log::Span& parent = {});
 
-// The producer's reading of a produce stream: its first result, with the
-// close marker and the end both counting as SocketClosed. The stream is
-// released before the result is handed over.
-template <class R>
-boost::asio::awaitable<std::shared_ptr<const TResult<typename R::Response>>> first_produce_result(
-    ResponseStream<R> stream);
-
 // ---------------------------------------------------------------------------
 
 namespace detail {
@@ -323,17 +307,6 @@ boost::asio::awaitable<TResult<ResponseStream<R>>> MultiplexerSocket::create_str
   auto raw = co_await std::move(opening);
   if (!raw) co_return platform::unexpected(std::move(raw).error());
   co_return ResponseStream<R>(std::move(*raw), std::move(msg.header), parent);
-}
-
-template <class R>
-boost::asio::awaitable<std::shared_ptr<const TResult<typename R::Response>>> first_produce_result(
-    ResponseStream<R> stream) {
-  using Out = TResult<typename R::Response>;
-  auto first = co_await stream.next();
-  { auto released = std::move(stream); }
-  if (!first)
-    co_return std::make_shared<const Out>(platform::unexpected(TransportError::socket_closed()));
-  co_return std::make_shared<const Out>(std::move(*first));
 }
 
 }  // namespace fluvio::transport
