@@ -373,7 +373,9 @@ std::vector<std::string> last_records_of(pid_t pid, int count) {
       for (int i = 7; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(size[i]);
       std::string value(n, '\0');
       if (std::fread(value.data(), 1, n, p) != n || std::fgetc(p) != '\n') break;
-      if (line[0] != '_') record += line + '\n' + std::string(size, 8) + value + '\n';
+      if (line[0] != '_') {
+        record.append(line).append(1, '\n').append(size, 8).append(value).append(1, '\n');
+      }
     }
     line.clear();
   }
@@ -660,17 +662,22 @@ double settled_rss(pid_t pid) {
   return mb_of(pid, "VmRSS:");
 }
 
+// A goal of 0 is none.
 void report_memory(benchmark::State& state, const char* what, double before, double peak,
-                   double after, bool answered, const char* peak_goal, const char* after_goal) {
+                   double after, bool answered, double peak_goal, double after_goal) {
   state.counters["rss_before_mb"] = before;
   state.counters["peak_mb"] = peak;
   state.counters["rss_after_mb"] = after;
   state.counters["answered"] = answered ? 1 : 0;
   std::printf("%s:\n", what);
-  print_goal("  resident before", before, "MB", "-");
-  print_goal("  peak resident", peak, "MB", peak_goal);
-  print_goal("  resident afterwards", after, "MB", after_goal);
-  print_goal("  a command answered afterwards", answered ? 1 : 0, "", "1");
+  print_figure("  resident before", before, "MB");
+  print_goal("  peak resident", peak, "MB", "<=", peak_goal);
+  if (after_goal > 0) {
+    print_goal("  resident afterwards", after, "MB", "<=", after_goal);
+  } else {
+    print_figure("  resident afterwards", after, "MB");
+  }
+  print_goal("  a command answered afterwards", answered ? 1 : 0, "", ">=", 1);
 }
 
 // A daemon at rest gets `burst` from its energy server; `burst` returns
@@ -684,7 +691,7 @@ void measure_burst(benchmark::State& state, const char* what,
   bool answered = false;
   for (auto _ : state) answered = burst(bridge);
   const double peak = mb_of(bridge.daemon, "VmHWM:");
-  report_memory(state, what, before, peak, settled_rss(bridge.daemon), answered, "<= 48", "-");
+  report_memory(state, what, before, peak, settled_rss(bridge.daemon), answered, 48, 0);
 }
 
 // One notification of 64 MB.
@@ -740,7 +747,7 @@ void BM_LargeCommandBacklog(benchmark::State& state) {
   }
   const double peak = mb_of(bridge.daemon, "VmHWM:");
   report_memory(state, "90 commands of 2 MB at a slow energy server", before, peak,
-                settled_rss(bridge.daemon), answered, "<= 64", "<= 24");
+                settled_rss(bridge.daemon), answered, 64, 24);
 }
 BENCHMARK(BM_LargeCommandBacklog)->Iterations(1)->Unit(benchmark::kSecond);
 
