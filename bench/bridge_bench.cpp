@@ -375,7 +375,9 @@ std::vector<std::string> last_records_of(pid_t pid, int count) {
       for (int i = 7; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(size[i]);
       std::string value(n, '\0');
       if (std::fread(value.data(), 1, n, p) != n || std::fgetc(p) != '\n') break;
-      if (line[0] != '_') record += line + '\n' + std::string(size, 8) + value + '\n';
+      if (line[0] != '_') {
+        record.append(line).append(1, '\n').append(size, 8).append(value).append(1, '\n');
+      }
     }
     line.clear();
   }

@@ -182,8 +182,16 @@ asio::awaitable<void> handle_item(const Loop& loop, CommandItem item) {
     BRISK_ERROR(kFluvioTarget, "Error getting record from Fluvio: {}", error->text);
     co_return;
   }
-  const auto& record = std::get<CommandRecord>(item);
-  std::string text = platform::utf8_lossy(record.value);
+  auto& record = std::get<CommandRecord>(item);
+  // The record's bytes become the text, moved when they are well-formed: the
+  // text may wait for room in the queue for as long as the energy server
+  // takes over the command before it, and a large command would otherwise be
+  // held twice meanwhile.
+  std::string text = [&]() -> std::string {
+    std::string value = std::move(record.value);
+    if (platform::utf8_valid(value)) return value;
+    return platform::utf8_lossy(value);
+  }();
   BRISK_INFO(kFluvioTarget, "Received Fluvio request: {}", text);
   co_await forward(loop, record, std::move(text));
 }

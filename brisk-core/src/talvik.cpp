@@ -98,7 +98,13 @@ asio::awaitable<void> handle_command(const std::shared_ptr<const TalvikClient>& 
                                      const FluvioOutboxSender& outbox,
                                      TalvikRequest::Fluvio command,
                                      const platform::CancellationToken& token) {
-  auto request = corvale_hems_rpc::parse_rpc_request(command.text);
+  // The text goes once parsed: the call holds the parsed form for as long
+  // as the energy server takes to answer, and with large commands a second
+  // copy of each would be most of what the daemon holds.
+  auto request = [&] {
+    const std::string text = std::move(command.text);
+    return corvale_hems_rpc::parse_rpc_request(text);
+  }();
   if (!request) {
     // Dropped for good: consuming it again would only fail the same way.
     if (command.taken) (void)command.taken->send(CommandTaken{});

@@ -4,14 +4,16 @@
 #include "bridge.hpp"
 
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -1246,6 +1248,102 @@ TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
   EXPECT_EQ(stop_daemon(SIGTERM, 60s), "exit 0");
 }
 
+// A memory cgroup of its own for the daemon: cgroup v2 where its memory
+// controller is there, v1 otherwise (as a child of the test's own group, so
+// that whatever limits the test limits it too). A process's charge stays
+// where it was when it moves, so the test starts the daemon from within the
+// group: the limit is then on all the daemon holds. Removed at the end, what
+// still runs in it moved back out first.
+class MemoryGroup {
+ public:
+  // Empty `error()` once made, limited to `limit` bytes without swap.
+  explicit MemoryGroup(std::size_t limit) {
+    std::string controllers;
+    std::getline(std::ifstream("/sys/fs/cgroup/cgroup.controllers"), controllers);
+    v2_ = (" " + controllers + " ").find(" memory ") != std::string::npos;
+    const std::string root = v2_ ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    if (!v2_ && !std::filesystem::exists(root + "/memory.limit_in_bytes")) {
+      error_ = "no memory cgroup: neither cgroup v2 with its memory controller nor cgroup v1's";
+      return;
+    }
+    // "<id>:<controllers>:<path>": v2's line has no controllers, v1's names memory.
+    std::ifstream own("/proc/self/cgroup");
+    for (std::string line; std::getline(own, line);) {
+      const auto a = line.find(':'), b = line.find(':', a + 1);
+      const std::string names = "," + line.substr(a + 1, b - a - 1) + ",";
+      if (v2_ ? names == ",," : names.find(",memory,") != std::string::npos)
+        home_ = root + line.substr(b + 1);
+    }
+    if (home_.empty()) {
+      error_ = "the test's own memory cgroup is not in /proc/self/cgroup";
+      return;
+    }
+    // A v2 group with processes cannot pass controllers to its children:
+    // there the group goes beside the test's.
+    std::string parent = home_;
+    if (v2_ && home_ != root) parent = home_.substr(0, home_.rfind('/'));
+    // Every sandbox has its own process ids: a random name keeps the groups
+    // of tests side by side apart.
+    std::random_device random;
+    path_ = parent + "/brisk-e2e-" + std::to_string(random()) + std::to_string(random());
+    if (::mkdir(path_.c_str(), 0755) != 0) {
+      error_ = path_ + ": " + std::strerror(errno);
+      path_.clear();
+      return;
+    }
+    const std::string bytes = std::to_string(limit);
+    const bool limited =
+        v2_ ? write("memory.max", bytes) && write("memory.swap.max", "0")
+            : write("memory.limit_in_bytes", bytes) &&
+                  (!std::filesystem::exists(path_ + "/memory.memsw.limit_in_bytes") ||
+                   write("memory.memsw.limit_in_bytes", bytes));
+    if (!limited) error_ = path_ + ": the limit could not be set";
+  }
+  ~MemoryGroup() {
+    if (path_.empty()) return;
+    std::ifstream procs(path_ + "/cgroup.procs");
+    for (std::string pid; std::getline(procs, pid);) {
+      std::ofstream(home_ + "/cgroup.procs") << pid << std::flush;
+    }
+    ::rmdir(path_.c_str());
+  }
+  const std::string& error() const { return error_; }
+  bool v2() const { return v2_; }
+
+  bool move_in(pid_t pid) { return write("cgroup.procs", std::to_string(pid)); }
+  bool move_out(pid_t pid) {
+    std::ofstream out(home_ + "/cgroup.procs");
+    out << pid << std::flush;
+    return bool(out);
+  }
+  // What the group is charged now and at most so far, in bytes.
+  std::size_t usage() { return number(v2_ ? "memory.current" : "memory.usage_in_bytes"); }
+  std::size_t peak() { return number(v2_ ? "memory.peak" : "memory.max_usage_in_bytes"); }
+  // Processes the kernel's OOM killer ended in the group.
+  std::size_t oom_kills() {
+    std::ifstream in(path_ + (v2_ ? "/memory.events" : "/memory.oom_control"));
+    for (std::string key, value; in >> key >> value;) {
+      if (key == "oom_kill") return std::stoull(value);
+    }
+    return 0;
+  }
+
+ private:
+  bool write(const std::string& file, const std::string& text) {
+    std::ofstream out(path_ + "/" + file);
+    out << text << std::flush;
+    return bool(out);
+  }
+  std::size_t number(const std::string& file) {
+    std::size_t n = 0;
+    std::ifstream(path_ + "/" + file) >> n;
+    return n;
+  }
+
+  bool v2_ = false;
+  std::string home_, path_, error_;
+};
+
 // A backlog of large commands at an energy server that answers each after a
 // second: 90 commands of 2 MB, appended at once as soon as the daemon is up
 // (so that its size at rest is known first). The queues between the two
@@ -1258,18 +1356,25 @@ class LargeCommandBacklog : public Bridge {
   static constexpr int kCommands = kSanitized ? 12 : 90;
   static constexpr std::size_t kBytes = 2'000'000;
 
-  // Returns the daemon's resident size at rest, in KiB; `limit` runs then,
-  // before the backlog comes.
-  std::size_t start_then_backlog(const std::function<void()>& limit = {}) {
+  // Returns the daemon's resident size at rest, in KiB. The daemon starts
+  // in `group` if one is given: the test itself is in it only while it
+  // starts the daemon, since reading the journal could take a lot.
+  std::size_t start_then_backlog(MemoryGroup* group = nullptr) {
     start_energy();
     start_cluster();
     energy("reply X.Y success {\"ok\":true}");
     energy("slow X.Y 1000");
+    if (group) {
+      EXPECT_TRUE(group->move_in(::getpid()));
+    }
     start_daemon();
+    if (group) {
+      EXPECT_TRUE(group->move_out(::getpid()));
+    }
     EXPECT_TRUE(wait_line("Fluvio loop started and consumer created."));
     records(kDataTopic, 1);  // the first poll is through
     const std::size_t idle = status_kib(daemon_pid_, "VmRSS");
-    if (limit) limit();
+    if (group) charge_at_rest_ = group->usage();
     const std::string pad(kBytes, 'p');
     for (int id = 1; id <= kCommands; ++id) {
       append_command("{\"id\":" + std::to_string(id) +
@@ -1294,6 +1399,8 @@ class LargeCommandBacklog : public Bridge {
     for (const auto& r : energy_requests()) forwarded += r.value("method", "") == "X.Y";
     EXPECT_EQ(forwarded, std::size_t(kCommands));
   }
+
+  std::size_t charge_at_rest_ = 0;  // the daemon's memory cgroup's, in bytes
 };
 
 TEST_F(LargeCommandBacklog, StaysWithinTheBoundAndGivesTheMemoryBack) {
@@ -1323,59 +1430,21 @@ TEST_F(LargeCommandBacklog, StaysWithinTheBoundAndGivesTheMemoryBack) {
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
-// The same backlog with what the daemon may take beyond its size at rest
-// limited to 24 MiB: by a memory cgroup (v2) where one can be made, or else
-// by a limit on its address space, 24 MiB beyond what it has mapped at rest
-// (which counts more than its resident memory does). The daemon is neither
-// killed nor fails an allocation, and every command is forwarded once.
-// Disabled in the suite: while the consumer reports a position as soon as a
-// fetch response arrives, a pacing leader runs a whole fetch budget (16 MiB)
-// ahead of the records taken, and the daemon then needs some 30 MiB beyond
-// its size at rest with this backlog. Run it with
-// --gtest_also_run_disabled_tests once positions follow the records taken.
-TEST_F(LargeCommandBacklog, DISABLED_RunsInTwentyFourMebibytesMore) {
+// The same backlog in a memory cgroup of 24 MiB in all: the daemon at rest
+// and everything it holds for the backlog. The kernel may reclaim the
+// daemon's file pages there, but not its heap (no swap either): the daemon
+// is not killed, and every command is forwarded once.
+TEST_F(LargeCommandBacklog, RunsInATwentyFourMebibyteMemoryCgroup) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory is beyond any such limit";
-  constexpr std::size_t kLimit = std::size_t{24} << 20;
-  std::string group;
-  std::string controllers;
-  std::getline(std::ifstream("/sys/fs/cgroup/cgroup.controllers"), controllers);
-  std::istringstream words(controllers);
-  for (std::string w; words >> w;) {
-    if (w == "memory") group = "/sys/fs/cgroup/brisk-e2e-" + std::to_string(::getpid());
-  }
-  auto write = [](const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-    out.flush();
-    return bool(out);
-  };
-  bool in_group = false;
-  start_then_backlog([&] {
-    const std::size_t resident = status_kib(daemon_pid_, "VmRSS") * 1024;
-    in_group = !group.empty() && ::mkdir(group.c_str(), 0755) == 0 &&
-               write(group + "/memory.max", std::to_string(resident + kLimit)) &&
-               write(group + "/memory.swap.max", "0") &&
-               write(group + "/cgroup.procs", std::to_string(daemon_pid_));
-    if (in_group) return;
-    const std::size_t mapped = status_kib(daemon_pid_, "VmSize") * 1024;
-    ASSERT_GT(mapped, 0u);
-    const rlimit limit{mapped + kLimit, mapped + kLimit};
-    ASSERT_EQ(::prlimit(daemon_pid_, RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
-  });
+  MemoryGroup group(std::size_t{24} << 20);
+  if (!group.error().empty()) GTEST_SKIP() << group.error();
+  start_then_backlog(&group);
   ASSERT_NO_FATAL_FAILURE(expect_each_once());
-  if (in_group) {
-    std::string line, oom_kills = "0";
-    for (std::ifstream events(group + "/memory.events"); std::getline(events, line);) {
-      if (line.rfind("oom_kill ", 0) == 0) oom_kills = line.substr(9);
-    }
-    EXPECT_EQ(oom_kills, "0");
-  }
+  EXPECT_EQ(group.oom_kills(), 0u);
   EXPECT_EQ(::kill(daemon_pid_, 0), 0) << "the daemon is gone";
-  for (const auto& m : messages_at(kError)) {
-    EXPECT_EQ(m.find("bad_alloc"), std::string::npos) << m;
-  }
+  std::cout << "memory cgroup (v" << (group.v2() ? 2 : 1) << "): " << (charge_at_rest_ >> 10)
+            << " KiB at rest, peak " << (group.peak() >> 10) << " KiB\n";
   EXPECT_EQ(stop_daemon(), "exit 0");
-  if (!group.empty()) ::rmdir(group.c_str());
 }
 
 // The controller goes away: its watch streams end, and publishing to the
