@@ -52,7 +52,7 @@
 #include "peer_program.hpp"
 #include "sandbox/sandbox.hpp"
 
-namespace sb = testing::sandbox;
+namespace sb = testbed::sandbox;
 using Clock = std::chrono::steady_clock;
 
 namespace {

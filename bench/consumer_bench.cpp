@@ -64,9 +64,9 @@ void BM_BatchDecoder(benchmark::State& state) {
 // that keep a handler's follow-up work on its own thread, as the daemon's
 // cluster runtime runs: spread over both threads, each response's bytes and
 // the task taking them hop between processors.
-class Client : public testing::ClientRuntime {
+class Client : public testbed::ClientRuntime {
  public:
-  Client() : testing::ClientRuntime(2, WindDown::Graceful, 1) {}
+  Client() : testbed::ClientRuntime(2, WindDown::Graceful, 1) {}
 };
 
 asio::awaitable<transport::TResult<transport::NegotiatedSocket>> connect_to(std::string address) {
@@ -99,18 +99,18 @@ void BM_Consumer(benchmark::State& state) {
   std::vector<std::uint8_t> body;
   (void)codec::encode(resp, body, 23);
 
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
   std::mutex mu;
-  std::shared_ptr<testing::SimConnection> conn;
+  std::shared_ptr<testbed::SimConnection> conn;
   std::int32_t cid = 0;
   std::promise<void> fetched;
-  sim.on(codec::api_key::kStreamFetch, [&](const auto& c, const testing::SimRequest& r) {
+  sim.on(codec::api_key::kStreamFetch, [&](const auto& c, const testbed::SimRequest& r) {
     std::lock_guard l(mu);
     conn = c;
     cid = r.correlation_id;
     fetched.set_value();
   });
-  sim.on(codec::api_key::kUpdateOffsets, [](const auto& c, const testing::SimRequest& r) {
+  sim.on(codec::api_key::kUpdateOffsets, [](const auto& c, const testbed::SimRequest& r) {
     c->reply_message(r, codec::UpdateOffsetsResponse{});
   });
 
@@ -148,7 +148,7 @@ void BM_Consumer(benchmark::State& state) {
       // on the thread that then takes the round was most of what the
       // figure measured.
       const auto frame =
-          std::make_shared<const std::vector<std::uint8_t>>(testing::response_frame(cid, body));
+          std::make_shared<const std::vector<std::uint8_t>>(testbed::response_frame(cid, body));
       // Written by the leader's own thread: written by the bench's thread,
       // which then starts the take, the copy into the socket would come
       // before every round's take.

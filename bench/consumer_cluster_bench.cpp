@@ -60,7 +60,7 @@ asio::awaitable<core::AnyResult<consumer::ConsumerStream>> open(
 }
 
 // The records taken per second in one turn.
-double consumer_rate(testing::ClientRuntime& rt, const std::shared_ptr<core::FluvioClient>& client,
+double consumer_rate(testbed::ClientRuntime& rt, const std::shared_ptr<core::FluvioClient>& client,
                      std::uint32_t partitions) {
   platform::TaskTracker tasks;
   double rate = 0;
@@ -96,9 +96,9 @@ Figures& figures() {
 }
 
 void BM_ConsumerThroughClient(benchmark::State& state) {
-  std::vector<testing::SimTopic> topics;
+  std::vector<testbed::SimTopic> topics;
   for (auto p : kCounts) topics.push_back({topic_of(p), p});
-  testing::SimCluster cluster(testing::SimCluster::Options{.topics = topics});
+  testbed::SimCluster cluster(testbed::SimCluster::Options{.topics = topics});
   // The batches each turn's records come in, and the decoder's share of them.
   std::vector<codec::Batch<codec::RawRecords>> batches;
   for (std::size_t i = 0; i < kBatches; ++i)
@@ -114,7 +114,7 @@ void BM_ConsumerThroughClient(benchmark::State& state) {
     }
   }
 
-  testing::ClientRuntime rt(2, testing::ClientRuntime::WindDown::Graceful, 1);
+  testbed::ClientRuntime rt(2, testbed::ClientRuntime::WindDown::Graceful, 1);
   std::map<std::uint32_t, std::vector<double>> ratios, rates;
   std::vector<double> scale;
   for (auto _ : state) {

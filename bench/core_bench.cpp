@@ -48,7 +48,7 @@ struct ClientThread {
   }
   template <class T>
   T run(asio::awaitable<T> op) {
-    return testing::run_to_end(ioc, std::move(op));
+    return testbed::run_to_end(ioc, std::move(op));
   }
 };
 
@@ -206,9 +206,9 @@ asio::awaitable<core::AnyResult<std::shared_ptr<core::FluvioClient>>> connect(st
 }
 
 void BM_ConnectToFirstFullSync(benchmark::State& state) {
-  testing::SimPeer sim;
-  sim.on(1004, [](const std::shared_ptr<testing::SimConnection>& c, const testing::SimRequest& r) {
-    auto req = testing::decode_request<codec::ObjectApiWatchRequest>(r);
+  testbed::SimPeer sim;
+  sim.on(1004, [](const std::shared_ptr<testbed::SimConnection>& c, const testbed::SimRequest& r) {
+    auto req = testbed::decode_request<codec::ObjectApiWatchRequest>(r);
     if (!req) return;
     const auto v = r.api_version;
     if (req->inner.ty == "SPU") {

@@ -35,7 +35,7 @@ const std::string kValue(100, 'v');
 
 struct Env {
   core_test::ClientRuntime rt{2};
-  testing::SimCluster cluster;
+  testbed::SimCluster cluster;
   std::shared_ptr<core::FluvioClient> client;
 
   Env() : cluster(options()) {
@@ -47,8 +47,8 @@ struct Env {
   }
   ~Env() { client.reset(); }
 
-  static testing::SimCluster::Options options() {
-    testing::SimCluster::Options o;
+  static testbed::SimCluster::Options options() {
+    testbed::SimCluster::Options o;
     using A = codec::CompressionAlgorithm;
     o.topics = {{"none", 1, A::None},
                 {"gzip", 1, A::Gzip},

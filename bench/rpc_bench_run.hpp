@@ -15,7 +15,7 @@ namespace rpc_bench {
 // Runs `a` on the runtime and waits for its result.
 template <class T>
 T run(platform::Runtime& rt, boost::asio::awaitable<T> a) {
-  return testing::run_to_end(rt.executor(), std::move(a));
+  return testbed::run_to_end(rt.executor(), std::move(a));
 }
 
 }  // namespace rpc_bench

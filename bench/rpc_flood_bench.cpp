@@ -70,7 +70,7 @@ void BM_UntakenNotificationFlood(benchmark::State& state) {
   platform::log::set_sink(nullptr);
   platform::Runtime rt(2, 1);
   rt.start();
-  testing::EnergySim sim;
+  testbed::EnergySim sim;
   platform::CancellationToken token;
   ClientTimings timings;
   timings.request_timeout = std::chrono::seconds(60);

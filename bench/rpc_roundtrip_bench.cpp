@@ -105,9 +105,9 @@ struct PingPong {
 void BM_RoundTrips(benchmark::State& state) {
   platform::Runtime rt(2, 1);
   rt.start();
-  testing::EnergySim sim;
+  testbed::EnergySim sim;
   platform::CancellationToken token;
-  auto client = testing::run_to_end(rt.executor(), connect_talvik(sim.address(), token));
+  auto client = testbed::run_to_end(rt.executor(), connect_talvik(sim.address(), token));
   if (!client) {
     state.SkipWithError("no handshake");
     return;
@@ -117,7 +117,7 @@ void BM_RoundTrips(benchmark::State& state) {
       FullRpcRequest{100, "Energy.GetPowerBalance", std::nullopt, std::nullopt}.to_json().size();
   const std::size_t answer = nlohmann::json{{"id", 100},
                                             {"status", "success"},
-                                            {"params", testing::EnergySim::power_balance_params()}}
+                                            {"params", testbed::EnergySim::power_balance_params()}}
                                  .dump()
                                  .size();
   PingPong raw(ask, answer);

@@ -65,7 +65,7 @@ struct Client {
   }
   template <class T>
   T run(asio::awaitable<T> op) {
-    return testing::run_to_end(ioc, std::move(op));
+    return testbed::run_to_end(ioc, std::move(op));
   }
 };
 
@@ -73,7 +73,7 @@ struct Client {
 // patched in: a frame is built into a buffer the multiplexer hands back, as
 // the message-level calls do, so the figures count the transport's own
 // allocations.
-const std::vector<std::uint8_t> kFrame = testing::request_frame(kKey, 0, 0, "bench", kBody);
+const std::vector<std::uint8_t> kFrame = testbed::request_frame(kKey, 0, 0, "bench", kBody);
 
 asio::awaitable<int> mux_worker(std::shared_ptr<MultiplexerSocket> m, int count) {
   int failures = 0;
@@ -113,7 +113,7 @@ asio::awaitable<int> bare_batch(asio::ip::tcp::socket* s, int in_flight, int cou
   for (int done = 0; done < count; done += in_flight) {
     out.clear();
     for (int i = 0; i < in_flight; ++i) {
-      auto f = testing::request_frame(kKey, 0, id++, "bench", kBody);
+      auto f = testbed::request_frame(kKey, 0, id++, "bench", kBody);
       out.insert(out.end(), f.begin(), f.end());
     }
     co_await asio::async_write(*s, asio::buffer(out), asio::use_awaitable);
@@ -153,8 +153,8 @@ asio::awaitable<std::shared_ptr<asio::ip::tcp::socket>> connect_bare(std::uint16
 void BM_SerialExchanges(benchmark::State& state) {
   const int in_flight = int(state.range(0));
   bench_allocs::only_marked_threads();
-  testing::SimPeer sim;
-  sim.on(kKey, [](const auto& c, const testing::SimRequest& r) {
+  testbed::SimPeer sim;
+  sim.on(kKey, [](const auto& c, const testbed::SimRequest& r) {
     c->reply(r.correlation_id, std::vector<std::uint8_t>(r.body.begin(), r.body.end()));
   });
   Client client;

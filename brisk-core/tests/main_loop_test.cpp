@@ -38,7 +38,7 @@ ConfigurationSources no_outside_sources() {
 struct Core : ::testing::Test {
   std::shared_ptr<platform::log::CaptureSink> logs = platform::log::CaptureSink::install();
   platform::CancellationToken token;
-  testing::EnergySim sim;
+  testbed::EnergySim sim;
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   int cluster_connects = 0;
 
@@ -112,7 +112,7 @@ TEST_F(Core, AConfigurationErrorStopsBeforeAnyConnection) {
 }
 
 TEST_F(Core, AnEnergyServerThatNeverAnswersEndsStartUpAndTheClusterIsNeverTried) {
-  sim.set_hello(testing::EnergySim::HelloKind::ErrorStatus);
+  sim.set_hello(testbed::EnergySim::HelloKind::ErrorStatus);
   auto core = init({{"TALVIK_ADDR", sim.address()}});
   ASSERT_FALSE(core);
   EXPECT_EQ(core.error().display(),

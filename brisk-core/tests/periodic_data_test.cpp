@@ -210,7 +210,7 @@ TEST_F(Periodic, ZeroIntervalMakesNoPoll) {
 // Through the real energy-server loop and client: each poll's reply lands on
 // the outbox as a PeriodicResult.
 TEST_F(Periodic, RepliesArePublishedAsPeriodicResults) {
-  testing::EnergySim sim;
+  testbed::EnergySim sim;
   corvale_hems_rpc::ClientTimings t;
   t.handshake_wait_unit = 1ms;
   auto connected = asio::co_spawn(
@@ -234,7 +234,7 @@ TEST_F(Periodic, RepliesArePublishedAsPeriodicResults) {
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events) {
     EXPECT_EQ(std::get<FluvioEvent::PeriodicResult>(e.value).response.params,
-              testing::EnergySim::power_balance_params());
+              testbed::EnergySim::power_balance_params());
   }
   auto got = sim.requests();
   ASSERT_GE(got.size(), 3u);

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using nlohmann::json;
 using platform::log::Level;
-using Sim = testing::EnergySim;
+using Sim = testbed::EnergySim;
 
 namespace {
 

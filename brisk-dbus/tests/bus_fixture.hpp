@@ -65,8 +65,8 @@ class TempDir {
 
 // Commands run to their end with both output streams collected (the
 // sandbox's runner works outside a sandbox too).
-using CommandResult = ::testing::sandbox::RunResult;
-using ::testing::sandbox::run;
+using CommandResult = ::testbed::sandbox::RunResult;
+using ::testbed::sandbox::run;
 
 // A dbus-daemon of our own, listening on <dir>/bus.sock, with the given
 // configuration body (policies and the like; the listen address is added).

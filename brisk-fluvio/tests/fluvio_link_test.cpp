@@ -31,7 +31,7 @@ const bool kShortMetadataWait = [] { return ::setenv("FLV_METADATA_TIMEOUT", "50
 
 struct Link : ::testing::Test {
   std::shared_ptr<platform::log::CaptureSink> logs = platform::log::CaptureSink::install();
-  testing::SimCluster cluster{{.topics = {{kCommandTopic, 1},
+  testbed::SimCluster cluster{{.topics = {{kCommandTopic, 1},
                                           {kEventTopic, 1},
                                           {"three", 3},
                                           {"packed", 1, codec::CompressionAlgorithm::Zstd},
@@ -56,7 +56,7 @@ struct Link : ::testing::Test {
 
   template <class T>
   T on_bridge(asio::awaitable<T> a) {
-    return testing::run_to_end(bridge_rt.executor(), std::move(a), 60s);
+    return testbed::run_to_end(bridge_rt.executor(), std::move(a), 60s);
   }
   std::optional<std::string> send(std::string topic, std::string text) {
     auto r =

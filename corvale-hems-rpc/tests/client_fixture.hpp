@@ -26,13 +26,13 @@ namespace asio = boost::asio;
 
 template <class T>
 std::future<std::optional<T>> spawn_future(platform::Runtime& rt, asio::awaitable<T> a) {
-  return testing::spawn_future(rt.executor(), std::move(a));
+  return testbed::spawn_future(rt.executor(), std::move(a));
 }
 
 // Runs `a` on the runtime and waits; a hang aborts instead of stalling CI.
 template <class T>
 T run(platform::Runtime& rt, asio::awaitable<T> a, std::chrono::seconds limit = 120s) {
-  return testing::run_to_end(rt.executor(), std::move(a), limit);
+  return testbed::run_to_end(rt.executor(), std::move(a), limit);
 }
 
 inline corvale_hems_rpc::ClientTimings fast_timings() {

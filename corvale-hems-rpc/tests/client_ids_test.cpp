@@ -7,7 +7,7 @@ using namespace corvale_hems_rpc;
 using platform::log::Level;
 
 TEST_F(ClientFixture, HandshakeThenRequestsCarryCounterIds) {
-  testing::EnergySim sim;
+  testbed::EnergySim sim;
   auto client = connect(sim.address());
 
   auto messages = logs->messages();

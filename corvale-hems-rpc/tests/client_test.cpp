@@ -11,7 +11,7 @@ using namespace rpc_test;
 using namespace corvale_hems_rpc;
 using nlohmann::json;
 using platform::log::Level;
-using Sim = testing::EnergySim;
+using Sim = testbed::EnergySim;
 
 namespace {
 
@@ -25,7 +25,7 @@ asio::awaitable<std::vector<CallResult>> concurrently(const TalvikClient& client
   futures.reserve(methods.size());
   auto ex = co_await asio::this_coro::executor;
   for (auto& m : methods) {
-    futures.push_back(testing::spawn_future(ex, talvik_request(client, call(m))));
+    futures.push_back(testbed::spawn_future(ex, talvik_request(client, call(m))));
   }
   std::vector<CallResult> out;
   for (auto& f : futures) {

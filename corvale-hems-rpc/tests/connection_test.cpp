@@ -107,7 +107,7 @@ std::optional<double> reconnect_wait(const ClientFixture& f, int n) {
 // so a connection that worked is retried after the shortest wait, however
 // many failures came before it.
 TEST_F(ClientFixture, BackoffStartsAgainAfterASuccessfulConnect) {
-  testing::EnergySim sim;
+  testbed::EnergySim sim;
   sim.stop_listening();
   auto t = fast_timings();
   t.reconnect_start = platform::Duration{0, 400'000'000};  // waits 0.8 to 1.3 s, then 1.6 s or more

@@ -6,7 +6,7 @@ using namespace rpc_test;
 using namespace corvale_hems_rpc;
 using nlohmann::json;
 using platform::log::Level;
-using Sim = testing::EnergySim;
+using Sim = testbed::EnergySim;
 
 namespace {
 

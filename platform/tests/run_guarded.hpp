@@ -11,7 +11,7 @@ namespace platform_test {
 
 template <class T>
 T run(platform::Runtime& rt, boost::asio::awaitable<T> a) {
-  return testing::run_to_end(rt.executor(), std::move(a));
+  return testbed::run_to_end(rt.executor(), std::move(a));
 }
 
 }  // namespace platform_test

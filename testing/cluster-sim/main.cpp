@@ -79,28 +79,28 @@
 namespace {
 
 namespace codec = fluvio::codec;
-using testing::from_hex;
-using testing::json_text;
-using testing::print_line;
-using testing::SimCluster;
-using testing::word;
+using testbed::from_hex;
+using testbed::json_text;
+using testbed::print_line;
+using testbed::SimCluster;
+using testbed::word;
 
-std::string request_line(const std::string& peer, const testing::SimRequest& r) {
+std::string request_line(const std::string& peer, const testbed::SimRequest& r) {
   return "request: " + peer + " " + std::to_string(r.connection) + " " + std::to_string(r.api_key) +
          " " + std::to_string(r.api_version) + " " + std::to_string(r.correlation_id) + " " +
          r.client_id;
 }
 
-std::string spu_name(const testing::SimSpu& s) { return "spu " + std::to_string(s.id()); }
+std::string spu_name(const testbed::SimSpu& s) { return "spu " + std::to_string(s.id()); }
 
 class Program {
  public:
   explicit Program(SimCluster& c) : cluster_(c) {}
 
   // The peers a TARGET word names, with their names for output lines.
-  std::optional<std::vector<std::pair<std::string, testing::SimPeer*>>> peers(
+  std::optional<std::vector<std::pair<std::string, testbed::SimPeer*>>> peers(
       const std::string& target) {
-    std::vector<std::pair<std::string, testing::SimPeer*>> out;
+    std::vector<std::pair<std::string, testbed::SimPeer*>> out;
     if (target != "controller" && target != "spus" && target != "all") return std::nullopt;
     if (target != "spus") out.emplace_back("controller", &cluster_.controller());
     if (target != "controller") {
@@ -166,17 +166,17 @@ class Program {
         const auto code = std::int16_t(std::stoi(word(rest)));
         codec::ErrorCode e(static_cast<codec::ErrorKind>(code));
         if (code == std::int16_t(codec::ErrorKind::Other)) e = codec::ErrorCode::other(rest);
-        all_spus([&](testing::SimSpu& s) { s.fail_next_produce(e); });
+        all_spus([&](testbed::SimSpu& s) { s.fail_next_produce(e); });
       } else if (cmd == "short-produce") {
         const std::size_t n = std::stoull(word(rest));
-        all_spus([&](testing::SimSpu& s) { s.short_next_produce(n); });
+        all_spus([&](testbed::SimSpu& s) { s.short_next_produce(n); });
       } else if (cmd == "close-produce") {
-        all_spus([](testing::SimSpu& s) { s.close_on_next_produce(); });
+        all_spus([](testbed::SimSpu& s) { s.close_on_next_produce(); });
       } else if (cmd == "silent-produce") {
-        all_spus([](testing::SimSpu& s) { s.silence_next_produce(); });
+        all_spus([](testbed::SimSpu& s) { s.silence_next_produce(); });
       } else if (cmd == "slow") {
         const auto d = ms(word(rest));
-        all_spus([&](testing::SimSpu& s) { s.set_produce_delay(d); });
+        all_spus([&](testbed::SimSpu& s) { s.set_produce_delay(d); });
       } else if (cmd == "drop" || cmd == "garbage" || cmd == "stop" || cmd == "start" ||
                  cmd == "requests") {
         std::string target = word(rest);
@@ -211,7 +211,7 @@ class Program {
           }
         }
       } else if (cmd == "add-topic") {
-        auto t = testing::parse_topic_arg(word(rest));
+        auto t = testbed::parse_topic_arg(word(rest));
         if (!t) return emit("error: NAME[:PARTITIONS[:COMPRESSION]]"), true;
         cluster_.add_topic(std::move(*t));
       } else if (cmd == "remove-topic") {
@@ -222,7 +222,7 @@ class Program {
                w.client_id);
         }
       } else if (cmd == "fetches") {
-        all_spus([&](testing::SimSpu& s) {
+        all_spus([&](testbed::SimSpu& s) {
           for (const auto& f : s.fetch_streams()) {
             emit(std::to_string(s.id()) + " " + std::to_string(f.stream_id) + " " + f.topic + " " +
                  std::to_string(f.partition) + " " + std::to_string(f.fetch_offset) + " " +
@@ -230,7 +230,7 @@ class Program {
           }
         });
       } else if (cmd == "offset-updates") {
-        all_spus([&](testing::SimSpu& s) {
+        all_spus([&](testbed::SimSpu& s) {
           for (const auto& u : s.offset_updates()) {
             emit(std::to_string(s.id()) + " " + std::to_string(u.session_id) + " " +
                  std::to_string(u.offset) + " " + std::to_string(u.connection) +
@@ -238,7 +238,7 @@ class Program {
           }
         });
       } else if (cmd == "commits") {
-        all_spus([&](testing::SimSpu& s) {
+        all_spus([&](testbed::SimSpu& s) {
           for (const auto& c : s.offset_commits()) {
             emit(std::to_string(s.id()) + " " + std::to_string(c.session_id) + " " +
                  std::to_string(c.offset) + " " + c.consumer_id.value_or("-") + " " +
@@ -333,9 +333,9 @@ int main(int argc, char** argv) try {
   for (int i = 0; i < spus; ++i) options.spu_ids.push_back(5001 + i);
   options.controller_port = port;
   options.platform_version = platform_version;
-  options.mode = unpaced ? testing::LeaderMode::Unpaced : testing::LeaderMode::Strict;
+  options.mode = unpaced ? testbed::LeaderMode::Unpaced : testbed::LeaderMode::Strict;
   for (const auto& arg : topic_args) {
-    auto t = testing::parse_topic_arg(arg);
+    auto t = testbed::parse_topic_arg(arg);
     if (!t) {
       std::cerr << "--topic: not NAME[:PARTITIONS[:COMPRESSION]]: " << arg << "\n";
       return 2;
@@ -347,7 +347,7 @@ int main(int argc, char** argv) try {
     return 2;
   }
 
-  testing::PeerConsole console;  // before any thread
+  testbed::PeerConsole console;  // before any thread
 
   std::optional<SimCluster> cluster;
   try {
@@ -377,7 +377,7 @@ int main(int argc, char** argv) try {
       program.print_news();
     }
   });
-  console.run([&](std::string line, const testing::Emit& emit) {
+  console.run([&](std::string line, const testbed::Emit& emit) {
     return program.run(std::move(line), emit);
   });
   printer.request_stop();

@@ -46,7 +46,7 @@
 
 namespace {
 
-using testing::EnergySim;
+using testbed::EnergySim;
 using K = EnergySim::HelloKind;
 
 const std::map<std::string, K> kHelloKinds = {{"valid", K::Valid},
@@ -57,9 +57,9 @@ const std::map<std::string, K> kHelloKinds = {{"valid", K::Valid},
                                               {"no-params", K::NoParams},
                                               {"no-reply", K::NoReply}};
 
-using testing::from_hex;
-using testing::print_line;
-using testing::word;
+using testbed::from_hex;
+using testbed::print_line;
+using testbed::word;
 
 // Notifications of `bytes` bytes each (their text), written in pieces of a
 // thousand (or of some 4 MiB, for large ones) so that the whole flood is
@@ -140,7 +140,7 @@ bool run_command(EnergySim& sim, std::string line, const std::function<void(std:
       for (const auto& r : sim.requests()) emit(std::to_string(r.connection) + " " + r.text);
     } else if (cmd == "raw") {
       for (std::size_t c = 1; c <= sim.connections_accepted(); ++c) {
-        emit(std::to_string(c) + " " + testing::json_text(sim.raw(c)));
+        emit(std::to_string(c) + " " + testbed::json_text(sim.raw(c)));
       }
     } else if (cmd == "wait-requests") {
       std::size_t n = std::stoull(word(rest));
@@ -189,7 +189,7 @@ int main(int argc, char** argv) try {
   app.add_flag("-q,--quiet", quiet, "Do not print a line per request");
   CLI11_PARSE(app, argc, argv);
 
-  testing::PeerConsole console;  // before any thread
+  testbed::PeerConsole console;  // before any thread
 
   EnergySim sim(port);
   sim.set_hello(kHelloKinds.at(hello));
@@ -239,7 +239,7 @@ int main(int argc, char** argv) try {
       }
     }
   });
-  console.run([&sim](std::string line, const testing::Emit& emit) {
+  console.run([&sim](std::string line, const testbed::Emit& emit) {
     return run_command(sim, std::move(line), emit);
   });
   printer.request_stop();

@@ -19,7 +19,7 @@
 
 namespace e2e {
 
-namespace sb = ::testing::sandbox;
+namespace sb = ::testbed::sandbox;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kPidFile = "/tmp/briskd.pid";

@@ -10,7 +10,7 @@
 #include "harness.hpp"
 #include "platform/sanitizers.hpp"
 
-namespace sb = testing::sandbox;
+namespace sb = testbed::sandbox;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #define SANDBOX_OR_SKIP()                                                    \
   do {                                                                       \
-    if (auto why = ::testing::sandbox::unavailable_reason(); !why.empty()) { \
+    if (auto why = ::testbed::sandbox::unavailable_reason(); !why.empty()) { \
       GTEST_SKIP() << "no sandbox: " << why;                                 \
     }                                                                        \
   } while (0)

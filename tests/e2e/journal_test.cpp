@@ -8,7 +8,7 @@
 
 #include "bridge.hpp"
 
-namespace sb = testing::sandbox;
+namespace sb = testbed::sandbox;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "harness.hpp"
 
-namespace sb = testing::sandbox;
+namespace sb = testbed::sandbox;
 
 namespace {
 

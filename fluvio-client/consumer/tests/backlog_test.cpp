@@ -36,7 +36,7 @@ class Backlog : public ::testing::Test {
   }
 
   void start(std::uint32_t partitions) {
-    cluster.emplace(testing::SimCluster::Options{.topics = {{"b", partitions}}});
+    cluster.emplace(testbed::SimCluster::Options{.topics = {{"b", partitions}}});
   }
   ConsumerStream open_stream(std::chrono::nanoseconds flush_period, std::int32_t max_bytes = 0,
                              std::chrono::milliseconds socket_wait = 1s) {
@@ -78,7 +78,7 @@ class Backlog : public ::testing::Test {
   }
 
   std::shared_ptr<CaptureSink> log;
-  std::optional<testing::SimCluster> cluster;
+  std::optional<testbed::SimCluster> cluster;
   TestRuntime rt;
   platform::TaskTracker tasks;
   std::shared_ptr<core::FluvioClient> client;

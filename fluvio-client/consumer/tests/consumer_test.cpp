@@ -46,7 +46,7 @@ asio::awaitable<std::string> publish(std::shared_ptr<core::FluvioClient> client,
 std::vector<codec::Record> records_of(const std::vector<std::string>& values) {
   std::vector<codec::Record> out;
   out.reserve(values.size());
-  for (const auto& v : values) out.push_back(testing::sim_record(v));
+  for (const auto& v : values) out.push_back(testbed::sim_record(v));
   return out;
 }
 
@@ -101,7 +101,7 @@ class Consumer : public ::testing::Test {
   }
 
   std::shared_ptr<CaptureSink> log;
-  testing::SimCluster cluster{{.topics = {{"t", 3}, {"data", 1}}}};
+  testbed::SimCluster cluster{{.topics = {{"t", 3}, {"data", 1}}}};
   TestRuntime rt;
   platform::TaskTracker tasks;
   std::vector<std::shared_ptr<core::FluvioClient>> clients;
@@ -138,7 +138,7 @@ TEST_F(Consumer, StartOffsetsFromTheLeadersOffsets) {
   auto queries = cluster.spu().peer().requests(codec::api_key::kFetchOffsets);
   ASSERT_EQ(queries.size(), 3 * std::size(cases));
   for (std::size_t i = 0; i < 3; ++i) {
-    auto q = testing::decode_request<codec::FetchOffsetsRequest>(queries[i]);
+    auto q = testbed::decode_request<codec::FetchOffsetsRequest>(queries[i]);
     ASSERT_TRUE(q);
     ASSERT_EQ(q->topics.size(), 1u);
     EXPECT_EQ(q->topics[0].name, "t");
@@ -233,11 +233,11 @@ TEST_F(Consumer, RecordsOffsetsAndCommits) {
   for (const auto& f : cluster.spu().fetch_streams()) stream_of[f.partition] = f.stream_id;
 
   // Batches of every compression, the simulator's own encoding.
-  cluster.append_batch("t", 0, *testing::sim_batch(records_of({"a0", "a1"}), Compression::Gzip));
-  cluster.append_batch("t", 1, *testing::sim_batch(records_of({"b0"}), Compression::Snappy));
-  cluster.append_batch("t", 2, *testing::sim_batch(records_of({"c0", "c1"}), Compression::Lz4));
-  cluster.append_batch("t", 0, *testing::sim_batch(records_of({"a2"}), Compression::Zstd));
-  cluster.append_batch("t", 1, *testing::sim_batch(records_of({"b1"}), Compression::None));
+  cluster.append_batch("t", 0, *testbed::sim_batch(records_of({"a0", "a1"}), Compression::Gzip));
+  cluster.append_batch("t", 1, *testbed::sim_batch(records_of({"b0"}), Compression::Snappy));
+  cluster.append_batch("t", 2, *testbed::sim_batch(records_of({"c0", "c1"}), Compression::Lz4));
+  cluster.append_batch("t", 0, *testbed::sim_batch(records_of({"a2"}), Compression::Zstd));
+  cluster.append_batch("t", 1, *testbed::sim_batch(records_of({"b1"}), Compression::None));
   auto got = take(*s, 7);
   std::map<char, std::vector<std::string>> per;
   for (const auto& g : got) per[g[0]].push_back(g);
@@ -262,7 +262,7 @@ TEST_F(Consumer, RecordsOffsetsAndCommits) {
   std::this_thread::sleep_for(1100ms);
   cluster.append("t", 2, "c2");
   EXPECT_EQ(take(*s, 1), std::vector<std::string>{"2@2=c2"});
-  std::optional<testing::SimOffsetCommit> first;
+  std::optional<testbed::SimOffsetCommit> first;
   ASSERT_TRUE(eventually([&] {
     for (const auto& c : cluster.spu().offset_commits()) {
       if (c.partition == 2) first = c;
@@ -332,7 +332,7 @@ TEST_F(Consumer, ABacklogBeyondTheBoundHoldsUpNeitherAPublicationNorTheCommit) {
   GTEST_SKIP() << "too slow under the thread sanitizer";
 #endif
   // Unpaced: a leader that paces the stream never sends past the bound.
-  cluster.set_mode(testing::LeaderMode::Unpaced);
+  cluster.set_mode(testbed::LeaderMode::Unpaced);
   const std::string pad(1'000'000, 'x');
   for (int i = 0; i < 32; ++i) cluster.append("t", 0, std::to_string(i) + pad);
   auto c = client();

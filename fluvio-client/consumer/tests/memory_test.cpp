@@ -71,15 +71,15 @@ codec::StreamFetchResponse big_response(std::int64_t base, std::size_t size) {
 // The child: a leader that answers each fetch request with all it has at
 // once: kPushedBytes over all partitions, and at least 4 responses each.
 [[noreturn]] void run_leader(int port_fd, const Case& c) {
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
   const std::size_t size = c.response_bytes;
   const std::size_t total = std::max<std::size_t>(kPushedBytes / size / c.partitions + 1, 4);
   sim.on(codec::api_key::kStreamFetch,
-         [size, total](const auto& conn, const testing::SimRequest& req) {
+         [size, total](const auto& conn, const testbed::SimRequest& req) {
            for (std::size_t i = 0; i < total; ++i)
              conn->reply_message(req, big_response(static_cast<std::int64_t>(i), size));
          });
-  sim.on(codec::api_key::kUpdateOffsets, [](const auto& conn, const testing::SimRequest& req) {
+  sim.on(codec::api_key::kUpdateOffsets, [](const auto& conn, const testbed::SimRequest& req) {
     conn->reply_message(req, codec::UpdateOffsetsResponse{});
   });
   const std::uint16_t port = sim.port();

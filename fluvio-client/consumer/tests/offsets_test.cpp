@@ -263,14 +263,14 @@ class OffsetTask : public ::testing::Test {
  protected:
   void SetUp() override {
     log = CaptureSink::install();
-    sim.on(codec::api_key::kUpdateOffsets, [this](const auto& c, const testing::SimRequest& r) {
+    sim.on(codec::api_key::kUpdateOffsets, [this](const auto& c, const testbed::SimRequest& r) {
       if (fail_updates) return c->close();
       c->reply_message(r, codec::UpdateOffsetsResponse{});
     });
     sim.on(codec::api_key::kUpdateConsumerOffset,
-           [this](const auto& c, const testing::SimRequest& r) {
+           [this](const auto& c, const testbed::SimRequest& r) {
              if (silent_commits) return;  // the exchange times out
-             auto req = testing::decode_request<codec::UpdateConsumerOffsetRequest>(r);
+             auto req = testbed::decode_request<codec::UpdateConsumerOffsetRequest>(r);
              codec::UpdateConsumerOffsetResponse resp;
              resp.offset = req ? req->offset : 0;
              if (refuse_commits) resp.error_code = codec::ErrorCode(codec::ErrorKind::Other, "no");
@@ -290,7 +290,7 @@ class OffsetTask : public ::testing::Test {
   std::atomic<bool> silent_commits{false};
   std::atomic<bool> refuse_commits{false};
   std::shared_ptr<CaptureSink> log;
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
   TestRuntime rt;
 };
 
@@ -312,14 +312,14 @@ TEST_F(OffsetTask, ReportsPositionsCommitsFlushesAndEndsWhenTheSendersGo) {
     auto r = sim.next_request(1s);
     if (!r) break;
     if (r->api_key == codec::api_key::kUpdateOffsets) {
-      auto req = testing::decode_request<codec::UpdateOffsetsRequest>(*r);
+      auto req = testbed::decode_request<codec::UpdateOffsetsRequest>(*r);
       ASSERT_TRUE(req);
       ASSERT_EQ(req->offsets.size(), 1u);
       EXPECT_EQ(r->client_id, "fluvio");
       seen.push_back({r->api_key, std::to_string(req->offsets[0].offset) + "/" +
                                       std::to_string(req->offsets[0].session_id)});
     } else if (r->api_key == codec::api_key::kUpdateConsumerOffset) {
-      auto req = testing::decode_request<codec::UpdateConsumerOffsetRequest>(*r);
+      auto req = testbed::decode_request<codec::UpdateConsumerOffsetRequest>(*r);
       ASSERT_TRUE(req);
       seen.push_back(
           {r->api_key, std::to_string(req->offset) + "/" + std::to_string(req->session_id)});
@@ -361,7 +361,7 @@ TEST_F(OffsetTask, FetchEndedBehindAReportSendsTheReportFirst) {
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   auto reports = sim.requests(codec::api_key::kUpdateOffsets);
   ASSERT_EQ(reports.size(), 1u);
-  auto req = testing::decode_request<codec::UpdateOffsetsRequest>(reports[0]);
+  auto req = testbed::decode_request<codec::UpdateOffsetsRequest>(reports[0]);
   ASSERT_TRUE(req);
   ASSERT_EQ(req->offsets.size(), 1u);
   EXPECT_EQ(req->offsets[0].offset, 9);

@@ -86,13 +86,13 @@ std::string text_of(const ConsumerItem& item) {
 class Leader {
  public:
   Leader() {
-    sim.on(codec::api_key::kStreamFetch, [this](const auto& c, const testing::SimRequest& r) {
-      auto req = testing::decode_request<codec::StreamFetchRequest>(r);
+    sim.on(codec::api_key::kStreamFetch, [this](const auto& c, const testbed::SimRequest& r) {
+      auto req = testbed::decode_request<codec::StreamFetchRequest>(r);
       std::lock_guard l(mu_);
       fetches_[req ? req->partition : 0] = {c, r};
     });
-    sim.on(codec::api_key::kUpdateOffsets, [this](const auto& c, const testing::SimRequest& r) {
-      auto req = testing::decode_request<codec::UpdateOffsetsRequest>(r);
+    sim.on(codec::api_key::kUpdateOffsets, [this](const auto& c, const testbed::SimRequest& r) {
+      auto req = testbed::decode_request<codec::UpdateOffsetsRequest>(r);
       {
         std::lock_guard l(mu_);
         for (const auto& o : req->offsets)
@@ -105,8 +105,8 @@ class Leader {
         c->reply_after(delay, r.correlation_id, std::move(body));
     });
     sim.on(
-        codec::api_key::kUpdateConsumerOffset, [this](const auto& c, const testing::SimRequest& r) {
-          auto req = testing::decode_request<codec::UpdateConsumerOffsetRequest>(r);
+        codec::api_key::kUpdateConsumerOffset, [this](const auto& c, const testbed::SimRequest& r) {
+          auto req = testbed::decode_request<codec::UpdateConsumerOffsetRequest>(r);
           {
             std::lock_guard l(mu_);
             commits_.push_back(std::to_string(req->offset) + "/" + std::to_string(req->session_id));
@@ -114,7 +114,7 @@ class Leader {
           }
           c->reply_message(r, codec::UpdateConsumerOffsetResponse{req->offset, {}});
         });
-    sim.on(codec::api_key::kProduce, [](const auto& c, const testing::SimRequest& r) {
+    sim.on(codec::api_key::kProduce, [](const auto& c, const testbed::SimRequest& r) {
       c->reply_message(r, codec::ProduceResponse{});
     });
   }
@@ -131,7 +131,7 @@ class Leader {
     auto [c, req] = fetch(partition);
     c->reply(req.correlation_id, std::move(body));
   }
-  std::shared_ptr<testing::SimConnection> connection(std::uint32_t partition) {
+  std::shared_ptr<testbed::SimConnection> connection(std::uint32_t partition) {
     return fetch(partition).first;
   }
   std::vector<std::string> updates() const {
@@ -149,21 +149,21 @@ class Leader {
   std::atomic<int> update_delay_ms{0};  // read by the peer's handler: it outlives the peer
 
  private:
-  std::pair<std::shared_ptr<testing::SimConnection>, testing::SimRequest> fetch(
+  std::pair<std::shared_ptr<testbed::SimConnection>, testbed::SimRequest> fetch(
       std::uint32_t partition) {
     std::lock_guard l(mu_);
     return fetches_.at(partition);
   }
 
   mutable std::mutex mu_;
-  std::map<std::uint32_t, std::pair<std::shared_ptr<testing::SimConnection>, testing::SimRequest>>
+  std::map<std::uint32_t, std::pair<std::shared_ptr<testbed::SimConnection>, testbed::SimRequest>>
       fetches_;
   std::vector<std::string> updates_;
   std::vector<std::string> commits_;
   std::vector<std::chrono::steady_clock::time_point> commit_times_;
 
  public:
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
 };
 
 asio::awaitable<transport::TResult<codec::ProduceResponse>> produce(transport::RequestSocket s) {

@@ -24,9 +24,9 @@ namespace consumer_test {
 
 namespace asio = boost::asio;
 
-class TestRuntime : public ::testing::ClientRuntime {
+class TestRuntime : public ::testbed::ClientRuntime {
  public:
-  explicit TestRuntime(int threads = 2) : ::testing::ClientRuntime(threads, WindDown::Graceful) {}
+  explicit TestRuntime(int threads = 2) : ::testbed::ClientRuntime(threads, WindDown::Graceful) {}
 };
 
 // A connection to a simulated leader, version query done.
@@ -57,6 +57,6 @@ open_fetch(fluvio::transport::RequestSocket socket, std::uint32_t partition = 0,
   co_return co_await std::move(op);
 }
 
-using ::testing::eventually;
+using ::testbed::eventually;
 
 }  // namespace consumer_test

@@ -16,8 +16,8 @@ namespace {
 using fluvio::core::AnyResult;
 using fluvio::core::ClusterConnectConfig;
 using fluvio::core::FluvioClient;
-using testing::ApiVersionEntry;
-using testing::SimRequest;
+using testbed::ApiVersionEntry;
+using testbed::SimRequest;
 
 asio::awaitable<AnyResult<std::shared_ptr<FluvioClient>>> connect_to(std::string address) {
   ClusterConnectConfig config;
@@ -67,7 +67,7 @@ class Connect : public ::testing::Test {
   void TearDown() override { platform::log::set_sink(nullptr); }
 
   std::shared_ptr<platform::log::CaptureSink> log;
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
   ClientRuntime rt{2};
 };
 
@@ -152,7 +152,7 @@ TEST_F(Connect, SendsThreeWatchesAsDummyInKindOrder) {
     EXPECT_EQ(r.api_version, 15);
     EXPECT_EQ(r.client_id, "dummy");
     ids.insert(r.correlation_id);
-    auto req = testing::decode_request<codec::ObjectApiWatchRequest>(r);
+    auto req = testbed::decode_request<codec::ObjectApiWatchRequest>(r);
     ASSERT_TRUE(req);
     EXPECT_EQ(req->inner.ty, labels[i]);
     EXPECT_EQ(req->inner.buf.inner.to_vector(), std::vector<std::uint8_t>(9, 0));
@@ -188,8 +188,8 @@ TEST_F(Connect, FailedAttemptsLeaveNoSocketOrWatcherBehind) {
   // A controller that closes the connection at the Topic watch: the SPU
   // and Partition watchers of each attempt must end with it.
   sim.set_api_versions(table_with_watch({{1004, 0, 18}}), "0.11.0");
-  sim.on(1004, [](const std::shared_ptr<testing::SimConnection>& c, const SimRequest& r) {
-    auto req = testing::decode_request<codec::ObjectApiWatchRequest>(r);
+  sim.on(1004, [](const std::shared_ptr<testbed::SimConnection>& c, const SimRequest& r) {
+    auto req = testbed::decode_request<codec::ObjectApiWatchRequest>(r);
     if (req && req->inner.ty == "Topic") c->close();
   });
   // One attempt first, so that lazily made process-wide state is in place.

@@ -59,9 +59,9 @@ inline codec::SpuObject spu_object(std::string name, std::int32_t id, std::strin
 // The client's own io_context on its own threads, as in the daemon; the
 // tasks still running end by themselves (watchers end once their connection
 // has gone) before the context goes.
-class ClientRuntime : public ::testing::ClientRuntime {
+class ClientRuntime : public ::testbed::ClientRuntime {
  public:
-  explicit ClientRuntime(int threads = 2) : ::testing::ClientRuntime(threads, WindDown::Graceful) {}
+  explicit ClientRuntime(int threads = 2) : ::testbed::ClientRuntime(threads, WindDown::Graceful) {}
 };
 
 // Runs a store operation to its end from the test's own thread, on a context
@@ -70,9 +70,9 @@ class ClientRuntime : public ::testing::ClientRuntime {
 template <class T>
 T now(asio::awaitable<T> op) {
   asio::io_context io;
-  auto f = ::testing::spawn_future(io, std::move(op));
+  auto f = ::testbed::spawn_future(io, std::move(op));
   io.run();
-  return ::testing::take<T>(f);
+  return ::testbed::take<T>(f);
 }
 
 // A void operation as one with a result, for ClientRuntime.
@@ -96,6 +96,6 @@ inline bool has_message(const platform::log::CaptureSink& sink, const std::strin
   return false;
 }
 
-using ::testing::eventually;
+using ::testbed::eventually;
 
 }  // namespace core_test

@@ -71,7 +71,7 @@ class Pool : public ::testing::Test {
 
   std::shared_ptr<CaptureSink> log;
   WatchController ctl;
-  testing::SimPeer spu_a, spu_b;
+  testbed::SimPeer spu_a, spu_b;
   ClientRuntime rt{2};
   std::shared_ptr<FluvioClient> client;
   std::shared_ptr<SpuConnectionPool> pool;
@@ -221,7 +221,7 @@ TEST_F(Pool, AnSpuWithoutAHostReachesNoLocalListener) {
   start_filled_pool();
   // A listener on the loopback port that each SPU names: an SPU without a
   // host must not land on it.
-  testing::SimPeer lure;
+  testbed::SimPeer lure;
   auto named = spu_object("spu-named-empty", 11, "", lure.port());
   auto none = spu_object("spu-no-address", 12, "", lure.port());
   none.spec.public_endpoint.addresses.clear();

@@ -13,16 +13,16 @@
 namespace core_test {
 
 struct Watch {
-  std::shared_ptr<testing::SimConnection> conn;
-  testing::SimRequest request;
+  std::shared_ptr<testbed::SimConnection> conn;
+  testbed::SimRequest request;
 };
 
 class WatchController {
  public:
   WatchController() {
     sim.on(1004,
-           [this](const std::shared_ptr<testing::SimConnection>& c, const testing::SimRequest& r) {
-             auto req = testing::decode_request<codec::ObjectApiWatchRequest>(r);
+           [this](const std::shared_ptr<testbed::SimConnection>& c, const testbed::SimRequest& r) {
+             auto req = testbed::decode_request<codec::ObjectApiWatchRequest>(r);
              if (!req) return;
              std::lock_guard l(mu_);
              watches_.push_back(Watch{c, r});
@@ -79,7 +79,7 @@ class WatchController {
  public:
   // Last, so that it stops (and no handler runs any more) before the
   // members above go.
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
 };
 
 inline asio::awaitable<fluvio::core::AnyResult<std::shared_ptr<fluvio::core::FluvioClient>>>

@@ -63,7 +63,7 @@ T run(ClientRuntime& rt, asio::awaitable<T> a) {
 
 class ClusterFixture {
  public:
-  explicit ClusterFixture(testing::SimCluster::Options options,
+  explicit ClusterFixture(testbed::SimCluster::Options options,
                           std::chrono::milliseconds socket_wait = 10s, int threads = 2)
       : rt(threads), cluster(std::move(options)) {
     auto c = run(rt, connect(cluster.address(), socket_wait));
@@ -93,7 +93,7 @@ class ClusterFixture {
   }
 
   ClientRuntime rt;
-  testing::SimCluster cluster;
+  testbed::SimCluster cluster;
   std::shared_ptr<core::FluvioClient> client;
 };
 

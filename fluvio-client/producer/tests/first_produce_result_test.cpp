@@ -42,20 +42,20 @@ asio::awaitable<Outcome> produce_first(std::string address) {
 
 TEST(FirstProduceResult, IsTheStreamsFirstResultOrSocketClosed) {
   auto log = CaptureSink::install();
-  testing::SimPeer sim;
-  sim.on(0, [](const auto& c, const testing::SimRequest& r) {
+  testbed::SimPeer sim;
+  sim.on(0, [](const auto& c, const testbed::SimRequest& r) {
     codec::ProduceResponse resp;
     resp.throttle_time_ms = 7;
     c->reply_message(r, resp);
   });
-  testing::ClientRuntime rt;
+  testbed::ClientRuntime rt;
   auto ok = rt.run(produce_first(sim.address()));
   ASSERT_TRUE(*ok);
   EXPECT_EQ((*ok)->throttle_time_ms, 7);
   // Released before the result is handed over.
   EXPECT_TRUE(log->contains(Level::Debug, "multiplexer stream: 1 closed"));
 
-  sim.on(0, [](const auto& c, const testing::SimRequest&) { c->close(); });
+  sim.on(0, [](const auto& c, const testbed::SimRequest&) { c->close(); });
   auto closed = rt.run(produce_first(sim.address()));
   ASSERT_FALSE(*closed);
   EXPECT_EQ(closed->error().kind(), transport::TransportError::Kind::SocketClosed);

@@ -15,8 +15,8 @@ namespace {
 using namespace producer_test;
 using platform::log::CaptureSink;
 using platform::log::Level;
-using testing::SimCluster;
-using testing::SimTopic;
+using testbed::SimCluster;
+using testbed::SimTopic;
 
 // A select branch that is never ready. Its watch calls `on_watch`: a
 // select tries every branch first and then watches them in their order.

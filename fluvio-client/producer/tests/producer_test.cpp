@@ -14,8 +14,8 @@ namespace {
 using namespace producer_test;
 using codec::CompressionAlgorithm;
 using platform::log::Level;
-using testing::SimCluster;
-using testing::SimTopic;
+using testbed::SimCluster;
+using testbed::SimTopic;
 
 TEST(EffectiveCompression, FollowsTheTopicOrTheProducer) {
   using A = CompressionAlgorithm;
@@ -253,7 +253,7 @@ TEST(TopicProducer, ARefusedBatchFailsTheFlush) {
 }
 
 // The produce requests an SPU received on one of its connections.
-std::size_t produce_requests_on(testing::SimSpu& spu, std::size_t connection) {
+std::size_t produce_requests_on(testbed::SimSpu& spu, std::size_t connection) {
   std::size_t n = 0;
   for (const auto& r : spu.peer().requests(0)) n += r.connection == connection;
   return n;

@@ -20,7 +20,7 @@ namespace producer_test {
 
 template <class T>
 T run(platform::Runtime& rt, boost::asio::awaitable<T> a) {
-  return testing::run_to_end(rt.executor(), std::move(a));
+  return testbed::run_to_end(rt.executor(), std::move(a));
 }
 
 inline fluvio::codec::Record record_of(const std::string& value) {

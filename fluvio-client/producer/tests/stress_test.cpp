@@ -10,8 +10,8 @@ namespace fluvio::producer {
 namespace {
 
 using namespace producer_test;
-using testing::SimCluster;
-using testing::SimTopic;
+using testbed::SimCluster;
+using testbed::SimTopic;
 
 constexpr int kSenders = 4;
 constexpr int kRecords = 150;

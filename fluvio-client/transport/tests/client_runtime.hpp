@@ -6,6 +6,6 @@
 
 namespace transport_test {
 
-using ClientRuntime = ::testing::ClientRuntime;
+using ClientRuntime = ::testbed::ClientRuntime;
 
 }  // namespace transport_test

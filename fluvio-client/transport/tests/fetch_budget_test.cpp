@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using fluvio::transport::FetchBudget;
 using fluvio::transport::FetchCharge;
-using ::testing::eventually;
+using ::testbed::eventually;
 
 std::future<std::optional<bool>> take(ClientRuntime& rt, FetchBudget& b, std::size_t n,
                                       platform::WaiterPtr* park = nullptr) {

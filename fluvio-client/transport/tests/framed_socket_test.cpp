@@ -56,7 +56,7 @@ TEST(FramedSocket, RefusedConnectionNamesTheAddress) {
 
 TEST(FramedSocket, AnEmptyHostResolvesToNoAddress) {
   // Something listens on the loopback port: an empty host must not reach it.
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
   ClientRuntime rt;
   const std::string port = std::to_string(sim.port());
   for (const std::string& addr : {":" + port, "[]:" + port}) {
@@ -71,7 +71,7 @@ TEST(FramedSocket, AnEmptyHostResolvesToNoAddress) {
 }
 
 TEST(FramedSocket, KeepAliveOptionsAreSet) {
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
   ClientRuntime rt;
   auto s = rt.run(connect_to(sim.address()));
   ASSERT_TRUE(s);
@@ -132,7 +132,7 @@ TEST(FramedSocket, CutsFramesFromTheByteStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::SimPeer sim;
+    testbed::SimPeer sim;
     ClientRuntime rt;
     auto fut = std::async(std::launch::async, [&] {
       return rt.run(read_items(sim.address(), int(c.expected.size())));
@@ -153,7 +153,7 @@ TEST(FramedSocket, CutsFramesFromTheByteStream) {
 }
 
 TEST(FramedSocket, LargeFrameGrowsTheBufferAndSurvivesLaterReads) {
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
   ClientRuntime rt;
   auto fut = std::async(std::launch::async, [&] { return rt.run(read_items(sim.address(), 3)); });
   auto conn = sim.connection(0, 10s);
@@ -195,7 +195,7 @@ TEST(FramedSocket, ReadBufferGrowsWithTheBytesReceivedUpToTheFrame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::SimPeer sim;
+    testbed::SimPeer sim;
     ClientRuntime rt;
     auto fut = std::async(std::launch::async,
                           [&] { return rt.run(read_one_and_capacity(sim.address())); });

@@ -27,7 +27,7 @@ class Multiplexer : public MuxFixture {
  protected:
   void SetUp() override {
     log = CaptureSink::install();
-    sim.on(kEcho, [](const auto& c, const testing::SimRequest& r) {
+    sim.on(kEcho, [](const auto& c, const testbed::SimRequest& r) {
       c->reply(r.correlation_id, std::vector<std::uint8_t>(r.body.begin(), r.body.end()));
     });
   }
@@ -54,8 +54,8 @@ TEST_F(Multiplexer, IdsCountUpAcrossSerialAndStreamRequestsAndWrap) {
 
 TEST_F(Multiplexer, OutOfOrderRepliesReachTheirOwnExchanges) {
   std::mutex mu;
-  std::vector<testing::SimRequest> held;
-  sim.on(kSilent, [&](const auto& c, const testing::SimRequest& r) {
+  std::vector<testbed::SimRequest> held;
+  sim.on(kSilent, [&](const auto& c, const testbed::SimRequest& r) {
     std::lock_guard l(mu);
     held.push_back(r);
     if (held.size() == 3) {
@@ -75,7 +75,7 @@ TEST_F(Multiplexer, OutOfOrderRepliesReachTheirOwnExchanges) {
 }
 
 TEST_F(Multiplexer, UnknownIdsAndShortFramesAreDroppedAndTheNextReplyArrives) {
-  sim.on(kSilent, [](const auto& c, const testing::SimRequest& r) {
+  sim.on(kSilent, [](const auto& c, const testbed::SimRequest& r) {
     c->reply(9999, bytes_of("stray"));
     c->send_frame({0, 0, 1});
     c->reply(r.correlation_id, bytes_of("mine"));
@@ -403,7 +403,7 @@ TEST_F(Multiplexer, ReleaseWhileIdleTerminatesWithoutStaleness) {
 // must end the dispatcher although every read brings more of the frame.
 // Writes chunks of one endless frame body for as long as the client reads.
 struct Feeder : std::enable_shared_from_this<Feeder> {
-  std::shared_ptr<testing::SimConnection> conn;
+  std::shared_ptr<testbed::SimConnection> conn;
   std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(std::size_t{64} * 1024, 0xAB);
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> stop{false};

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 inline std::vector<std::uint8_t> request_frame(std::uint16_t api_key, std::int32_t id,
                                                const std::string& body) {
-  return testing::request_frame(
+  return testbed::request_frame(
       api_key, 0, id, "test",
       std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
@@ -63,9 +63,9 @@ struct MuxFixture : ::testing::Test {
     conn = sim.connection(connects++, 10s);
     return new_multiplexer(std::move(*fs), std::move(o));
   }
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
   ClientRuntime rt{2};
-  std::shared_ptr<testing::SimConnection> conn;
+  std::shared_ptr<testbed::SimConnection> conn;
   std::size_t connects = 0;
 };
 

@@ -44,9 +44,9 @@ TEST_F(MuxFixture, ManyCoroutinesOnTwoThreadsWithRepliesInRandomOrder) {
   struct Peer {
     std::mutex mu;
     std::mt19937 rng{12345};
-    std::vector<testing::SimRequest> pending;
+    std::vector<testbed::SimRequest> pending;
   };
-  sim.on(kKey, [peer = std::make_shared<Peer>()](const auto& c, const testing::SimRequest& r) {
+  sim.on(kKey, [peer = std::make_shared<Peer>()](const auto& c, const testbed::SimRequest& r) {
     auto& [mu, rng, pending] = *peer;
     std::lock_guard l(mu);
     pending.push_back(r);

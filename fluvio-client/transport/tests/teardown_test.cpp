@@ -28,7 +28,7 @@ asio::awaitable<bool> hold_and_exchange(std::shared_ptr<MultiplexerSocket> m, Ra
 }
 
 struct Teardown : ::testing::Test {
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
   std::unique_ptr<ClientRuntime> rt = std::make_unique<ClientRuntime>(2);
   std::size_t connects = 0;
 
@@ -44,7 +44,7 @@ struct Teardown : ::testing::Test {
     EXPECT_TRUE(sim.next_request(5s));
     return std::move(*s);
   }
-  std::shared_ptr<testing::SimConnection> conn;
+  std::shared_ptr<testbed::SimConnection> conn;
 };
 
 TEST_F(Teardown, TasksReleaseSocketAndStreamsWhileTheContextIsDestroyed) {

@@ -34,7 +34,7 @@ ProduceRequest produce_request() {
   return r;
 }
 
-ConnectorConfig config_for(const testing::SimPeer& sim, std::chrono::milliseconds wait) {
+ConnectorConfig config_for(const testbed::SimPeer& sim, std::chrono::milliseconds wait) {
   ConnectorConfig c;
   c.address = sim.address();
   c.client_id = "fluvio";
@@ -43,7 +43,7 @@ ConnectorConfig config_for(const testing::SimPeer& sim, std::chrono::millisecond
   return c;
 }
 
-asio::awaitable<TResult<NegotiatedSocket>> connect_to(const testing::SimPeer* sim,
+asio::awaitable<TResult<NegotiatedSocket>> connect_to(const testbed::SimPeer* sim,
                                                       std::chrono::milliseconds wait) {
   auto op = connect(config_for(*sim, wait));
   co_return co_await std::move(op);
@@ -53,15 +53,15 @@ class VersionedSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     log = CaptureSink::install();
-    sim.on(0, [](const auto& c, const testing::SimRequest& r) {
+    sim.on(0, [](const auto& c, const testbed::SimRequest& r) {
       ProduceResponse resp;
       resp.throttle_time_ms = 7;
       c->reply_message(r, resp);
     });
-    sim.on(1002, [](const auto& c, const testing::SimRequest& r) {
+    sim.on(1002, [](const auto& c, const testbed::SimRequest& r) {
       c->reply_message(r, FetchOffsetsResponse{});
     });
-    sim.on(1005, [](const auto& c, const testing::SimRequest& r) {
+    sim.on(1005, [](const auto& c, const testbed::SimRequest& r) {
       c->reply_message(r, UpdateOffsetsResponse{});
     });
   }
@@ -81,7 +81,7 @@ class VersionedSocket : public ::testing::Test {
     }));
   }
 
-  testing::SimPeer sim;
+  testbed::SimPeer sim;
   ClientRuntime rt{2};
   std::shared_ptr<CaptureSink> log;
 };
@@ -218,7 +218,7 @@ TEST_F(VersionedSocket, StaleSocketRefusesEveryRequestWithoutWriting) {
 // A handle on a new connection to the peer, as a pool would give one.
 // Each connection made is kept in `made`.
 asio::awaitable<std::optional<RequestSocket>> fresh_socket(
-    const testing::SimPeer* sim, std::chrono::milliseconds wait,
+    const testbed::SimPeer* sim, std::chrono::milliseconds wait,
     std::vector<std::shared_ptr<MultiplexerSocket>>* made, std::mutex* made_m) {
   auto connecting = connect_to(sim, wait);
   auto n = co_await std::move(connecting);
@@ -233,7 +233,7 @@ asio::awaitable<std::optional<RequestSocket>> fresh_socket(
 }
 
 TEST_F(VersionedSocket, RetriesConnectionFailuresWithTheDelaysAndWarns) {
-  sim.on(0, [](const auto&, const testing::SimRequest&) {});  // never answers
+  sim.on(0, [](const auto&, const testbed::SimRequest&) {});  // never answers
   auto s = request_socket(300ms);
   RetryPolicy policy;
   policy.strategy = BackoffKind::FibonacciBackoff;
@@ -261,7 +261,7 @@ TEST_F(VersionedSocket, RetriesConnectionFailuresWithTheDelaysAndWarns) {
 TEST_F(VersionedSocket, NoAttemptGoesToAConnectionThatWentStale) {
   struct Case {
     const char* name;
-    std::function<void(const std::shared_ptr<testing::SimConnection>&)> fault;
+    std::function<void(const std::shared_ptr<testbed::SimConnection>&)> fault;
   } cases[] = {
       {"no answer", [](const auto&) {}},
       // The peer stops sending but keeps reading: a request written to the
@@ -269,7 +269,7 @@ TEST_F(VersionedSocket, NoAttemptGoesToAConnectionThatWentStale) {
       {"peer ends the connection", [](const auto& c) { c->shutdown_send(); }},
   };
   for (const auto& c : cases) {
-    sim.on(0, [&c](const auto& conn, const testing::SimRequest&) { c.fault(conn); });
+    sim.on(0, [&c](const auto& conn, const testbed::SimRequest&) { c.fault(conn); });
     const std::size_t before = sim.requests(0).size();
     auto s = request_socket(300ms);
     auto r = rt.run(s.send_receive_with_retry(produce_request(), RetryDelays::fixed(1ms, 4)));
@@ -282,7 +282,7 @@ TEST_F(VersionedSocket, NoAttemptGoesToAConnectionThatWentStale) {
     log->clear();
   }
   // The same with a renewal that finds no new connection.
-  sim.on(0, [](const auto&, const testing::SimRequest&) {});
+  sim.on(0, [](const auto&, const testbed::SimRequest&) {});
   const std::size_t before = sim.requests(0).size();
   auto s = request_socket(300ms);
   RequestSocket::Renew renew = []() -> asio::awaitable<std::optional<RequestSocket>> {
@@ -322,8 +322,8 @@ StreamFetchResponse fetch_response(std::string topic) {
 }
 
 TEST_F(VersionedSocket, FetchStreamAtTheGivenVersion) {
-  sim.on(1003, [](const auto& c, const testing::SimRequest& r) {
-    auto req = testing::decode_request<StreamFetchRequest>(r);
+  sim.on(1003, [](const auto& c, const testbed::SimRequest& r) {
+    auto req = testbed::decode_request<StreamFetchRequest>(r);
     if (req) c->reply_message(r, fetch_response(req->topic));
   });
   auto s = request_socket();
@@ -346,15 +346,15 @@ TEST_F(VersionedSocket, FetchStreamAtTheGivenVersion) {
 // eleventh response holds the dispatcher, and an offset update's reply
 // behind it waits until the stream is read.
 TEST_F(VersionedSocket, UnreadFetchStreamHoldsUpItsConnection) {
-  std::shared_ptr<testing::SimConnection> fetch_conn;
+  std::shared_ptr<testbed::SimConnection> fetch_conn;
   std::int32_t fetch_id = 0;
   std::mutex mu;
-  sim.on(1003, [&](const auto& c, const testing::SimRequest& r) {
+  sim.on(1003, [&](const auto& c, const testbed::SimRequest& r) {
     std::lock_guard l(mu);
     fetch_conn = c;
     fetch_id = r.correlation_id;
   });
-  sim.on(1005, [&](const auto& c, const testing::SimRequest& r) {
+  sim.on(1005, [&](const auto& c, const testbed::SimRequest& r) {
     std::lock_guard l(mu);
     // One more than the stream's queue holds: the dispatcher waits with it.
     for (std::size_t i = 0; i <= fluvio::transport::kFetchStreamQueueLen; ++i)
@@ -399,7 +399,7 @@ asio::awaitable<std::vector<std::string>> race_against_timer(FetchStream* s) {
 }
 
 TEST_F(VersionedSocket, ResponseStreamAsASelectBranchLosesNothingToTheOtherBranch) {
-  sim.on(1003, [](const auto& c, const testing::SimRequest& r) {
+  sim.on(1003, [](const auto& c, const testbed::SimRequest& r) {
     for (int i = 0; i < 3; ++i) {
       std::vector<std::uint8_t> body;
       (void)codec::encode(fetch_response("f" + std::to_string(i)), body, 17);

@@ -10,7 +10,7 @@
 
 #include "platform/crc32c.hpp"
 
-namespace testing {
+namespace testbed {
 
 namespace codec = fluvio::codec;
 using codec::Compression;
@@ -317,4 +317,4 @@ Compression compression_for(codec::CompressionAlgorithm topic) {
   }
 }
 
-}  // namespace testing
+}  // namespace testbed

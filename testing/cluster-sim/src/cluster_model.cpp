@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace testing::detail {
+namespace testbed::detail {
 
 namespace codec = fluvio::codec;
 
@@ -234,4 +234,4 @@ void ClusterModel::pump_partition_locked(const Key& key) {
   }
 }
 
-}  // namespace testing::detail
+}  // namespace testbed::detail

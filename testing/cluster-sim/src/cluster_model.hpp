@@ -30,7 +30,7 @@
 #include "cluster_sim/sim_cluster.hpp"
 #include "platform/thread_annotations.hpp"
 
-namespace testing::detail {
+namespace testbed::detail {
 
 struct PartitionLog {
   std::int32_t leader = 0;
@@ -196,4 +196,4 @@ struct ClusterModel {
                                  const SimRequest& r) BRISK_EXCLUDES(m);
 };
 
-}  // namespace testing::detail
+}  // namespace testbed::detail

@@ -4,7 +4,7 @@
 // field of the wire), and take their bytes as they are.
 #include "cluster_sim/sim_peer.hpp"
 
-namespace testing {
+namespace testbed {
 
 namespace codec = fluvio::codec;
 
@@ -35,4 +35,4 @@ std::vector<std::uint8_t> response_frame(std::int32_t correlation_id,
   return frame;
 }
 
-}  // namespace testing
+}  // namespace testbed

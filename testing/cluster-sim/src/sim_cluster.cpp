@@ -9,7 +9,7 @@
 
 #include "cluster_model.hpp"
 
-namespace testing {
+namespace testbed {
 
 namespace codec = fluvio::codec;
 using detail::ClusterModel;
@@ -419,4 +419,4 @@ void SimCluster::keep_batches(bool keep) {
   st_->keep_batches = keep;
 }
 
-}  // namespace testing
+}  // namespace testbed

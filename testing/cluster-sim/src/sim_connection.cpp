@@ -3,7 +3,7 @@
 // connection's write queue (sim_connection.hpp).
 #include "sim_connection.hpp"
 
-namespace testing {
+namespace testbed {
 
 void SimConnection::reply(std::int32_t correlation_id, std::vector<std::uint8_t> body) {
   write_raw(response_frame(correlation_id, body));
@@ -78,4 +78,4 @@ bool SimConnection::is_closed() const {
   return !impl || impl->closed;
 }
 
-}  // namespace testing
+}  // namespace testbed

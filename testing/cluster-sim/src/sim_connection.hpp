@@ -24,7 +24,7 @@
 #include "cluster_sim/sim_peer.hpp"
 #include "platform/thread_annotations.hpp"
 
-namespace testing {
+namespace testbed {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -187,4 +187,4 @@ void write_or_hold(const std::shared_ptr<SimConnection::Impl>& impl,
 
 }  // namespace detail
 
-}  // namespace testing
+}  // namespace testbed

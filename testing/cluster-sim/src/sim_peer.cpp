@@ -14,7 +14,7 @@
 
 #include "sim_connection.hpp"
 
-namespace testing {
+namespace testbed {
 
 namespace {
 
@@ -469,4 +469,4 @@ bool SimPeer::start_listening() {
   return done.get_future().get();
 }
 
-}  // namespace testing
+}  // namespace testbed

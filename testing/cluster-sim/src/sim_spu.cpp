@@ -5,7 +5,7 @@
 #include "cluster_model.hpp"
 #include "fluvio/codec/produce.hpp"
 
-namespace testing {
+namespace testbed {
 
 namespace codec = fluvio::codec;
 using codec::ErrorCode;
@@ -196,4 +196,4 @@ void SimSpu::write_garbage(std::vector<std::uint8_t> bytes) {
   peer_->write_raw_to_all(std::move(bytes));
 }
 
-}  // namespace testing
+}  // namespace testbed

@@ -7,7 +7,7 @@
 #include "fluvio/codec/offsets.hpp"
 #include "fluvio/codec/produce.hpp"
 
-namespace testing::detail {
+namespace testbed::detail {
 
 namespace codec = fluvio::codec;
 using codec::ErrorCode;
@@ -262,4 +262,4 @@ void ClusterModel::on_update_consumer_offset(std::int32_t spu,
   conn->reply_message(r, resp);
 }
 
-}  // namespace testing::detail
+}  // namespace testbed::detail

@@ -40,7 +40,7 @@ class Client {
   }
   template <class T>
   T run(asio::awaitable<T> op) {
-    return testing::run_to_end(asio::make_strand(ioc_), std::move(op), 20s);
+    return testbed::run_to_end(asio::make_strand(ioc_), std::move(op), 20s);
   }
 
  private:
@@ -97,7 +97,7 @@ codec::WatchUpdate<Kind> update_of(const codec::ObjectApiWatchResponse& r) {
 }
 
 TEST(SimCluster, WatchesGetAFullSyncThenEveryChange) {
-  testing::SimCluster cluster({.topics = {{"t", 2, codec::CompressionAlgorithm::Gzip}}});
+  testbed::SimCluster cluster({.topics = {{"t", 2, codec::CompressionAlgorithm::Gzip}}});
   Client client;
   auto ctl = client.run(connect_to(cluster.address(), "dummy"));
   ASSERT_TRUE(ctl);
@@ -142,7 +142,7 @@ TEST(SimCluster, WatchesGetAFullSyncThenEveryChange) {
 }
 
 TEST(SimCluster, ProduceStoresBatchesAndFollowsItsScript) {
-  testing::SimCluster cluster({.topics = {{"t", 1}}});
+  testbed::SimCluster cluster({.topics = {{"t", 1}}});
   Client client;
   auto spu = client.run(connect_to(cluster.spu().address(), "fluvio"));
   ASSERT_TRUE(spu);
@@ -154,7 +154,7 @@ TEST(SimCluster, ProduceStoresBatchesAndFollowsItsScript) {
     for (const auto& v : values) {
       codec::PartitionProduceData p;
       p.records.batches.push_back(
-          *testing::sim_batch({testing::sim_record(v)}, codec::Compression::Gzip));
+          *testbed::sim_batch({testbed::sim_record(v)}, codec::Compression::Gzip));
       t.partitions.push_back(std::move(p));
     }
     r.topics.push_back(std::move(t));
@@ -181,7 +181,7 @@ TEST(SimCluster, ProduceStoresBatchesAndFollowsItsScript) {
   EXPECT_EQ(fewer->responses[0].partitions.size(), 1u);
   EXPECT_EQ(cluster.end_offset("t", 0), 3);
 
-  testing::ProduceScript per_entry;
+  testbed::ProduceScript per_entry;
   per_entry.entry_errors = {{}, codec::ErrorCode(codec::ErrorKind::MessageTooLarge)};
   cluster.spu().script_produce(per_entry);
   auto mixed = client.run(exchange(&*spu, request({"kept", "refused"})));
@@ -196,7 +196,7 @@ TEST(SimCluster, ProduceStoresBatchesAndFollowsItsScript) {
 }
 
 TEST(SimCluster, FetchStreamsCarryStoredAndAppendedRecordsAndOffsetsAreRecorded) {
-  testing::SimCluster cluster({.topics = {{"t", 1, codec::CompressionAlgorithm::Zstd}}});
+  testbed::SimCluster cluster({.topics = {{"t", 1, codec::CompressionAlgorithm::Zstd}}});
   cluster.append("t", 0, "first");
   Client client;
   auto spu = client.run(connect_to(cluster.spu().address(), "fluvio"));
@@ -226,7 +226,7 @@ TEST(SimCluster, FetchStreamsCarryStoredAndAppendedRecordsAndOffsetsAreRecorded)
   ASSERT_TRUE(second && *second);
   ASSERT_EQ((*second)->partition.records.batches.size(), 1u);
   EXPECT_EQ((*second)->partition.records.batches[0].base_offset, 1);
-  auto recs = testing::sim_batch_records((*second)->partition.records.batches[0]);
+  auto recs = testbed::sim_batch_records((*second)->partition.records.batches[0]);
   ASSERT_TRUE(recs);
   EXPECT_EQ((*recs)[0].value.as_text(), "second");
 
@@ -254,9 +254,9 @@ TEST(SimCluster, FetchStreamsCarryStoredAndAppendedRecordsAndOffsetsAreRecorded)
 // sends records again), and a consumer id's commit moves the start of its
 // offset queries. Unpaced, the same stream gets every record at once.
 TEST(SimCluster, AStrictLeaderKnowsSessionsPerConnectionPacesStreamsAndResumesCommits) {
-  for (const auto mode : {testing::LeaderMode::Strict, testing::LeaderMode::Unpaced}) {
-    SCOPED_TRACE(mode == testing::LeaderMode::Strict ? "strict" : "unpaced");
-    testing::SimCluster cluster({.topics = {{"t", 1}}, .mode = mode});
+  for (const auto mode : {testbed::LeaderMode::Strict, testbed::LeaderMode::Unpaced}) {
+    SCOPED_TRACE(mode == testbed::LeaderMode::Strict ? "strict" : "unpaced");
+    testbed::SimCluster cluster({.topics = {{"t", 1}}, .mode = mode});
     for (const char* v : {"r0", "r1", "r2"}) cluster.append("t", 0, v);
     Client client;
     auto a = client.run(connect_to(cluster.spu().address(), "fluvio"));
@@ -280,7 +280,7 @@ TEST(SimCluster, AStrictLeaderKnowsSessionsPerConnectionPacesStreamsAndResumesCo
       EXPECT_TRUE(u && u->status.size() == 1u);
       return u && u->status.size() == 1u ? u->status[0].error.kind() : codec::ErrorKind::Other;
     };
-    if (mode == testing::LeaderMode::Unpaced) {
+    if (mode == testbed::LeaderMode::Unpaced) {
       EXPECT_EQ(next_base(), 0);
       EXPECT_EQ(next_base(), 1);
       EXPECT_EQ(next_base(), 2);
@@ -338,7 +338,7 @@ TEST(SimCluster, AStrictLeaderKnowsSessionsPerConnectionPacesStreamsAndResumesCo
 // each thread's frames in the order it wrote them; the drained callback
 // comes once the client has read them all.
 TEST(SimPeer, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
-  testing::SimPeer peer;
+  testbed::SimPeer peer;
   asio::io_context ioc;
   asio::ip::tcp::socket client(ioc);
   client.connect({asio::ip::make_address("127.0.0.1"), peer.port()});
@@ -391,7 +391,7 @@ TEST(SimPeer, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
 // there already, and never for a wait that timed out, though records come
 // afterwards (its waiter is gone by then).
 TEST(SimCluster, RecordWaitsRunTheirAnswerOnceWhenReachedAndNeverAfterTimingOut) {
-  testing::SimCluster cluster({.topics = {{"t", 2}}});
+  testbed::SimCluster cluster({.topics = {{"t", 2}}});
   std::atomic<int> timed_out{0}, third{0}, other{0};
   EXPECT_FALSE(cluster.wait_for_records("t", 0, 1, 10ms, [&] { ++timed_out; }));
   std::thread for_third(
@@ -437,20 +437,20 @@ TEST(SimCluster, OwnCompressionRoundTripsAndMatchesTheTools) {
                     codec::Compression::Zstd}) {
     for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(65'537), data.size()}) {
       std::span<const std::uint8_t> in(data.data(), n);
-      auto packed = testing::sim_compress(kind, in);
+      auto packed = testbed::sim_compress(kind, in);
       ASSERT_TRUE(packed);
-      auto back = testing::sim_decompress(kind, *packed);
+      auto back = testbed::sim_decompress(kind, *packed);
       ASSERT_TRUE(back) << back.error();
       EXPECT_EQ(*back, std::vector<std::uint8_t>(in.begin(), in.end()));
     }
   }
   const std::vector<std::uint8_t> all(data.begin(), data.end());
-  EXPECT_EQ(run_tool("gzip -dc", *testing::sim_compress(codec::Compression::Gzip, all)), all);
-  EXPECT_EQ(run_tool("lz4 -dc", *testing::sim_compress(codec::Compression::Lz4, all)), all);
-  EXPECT_EQ(run_tool("zstd -dc", *testing::sim_compress(codec::Compression::Zstd, all)), all);
-  auto cut = *testing::sim_compress(codec::Compression::Zstd, all);
+  EXPECT_EQ(run_tool("gzip -dc", *testbed::sim_compress(codec::Compression::Gzip, all)), all);
+  EXPECT_EQ(run_tool("lz4 -dc", *testbed::sim_compress(codec::Compression::Lz4, all)), all);
+  EXPECT_EQ(run_tool("zstd -dc", *testbed::sim_compress(codec::Compression::Zstd, all)), all);
+  auto cut = *testbed::sim_compress(codec::Compression::Zstd, all);
   cut.resize(cut.size() / 2);
-  EXPECT_FALSE(testing::sim_decompress(codec::Compression::Zstd, cut));
+  EXPECT_FALSE(testbed::sim_decompress(codec::Compression::Zstd, cut));
 }
 
 // The program with its standard input and output on pipes.

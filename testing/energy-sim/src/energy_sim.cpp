@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-namespace testing {
+namespace testbed {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -515,4 +515,4 @@ bool EnergySim::wait_for_connections(std::size_t accepted,
   return s_->cv.wait_for(lk, timeout, [&] { return s_->accepted >= accepted; });
 }
 
-}  // namespace testing
+}  // namespace testbed

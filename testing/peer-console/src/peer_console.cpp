@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-namespace testing {
+namespace testbed {
 
 namespace {
 
@@ -176,4 +176,4 @@ void PeerConsole::run(Command command) {
   std::fflush(stdout);
 }
 
-}  // namespace testing
+}  // namespace testbed

@@ -50,7 +50,7 @@
 
 #include "sandbox/sandbox.hpp"
 
-namespace sb = testing::sandbox;
+namespace sb = testbed::sandbox;
 
 // In sanitizer builds: LeakSanitizer cannot stop the world from PID 1 of a
 // PID namespace and fails the whole run at exit; this tool leaks nothing

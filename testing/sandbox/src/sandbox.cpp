@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace testing::sandbox {
+namespace testbed::sandbox {
 
 namespace {
 
@@ -390,4 +390,4 @@ std::optional<nlohmann::json> wait_for_journal_record(
   return found;
 }
 
-}  // namespace testing::sandbox
+}  // namespace testbed::sandbox

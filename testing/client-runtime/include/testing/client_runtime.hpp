@@ -15,7 +15,7 @@
 
 #include "testing/run_to_end.hpp"
 
-namespace testing {
+namespace testbed {
 
 class ClientRuntime {
  public:
@@ -79,4 +79,4 @@ bool eventually(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds
   return pred();
 }
 
-}  // namespace testing
+}  // namespace testbed

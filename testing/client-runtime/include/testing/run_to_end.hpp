@@ -1,7 +1,7 @@
 // Running one coroutine to its end from a test's or a benchmark's thread: on
 // a platform::Runtime, an io_context or a strand, whatever co_spawn accepts.
 //
-//   auto r = testing::run_to_end(rt.executor(), connect(addr));
+//   auto r = testbed::run_to_end(rt.executor(), connect(addr));
 //
 // Any result goes through, default-constructible or not (Result is not one,
 // and use_future needs one): it travels in an optional. The coroutine's
@@ -21,7 +21,7 @@
 
 #include "platform/spawn.hpp"
 
-namespace testing {
+namespace testbed {
 
 // What spawn_future's future carries: nothing for a void coroutine.
 template <class T>
@@ -69,4 +69,4 @@ T run_to_end(Executor&& ex, boost::asio::awaitable<T> op,
   return take<T>(f);
 }
 
-}  // namespace testing
+}  // namespace testbed

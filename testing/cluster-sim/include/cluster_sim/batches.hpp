@@ -17,7 +17,7 @@
 #include "fluvio/codec/topic.hpp"
 #include "platform/result.hpp"
 
-namespace testing {
+namespace testbed {
 
 template <class T>
 using SimResult = platform::Result<T, std::string>;
@@ -54,4 +54,4 @@ inline bool sim_batch_crc_ok(const fluvio::codec::Batch<fluvio::codec::RawRecord
 // The batch compression a topic's setting asks for ("any" gives none).
 fluvio::codec::Compression compression_for(fluvio::codec::CompressionAlgorithm topic);
 
-}  // namespace testing
+}  // namespace testbed

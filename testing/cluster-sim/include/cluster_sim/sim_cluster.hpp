@@ -5,7 +5,7 @@
 // record offset updates and commits. Everything is spoken through the
 // codec's real messages at the versions the client asks for.
 //
-//   testing::SimCluster cluster({.topics = {{"greetings", 1}}});
+//   testbed::SimCluster cluster({.topics = {{"greetings", 1}}});
 //   // point the client at cluster.address() (the controller)
 //   ... produce "hello" ...
 //   ASSERT_TRUE(cluster.wait_for_records("greetings", 0, 1, 5s));
@@ -54,7 +54,7 @@
 #include "platform/thread_annotations.hpp"
 #include "testing/watch_reverse.hpp"
 
-namespace testing {
+namespace testbed {
 
 struct SimTopic {
   SimTopic() = default;
@@ -367,4 +367,4 @@ class SimCluster {
   std::vector<std::unique_ptr<SimSpu>> spus_ BRISK_GUARDED_BY(spus_m_);
 };
 
-}  // namespace testing
+}  // namespace testbed

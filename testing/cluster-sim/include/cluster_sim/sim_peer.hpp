@@ -7,8 +7,8 @@
 // delays, held replies, a listener that stops and starts again). Handlers
 // may answer at once, later, out of order, or many times.
 //
-//   testing::SimPeer peer;
-//   peer.on(1002, [](const auto& conn, const testing::SimRequest& r) {
+//   testbed::SimPeer peer;
+//   peer.on(1002, [](const auto& conn, const testbed::SimRequest& r) {
 //     conn->reply_message(r, fluvio::codec::FetchOffsetsResponse{});
 //   });
 //   ... connect a client to peer.address() ...
@@ -37,7 +37,7 @@
 #include "fluvio/codec/envelope.hpp"
 #include "testing/wire_peer.hpp"
 
-namespace testing {
+namespace testbed {
 
 // One request as the peer received it.
 struct SimRequest {
@@ -192,4 +192,4 @@ fluvio::codec::Result<R> decode_request(const SimRequest& req) {
   return fluvio::codec::decode_from<R>(r, req.api_version);
 }
 
-}  // namespace testing
+}  // namespace testbed

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace testing {
+namespace testbed {
 
 class EnergySim {
  public:
@@ -119,4 +119,4 @@ class EnergySim {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace testing
+}  // namespace testbed

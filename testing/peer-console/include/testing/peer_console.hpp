@@ -7,10 +7,10 @@
 // program runs until a command asks to quit, SIGINT or SIGTERM; the end of
 // standard input does not stop it, so it may run with stdin on /dev/null.
 //
-//   testing::PeerConsole console;              // first: blocks the signals
+//   testbed::PeerConsole console;              // first: blocks the signals
 //   if (!console.open_control(path)) return 2;
-//   testing::print_line("listening on ...");
-//   console.run([&](std::string line, const testing::Emit& emit) {
+//   testbed::print_line("listening on ...");
+//   console.run([&](std::string line, const testbed::Emit& emit) {
 //     ...; emit("ok"); return true;            // false: quit
 //   });
 //   std::_Exit(0);
@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-namespace testing {
+namespace testbed {
 
 using Emit = std::function<void(std::string)>;
 // One command line, its output through emit; false ends the program.
@@ -70,4 +70,4 @@ class PeerConsole {
   std::string control_path_;
 };
 
-}  // namespace testing
+}  // namespace testbed

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace testing::sandbox {
+namespace testbed::sandbox {
 
 using std::chrono::milliseconds;
 
@@ -137,4 +137,4 @@ std::optional<nlohmann::json> wait_for_journal_record(
     const std::function<bool(const nlohmann::json&)>& match,
     milliseconds timeout = milliseconds{60000}, int max_priority = 7 /* LOG_DEBUG */);
 
-}  // namespace testing::sandbox
+}  // namespace testbed::sandbox

@@ -18,7 +18,7 @@ struct ReverseCodec<ErrorCode> {
 
 }  // namespace fluvio::codec
 
-namespace testing {
+namespace testbed {
 
 // Appends one response as one frame: the int32 size, the correlation id and
 // the body at the version of the request it answers.
@@ -38,4 +38,4 @@ fluvio::codec::Status encode_response_frame(const fluvio::codec::ResponseMessage
   return {};
 }
 
-}  // namespace testing
+}  // namespace testbed
