@@ -7,6 +7,7 @@
 
 #include "brisk_core/command_loop.hpp"
 #include "platform/log.hpp"
+#include "platform/spawn.hpp"
 #include "platform/task_tracker.hpp"
 #include "platform/thread_annotations.hpp"
 
@@ -60,11 +61,6 @@ platform::Result<std::unique_ptr<platform::Runtime>, platform::IoError> start_ru
 using TalvikConnect =
     platform::Result<corvale_hems_rpc::TalvikClient, corvale_hems_rpc::RpcClientError>;
 
-// Runtime::block_on needs a default-constructible value.
-boost::asio::awaitable<std::optional<TalvikConnect>> connect_energy_server(
-    std::string addr, platform::CancellationToken token, corvale_hems_rpc::ClientTimings timings) {
-  co_return co_await corvale_hems_rpc::connect_talvik(std::move(addr), std::move(token), timings);
-}
 }  // namespace
 
 std::string CoreInitError::display() const {
@@ -181,8 +177,8 @@ platform::Result<StartedCore, CoreInitError> core_init(
   core.runtime = std::move(runtime).value();
   BRISK_INFO(kInitTarget, "Asynchronous runtime created.");
 
-  auto connecting = connect_energy_server(core.configuration->talvik_addr.to_string(), token,
-                                          options.talvik_timings);
+  auto connecting = platform::as_optional(corvale_hems_rpc::connect_talvik(
+      core.configuration->talvik_addr.to_string(), token, options.talvik_timings));
   std::optional<TalvikConnect> connected;  // block_on needs a default-constructible value
   try {
     connected = core.runtime->block_on(std::move(connecting));
