@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "fluvio/codec/api_versions.hpp"
 #include "platform/debug.hpp"
 
@@ -10,16 +12,23 @@ namespace fluvio::core {
 using platform::debug_str;
 using platform::debug_tuple;
 
-FluvioClientError FluvioClientError::io(platform::IoError e) {
-  FluvioClientError out(Kind::Io);
-  out.payload_ = std::move(e);
+template <class P>
+FluvioClientError FluvioClientError::carrying(Kind k, P payload) {
+  FluvioClientError out(k);
+  if constexpr (std::is_same_v<P, std::string>) {
+    out.text_ = std::move(payload);
+  } else {
+    out.payload_ = std::move(payload);
+  }
   return out;
 }
 
+FluvioClientError FluvioClientError::io(platform::IoError e) {
+  return carrying(Kind::Io, std::move(e));
+}
+
 FluvioClientError FluvioClientError::topic_not_found(std::string topic) {
-  FluvioClientError out(Kind::TopicNotFound);
-  out.text_ = std::move(topic);
-  return out;
+  return carrying(Kind::TopicNotFound, std::move(topic));
 }
 
 FluvioClientError FluvioClientError::partition_not_found(std::string topic,
@@ -37,9 +46,7 @@ FluvioClientError FluvioClientError::spu_not_found(std::int32_t id) {
 }
 
 FluvioClientError FluvioClientError::socket(transport::TransportError e) {
-  FluvioClientError out(Kind::Socket);
-  out.payload_ = std::move(e);
-  return out;
+  return carrying(Kind::Socket, std::move(e));
 }
 
 FluvioClientError FluvioClientError::minimum_platform_version(
@@ -51,28 +58,20 @@ FluvioClientError FluvioClientError::minimum_platform_version(
 }
 
 FluvioClientError FluvioClientError::consumer_config(std::string text) {
-  FluvioClientError out(Kind::ConsumerConfig);
-  out.text_ = std::move(text);
-  return out;
+  return carrying(Kind::ConsumerConfig, std::move(text));
 }
 
 FluvioClientError FluvioClientError::producer(std::shared_ptr<const NestedError> e) {
-  FluvioClientError out(Kind::Producer);
-  out.payload_ = std::move(e);
-  return out;
+  return carrying(Kind::Producer, std::move(e));
 }
 
 FluvioClientError FluvioClientError::topic_producer_config_builder(
     std::shared_ptr<const NestedError> e) {
-  FluvioClientError out(Kind::TopicProducerConfigBuilder);
-  out.payload_ = std::move(e);
-  return out;
+  return carrying(Kind::TopicProducerConfigBuilder, std::move(e));
 }
 
 FluvioClientError FluvioClientError::compression(codec::CompressionError e) {
-  FluvioClientError out(Kind::Compression);
-  out.payload_ = std::move(e);
-  return out;
+  return carrying(Kind::Compression, std::move(e));
 }
 
 const NestedError* FluvioClientError::nested() const {

@@ -86,6 +86,9 @@ class FluvioClientError {
 
  private:
   explicit FluvioClientError(Kind k) : kind_(k) {}
+  // One error of kind `k` whose only content is `payload` (a cause or a name).
+  template <class P>
+  static FluvioClientError carrying(Kind k, P payload);
   Kind kind_;
   std::variant<std::monostate, platform::IoError, transport::TransportError,
                codec::CompressionError, std::shared_ptr<const NestedError>>
