@@ -15,15 +15,15 @@
 #include "corvale_hems_rpc/client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "rpc_bench_run.hpp"
 #include "testing/energy_sim.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace asio = boost::asio;
 using namespace corvale_hems_rpc;
 
 namespace {
 
-using rpc_bench::run;
+using testbed::run;
 
 double rss_bytes() {
   std::ifstream statm("/proc/self/statm");

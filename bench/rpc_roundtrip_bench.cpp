@@ -18,8 +18,8 @@
 
 #include "corvale_hems_rpc/client.hpp"
 #include "platform/runtime.hpp"
-#include "rpc_bench_run.hpp"
 #include "testing/energy_sim.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace asio = boost::asio;
 using namespace corvale_hems_rpc;

@@ -38,7 +38,7 @@
 #include "platform/log_capture.hpp"
 #include "platform/sanitizers.hpp"
 #include "platform/thread.hpp"
-#include "run_guarded.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -54,7 +54,7 @@ using platform::TaskTracker;
 
 namespace {
 
-using platform_test::run;
+using testbed::run;
 
 struct Rt : ::testing::Test {
   Runtime rt{2, 1};

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/async.hpp"
-#include "run_guarded.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ using platform::Sender;
 
 namespace {
 
-using platform_test::run;
+using testbed::run;
 
 asio::awaitable<std::vector<int>> count_wins(Receiver<int> a, Receiver<int> b,
                                              CancellationToken tok, int turns) {

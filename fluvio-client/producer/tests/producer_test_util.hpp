@@ -18,10 +18,7 @@
 
 namespace producer_test {
 
-template <class T>
-T run(platform::Runtime& rt, boost::asio::awaitable<T> a) {
-  return testbed::run_to_end(rt.executor(), std::move(a));
-}
+using testbed::run;
 
 inline fluvio::codec::Record record_of(const std::string& value) {
   fluvio::codec::Record r;

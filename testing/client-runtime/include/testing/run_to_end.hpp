@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
 
 namespace testbed {
@@ -67,6 +68,12 @@ T run_to_end(Executor&& ex, boost::asio::awaitable<T> op,
   auto f = spawn_future(std::forward<Executor>(ex), std::move(op));
   wait_or_abort(f, limit);
   return take<T>(f);
+}
+
+// Runs `op` on the runtime and waits for its result, with the default guard.
+template <class T>
+T run(platform::Runtime& rt, boost::asio::awaitable<T> op) {
+  return run_to_end(rt.executor(), std::move(op));
 }
 
 }  // namespace testbed
