@@ -15,6 +15,7 @@
 #include "fake_link.hpp"
 #include "platform/log_capture.hpp"
 #include "platform/runtime.hpp"
+#include "testing/runtime_fixture.hpp"
 
 using namespace brisk_bridge;
 using namespace brisk_core;
@@ -40,16 +41,12 @@ TalvikResponse reply(std::uint64_t id) {
   return r;
 }
 
-struct CommandLoop : ::testing::Test {
-  platform::Runtime rt{2, 1};
-  std::shared_ptr<platform::log::CaptureSink> logs = platform::log::CaptureSink::install();
-  platform::CancellationToken token;
+struct CommandLoop : testbed::RuntimeFixture {
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   std::optional<TalvikRequestReceiver> requests;
   std::optional<FluvioOutboxSender> outbox;
   std::future<void> loop;
 
-  void SetUp() override { rt.start(); }
   void start(std::string serial = "SN1") {
     auto [rtx, rrx] = make_talvik_requests();
     auto [otx, orx] = make_fluvio_outbox();
@@ -65,8 +62,7 @@ struct CommandLoop : ::testing::Test {
     if (loop.valid()) {
       EXPECT_EQ(loop.wait_for(20s), std::future_status::ready);
     }
-    rt.stop();
-    rt.join();
+    RuntimeFixture::TearDown();
   }
 
   void post(FluvioEvent e) { ASSERT_TRUE(outbox->send_blocking(std::move(e))); }

@@ -14,8 +14,9 @@
 #include "brisk_core/talvik.hpp"
 #include "platform/log_capture.hpp"
 #include "platform/runtime.hpp"
-#include "platform/spawn.hpp"
 #include "testing/energy_sim.hpp"
+#include "testing/run_to_end.hpp"
+#include "testing/runtime_fixture.hpp"
 
 using namespace brisk_bridge;
 using namespace brisk_core;
@@ -26,17 +27,7 @@ using platform::log::Level;
 
 namespace {
 
-struct Periodic : ::testing::Test {
-  platform::Runtime rt{2, 1};
-  std::shared_ptr<platform::log::CaptureSink> logs = platform::log::CaptureSink::install();
-  platform::CancellationToken token;
-  void SetUp() override { rt.start(); }
-  void TearDown() override {
-    token.cancel();
-    rt.stop();
-    rt.join();
-  }
-
+struct Periodic : testbed::RuntimeFixture {
   // Takes `n` items from the request queue without answering them.
   std::vector<TalvikRequest> take(const TalvikRequestReceiver& rx, std::size_t n) {
     std::vector<TalvikRequest> got;
@@ -213,11 +204,7 @@ TEST_F(Periodic, RepliesArePublishedAsPeriodicResults) {
   testbed::EnergySim sim;
   corvale_hems_rpc::ClientTimings t;
   t.handshake_wait_unit = 1ms;
-  auto connected = asio::co_spawn(
-      rt.executor(),
-      platform::as_optional(corvale_hems_rpc::connect_talvik(sim.address(), token, t)),
-      asio::use_future);
-  auto client = std::move(*connected.get());
+  auto client = testbed::run(rt, corvale_hems_rpc::connect_talvik(sim.address(), token, t));
   ASSERT_TRUE(client);
   auto [rtx, rrx] = make_talvik_requests();
   auto [otx, orx] = make_fluvio_outbox();

@@ -12,8 +12,9 @@
 
 #include "platform/log_capture.hpp"
 #include "platform/runtime.hpp"
-#include "platform/spawn.hpp"
 #include "testing/energy_sim.hpp"
+#include "testing/run_to_end.hpp"
+#include "testing/runtime_fixture.hpp"
 
 using namespace brisk_bridge;
 using namespace brisk_core;
@@ -26,10 +27,7 @@ using Sim = testbed::EnergySim;
 
 namespace {
 
-struct TalvikLoop : ::testing::Test {
-  platform::Runtime rt{2, 1};
-  std::shared_ptr<platform::log::CaptureSink> logs = platform::log::CaptureSink::install();
-  platform::CancellationToken token;
+struct TalvikLoop : testbed::RuntimeFixture {
   Sim sim;
   std::optional<TalvikRequestSender> requests;
   std::optional<FluvioOutboxReceiver> outbox;
@@ -37,15 +35,11 @@ struct TalvikLoop : ::testing::Test {
   std::chrono::milliseconds request_timeout = 300ms;
 
   void SetUp() override {
-    rt.start();
+    RuntimeFixture::SetUp();
     corvale_hems_rpc::ClientTimings t;
     t.request_timeout = request_timeout;
     t.handshake_wait_unit = 1ms;
-    auto connected = asio::co_spawn(
-        rt.executor(),
-        platform::as_optional(corvale_hems_rpc::connect_talvik(sim.address(), token, t)),
-        asio::use_future);
-    auto client = std::move(*connected.get());
+    auto client = testbed::run(rt, corvale_hems_rpc::connect_talvik(sim.address(), token, t));
     ASSERT_TRUE(client);
     auto [rtx, rrx] = make_talvik_requests();
     auto [otx, orx] = make_fluvio_outbox();
@@ -59,8 +53,7 @@ struct TalvikLoop : ::testing::Test {
   void TearDown() override {
     token.cancel();
     EXPECT_EQ(loop.wait_for(20s), std::future_status::ready);
-    rt.stop();
-    rt.join();
+    RuntimeFixture::TearDown();
   }
 
   void command(std::string text) {

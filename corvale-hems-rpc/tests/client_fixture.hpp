@@ -18,6 +18,7 @@
 #include "platform/log_capture.hpp"
 #include "testing/energy_sim.hpp"
 #include "testing/run_to_end.hpp"
+#include "testing/runtime_fixture.hpp"
 
 namespace rpc_test {
 
@@ -43,18 +44,7 @@ inline corvale_hems_rpc::ClientTimings fast_timings() {
   return t;
 }
 
-struct ClientFixture : ::testing::Test {
-  platform::Runtime rt{2, 1};
-  std::shared_ptr<platform::log::CaptureSink> logs = platform::log::CaptureSink::install();
-  platform::CancellationToken token;
-
-  void SetUp() override { rt.start(); }
-  void TearDown() override {
-    token.cancel();
-    rt.stop();
-    rt.join();
-  }
-
+struct ClientFixture : testbed::RuntimeFixture {
   bool logged(platform::log::Level level, const std::string& message) const {
     return logs->contains(level, message);
   }
