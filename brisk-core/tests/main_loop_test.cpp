@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -57,6 +58,17 @@ struct Core : ::testing::Test {
     overrides.emplace("FLUVIO_ADDR", "127.0.0.1:9");
     overrides.emplace("SERIAL_NUMBER", "SN1");
     return core_init(std::nullopt, overrides, token, options(), no_outside_sources());
+  }
+  // A core that polls every second, with no system bus to claim its name
+  // on, and the signal iterator of its main loop, listening to SIGTERM only.
+  void start_polling(std::optional<StartedCore>& core, std::optional<SignalIterator>& signals) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    auto started = init({{"TALVIK_ADDR", sim.address()}, {"POLL_INTERVAL", "1"}});
+    ASSERT_TRUE(started) << started.error().display();
+    core.emplace(std::move(started).value());
+    auto registered = SignalIterator::register_signals({SIGTERM});
+    ASSERT_TRUE(registered);
+    signals.emplace(std::move(registered).value());
   }
   std::vector<std::string> messages(const std::string& target) {
     std::vector<std::string> out;
@@ -127,16 +139,14 @@ TEST_F(Core, AnEnergyServerThatNeverAnswersEndsStartUpAndTheClusterIsNeverTried)
 // task has ended and the final pause has passed. The signal thread listens
 // to SIGTERM only here, so that the interrupt wait alone can end the tasks.
 TEST_F(Core, MainLoopRunsTheTasksAndWindsDownOnSigint) {
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  auto core = init({{"TALVIK_ADDR", sim.address()}, {"POLL_INTERVAL", "1"}});
-  ASSERT_TRUE(core) << core.error().display();
-  auto signals = SignalIterator::register_signals({SIGTERM});
-  ASSERT_TRUE(signals);
+  std::optional<StartedCore> core;
+  std::optional<SignalIterator> signals;
+  ASSERT_NO_FATAL_FAILURE(start_polling(core, signals));
   const MainLoopTimings t = quick_timings(300ms);
   std::chrono::steady_clock::time_point finished{};
   auto running = std::async(std::launch::async, [&] {
     core->runtime->block_on(main_loop(std::move(core->fluvio), std::move(*core->talvik),
-                                      core->configuration, token, std::move(signals).value(), t));
+                                      core->configuration, token, std::move(*signals), t));
     finished = std::chrono::steady_clock::now();
   });
 
@@ -176,14 +186,12 @@ TEST_F(Core, MainLoopRunsTheTasksAndWindsDownOnSigint) {
 // commit) and the main loop runs to its end, pause included, before the
 // failure is reported.
 TEST_F(Core, AFailedWorkerEndsTheMainLoopTheOrderlyWay) {
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  auto core = init({{"TALVIK_ADDR", sim.address()}, {"POLL_INTERVAL", "1"}});
-  ASSERT_TRUE(core) << core.error().display();
-  auto signals = SignalIterator::register_signals({SIGTERM});
-  ASSERT_TRUE(signals);
+  std::optional<StartedCore> core;
+  std::optional<SignalIterator> signals;
+  ASSERT_NO_FATAL_FAILURE(start_polling(core, signals));
   const MainLoopTimings t = quick_timings(300ms);
-  auto running = std::async(std::launch::async,
-                            [&] { core->run_main_loop(token, std::move(signals).value(), t); });
+  auto running =
+      std::async(std::launch::async, [&] { core->run_main_loop(token, std::move(*signals), t); });
   ASSERT_TRUE(link->wait_published(1));
   boost::asio::post(core->runtime->executor(), [] { throw std::runtime_error("worker broke"); });
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
@@ -206,15 +214,12 @@ TEST_F(Core, AFailedWorkerEndsTheMainLoopTheOrderlyWay) {
 // pause outlasts the bound) is given up on once the bound has passed: the
 // failure itself wakes the waiting thread, which polls for nothing.
 TEST_F(Core, AMainLoopThatOutlivesAWorkerFailureIsGivenUpOn) {
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  auto core = init({{"TALVIK_ADDR", sim.address()}, {"POLL_INTERVAL", "1"}});
-  ASSERT_TRUE(core) << core.error().display();
-  auto signals = SignalIterator::register_signals({SIGTERM});
-  ASSERT_TRUE(signals);
+  std::optional<StartedCore> core;
+  std::optional<SignalIterator> signals;
+  ASSERT_NO_FATAL_FAILURE(start_polling(core, signals));
   const MainLoopTimings t = quick_timings(45s);
-  auto running = std::async(std::launch::async, [&] {
-    core->run_main_loop(token, std::move(signals).value(), t, 200ms);
-  });
+  auto running = std::async(std::launch::async,
+                            [&] { core->run_main_loop(token, std::move(*signals), t, 200ms); });
   ASSERT_TRUE(link->wait_published(1));
   boost::asio::post(core->cluster_runtime->executor(),
                     [] { throw std::runtime_error("cluster worker broke"); });
