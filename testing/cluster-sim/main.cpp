@@ -111,158 +111,148 @@ class Program {
     return out;
   }
 
-  // Runs one command line; `emit` takes each output line. Returns false for quit.
-  bool run(std::string line, const std::function<void(std::string)>& emit) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    std::string rest = line;
-    const std::string cmd = word(rest);
+  // One of the program's own commands; `emit` takes each output line.
+  testbed::Reply run(const std::string& cmd, std::string& rest, const testbed::Emit& emit) {
     auto ms = [](const std::string& t) { return std::chrono::milliseconds(std::stoll(t)); };
     auto partition = [](const std::string& t) { return std::uint32_t(std::stoul(t)); };
     auto all_spus = [&](auto f) {
       for (std::size_t i = 0; i < cluster_.spu_count(); ++i) f(cluster_.spu(i));
     };
-    try {
-      if (cmd.empty()) return true;  // blank line: nothing, not even "ok"
-      if (cmd == "append" || cmd == "append-key" || cmd == "append-hex") {
-        std::string topic = word(rest);
-        std::uint32_t p = partition(word(rest));
-        std::optional<std::string> key;
-        if (cmd == "append-key") key = word(rest);
-        std::string value = rest;
-        if (cmd == "append-hex") {
-          auto bytes = from_hex(word(rest));
-          if (!bytes) return emit("error: not hex"), true;
-          value = *bytes;
-        }
-        auto offset = cluster_.append(topic, p, value, key);
-        if (offset < 0) return emit("error: no partition " + topic + "-" + std::to_string(p)), true;
-        emit(std::to_string(offset));
-      } else if (cmd == "records") {
-        std::string topic = word(rest);
-        std::string which = word(rest);
-        for (const auto& t : cluster_.topic_objects()) {
-          if (t.name != topic) continue;
-          const auto n = std::uint32_t(std::max(codec::partition_count(t.spec), 0));
-          for (std::uint32_t p = 0; p < n; ++p) {
-            if (!which.empty() && p != partition(which)) continue;
-            for (const auto& r : cluster_.records(topic, p)) {
-              emit(std::to_string(p) + " " + std::to_string(r.offset) + " " +
-                   (r.key ? json_text(*r.key) : "null") + " " + json_text(r.value));
-            }
-          }
-        }
-      } else if (cmd == "wait-records") {
-        std::string topic = word(rest);
-        std::uint32_t p = partition(word(rest));
-        std::size_t n = std::stoull(word(rest));
-        const auto timeout = ms(word(rest));
-        // The thread that stores the n-th record answers: the console's
-        // own wake-up comes after the answer.
-        if (!cluster_.wait_for_records(topic, p, n, timeout, [&emit] { emit("ok"); })) {
-          return emit("error: timed out"), true;
-        }
-        return true;
-      } else if (cmd == "fail-produce") {
-        const auto code = std::int16_t(std::stoi(word(rest)));
-        codec::ErrorCode e(static_cast<codec::ErrorKind>(code));
-        if (code == std::int16_t(codec::ErrorKind::Other)) e = codec::ErrorCode::other(rest);
-        all_spus([&](testbed::SimSpu& s) { s.fail_next_produce(e); });
-      } else if (cmd == "short-produce") {
-        const std::size_t n = std::stoull(word(rest));
-        all_spus([&](testbed::SimSpu& s) { s.short_next_produce(n); });
-      } else if (cmd == "close-produce") {
-        all_spus([](testbed::SimSpu& s) { s.close_on_next_produce(); });
-      } else if (cmd == "silent-produce") {
-        all_spus([](testbed::SimSpu& s) { s.silence_next_produce(); });
-      } else if (cmd == "slow") {
-        const auto d = ms(word(rest));
-        all_spus([&](testbed::SimSpu& s) { s.set_produce_delay(d); });
-      } else if (cmd == "drop" || cmd == "garbage" || cmd == "stop" || cmd == "start" ||
-                 cmd == "requests") {
-        std::string target = word(rest);
-        std::string hex;
-        if (cmd == "garbage" && !target.empty() && !peers(target)) {
-          hex = target;  // "garbage <hex>"
-          target.clear();
-        } else if (cmd == "garbage") {
-          hex = word(rest);
-        }
-        if (target.empty()) target = (cmd == "drop" || cmd == "garbage") ? "spus" : "all";
-        auto list = peers(target);
-        if (!list) return emit("error: target is controller, spus or all"), true;
-        std::vector<std::uint8_t> bytes = {0xde, 0xad, 0xbe, 0xef, 0xff, 0xff};
-        if (!hex.empty()) {
-          auto b = from_hex(hex);
-          if (!b) return emit("error: not hex"), true;
-          bytes.assign(b->begin(), b->end());
-        }
-        for (auto& [name, peer] : *list) {
-          if (cmd == "drop") {
-            peer->close_connections();
-          } else if (cmd == "garbage") {
-            peer->write_raw_to_all(bytes);
-          } else if (cmd == "stop") {
-            peer->stop_listening();
-            peer->close_connections();
-          } else if (cmd == "start") {
-            if (!peer->start_listening()) return emit("error: cannot listen again"), true;
-          } else {
-            for (const auto& r : peer->requests()) emit(request_line(name, r));
-          }
-        }
-      } else if (cmd == "add-topic") {
-        auto t = testbed::parse_topic_arg(word(rest));
-        if (!t) return emit("error: NAME[:PARTITIONS[:COMPRESSION]]"), true;
-        cluster_.add_topic(std::move(*t));
-      } else if (cmd == "remove-topic") {
-        cluster_.remove_topic(word(rest));
-      } else if (cmd == "watches") {
-        for (const auto& w : cluster_.watches()) {
-          emit(std::to_string(w.index) + " " + w.label + " " + std::to_string(w.version) + " " +
-               w.client_id);
-        }
-      } else if (cmd == "fetches") {
-        all_spus([&](testbed::SimSpu& s) {
-          for (const auto& f : s.fetch_streams()) {
-            emit(std::to_string(s.id()) + " " + std::to_string(f.stream_id) + " " + f.topic + " " +
-                 std::to_string(f.partition) + " " + std::to_string(f.fetch_offset) + " " +
-                 f.consumer_id.value_or("-") + " " + std::to_string(f.connection));
-          }
-        });
-      } else if (cmd == "offset-updates") {
-        all_spus([&](testbed::SimSpu& s) {
-          for (const auto& u : s.offset_updates()) {
-            emit(std::to_string(s.id()) + " " + std::to_string(u.session_id) + " " +
-                 std::to_string(u.offset) + " " + std::to_string(u.connection) +
-                 (u.known ? " known" : " unknown"));
-          }
-        });
-      } else if (cmd == "commits") {
-        all_spus([&](testbed::SimSpu& s) {
-          for (const auto& c : s.offset_commits()) {
-            emit(std::to_string(s.id()) + " " + std::to_string(c.session_id) + " " +
-                 std::to_string(c.offset) + " " + c.consumer_id.value_or("-") + " " +
-                 (c.topic.empty() ? "-" : c.topic) + " " + std::to_string(c.partition) + " " +
-                 std::to_string(c.connection));
-          }
-        });
-      } else if (cmd == "connections") {
-        const auto list = peers("all");
-        for (const auto& [name, peer] : *list) {
-          emit(name + " " + std::to_string(peer->connection_count()) + " " +
-               std::to_string(peer->open_connections().size()));
-        }
-      } else if (cmd == "quit") {
-        emit("ok");
-        return false;
-      } else {
-        return emit("error: unknown command " + cmd), true;
+    if (cmd == "append" || cmd == "append-key" || cmd == "append-hex") {
+      std::string topic = word(rest);
+      std::uint32_t p = partition(word(rest));
+      std::optional<std::string> key;
+      if (cmd == "append-key") key = word(rest);
+      std::string value = rest;
+      if (cmd == "append-hex") {
+        auto bytes = from_hex(word(rest));
+        if (!bytes) return emit("error: not hex"), testbed::Reply::Said;
+        value = *bytes;
       }
-    } catch (const std::exception& e) {
-      return emit(std::string("error: ") + e.what()), true;
+      auto offset = cluster_.append(topic, p, value, key);
+      if (offset < 0)
+        return emit("error: no partition " + topic + "-" + std::to_string(p)), testbed::Reply::Said;
+      emit(std::to_string(offset));
+    } else if (cmd == "records") {
+      std::string topic = word(rest);
+      std::string which = word(rest);
+      for (const auto& t : cluster_.topic_objects()) {
+        if (t.name != topic) continue;
+        const auto n = std::uint32_t(std::max(codec::partition_count(t.spec), 0));
+        for (std::uint32_t p = 0; p < n; ++p) {
+          if (!which.empty() && p != partition(which)) continue;
+          for (const auto& r : cluster_.records(topic, p)) {
+            emit(std::to_string(p) + " " + std::to_string(r.offset) + " " +
+                 (r.key ? json_text(*r.key) : "null") + " " + json_text(r.value));
+          }
+        }
+      }
+    } else if (cmd == "wait-records") {
+      std::string topic = word(rest);
+      std::uint32_t p = partition(word(rest));
+      std::size_t n = std::stoull(word(rest));
+      const auto timeout = ms(word(rest));
+      // The thread that stores the n-th record answers: the console's
+      // own wake-up comes after the answer.
+      if (!cluster_.wait_for_records(topic, p, n, timeout, [&emit] { emit("ok"); })) {
+        return emit("error: timed out"), testbed::Reply::Said;
+      }
+      return testbed::Reply::Said;
+    } else if (cmd == "fail-produce") {
+      const auto code = std::int16_t(std::stoi(word(rest)));
+      codec::ErrorCode e(static_cast<codec::ErrorKind>(code));
+      if (code == std::int16_t(codec::ErrorKind::Other)) e = codec::ErrorCode::other(rest);
+      all_spus([&](testbed::SimSpu& s) { s.fail_next_produce(e); });
+    } else if (cmd == "short-produce") {
+      const std::size_t n = std::stoull(word(rest));
+      all_spus([&](testbed::SimSpu& s) { s.short_next_produce(n); });
+    } else if (cmd == "close-produce") {
+      all_spus([](testbed::SimSpu& s) { s.close_on_next_produce(); });
+    } else if (cmd == "silent-produce") {
+      all_spus([](testbed::SimSpu& s) { s.silence_next_produce(); });
+    } else if (cmd == "slow") {
+      const auto d = ms(word(rest));
+      all_spus([&](testbed::SimSpu& s) { s.set_produce_delay(d); });
+    } else if (cmd == "drop" || cmd == "garbage" || cmd == "stop" || cmd == "start" ||
+               cmd == "requests") {
+      std::string target = word(rest);
+      std::string hex;
+      if (cmd == "garbage" && !target.empty() && !peers(target)) {
+        hex = target;  // "garbage <hex>"
+        target.clear();
+      } else if (cmd == "garbage") {
+        hex = word(rest);
+      }
+      if (target.empty()) target = (cmd == "drop" || cmd == "garbage") ? "spus" : "all";
+      auto list = peers(target);
+      if (!list) return emit("error: target is controller, spus or all"), testbed::Reply::Said;
+      std::vector<std::uint8_t> bytes = {0xde, 0xad, 0xbe, 0xef, 0xff, 0xff};
+      if (!hex.empty()) {
+        auto b = from_hex(hex);
+        if (!b) return emit("error: not hex"), testbed::Reply::Said;
+        bytes.assign(b->begin(), b->end());
+      }
+      for (auto& [name, peer] : *list) {
+        if (cmd == "drop") {
+          peer->close_connections();
+        } else if (cmd == "garbage") {
+          peer->write_raw_to_all(bytes);
+        } else if (cmd == "stop") {
+          peer->stop_listening();
+          peer->close_connections();
+        } else if (cmd == "start") {
+          if (!peer->start_listening())
+            return emit("error: cannot listen again"), testbed::Reply::Said;
+        } else {
+          for (const auto& r : peer->requests()) emit(request_line(name, r));
+        }
+      }
+    } else if (cmd == "add-topic") {
+      auto t = testbed::parse_topic_arg(word(rest));
+      if (!t) return emit("error: NAME[:PARTITIONS[:COMPRESSION]]"), testbed::Reply::Said;
+      cluster_.add_topic(std::move(*t));
+    } else if (cmd == "remove-topic") {
+      cluster_.remove_topic(word(rest));
+    } else if (cmd == "watches") {
+      for (const auto& w : cluster_.watches()) {
+        emit(std::to_string(w.index) + " " + w.label + " " + std::to_string(w.version) + " " +
+             w.client_id);
+      }
+    } else if (cmd == "fetches") {
+      all_spus([&](testbed::SimSpu& s) {
+        for (const auto& f : s.fetch_streams()) {
+          emit(std::to_string(s.id()) + " " + std::to_string(f.stream_id) + " " + f.topic + " " +
+               std::to_string(f.partition) + " " + std::to_string(f.fetch_offset) + " " +
+               f.consumer_id.value_or("-") + " " + std::to_string(f.connection));
+        }
+      });
+    } else if (cmd == "offset-updates") {
+      all_spus([&](testbed::SimSpu& s) {
+        for (const auto& u : s.offset_updates()) {
+          emit(std::to_string(s.id()) + " " + std::to_string(u.session_id) + " " +
+               std::to_string(u.offset) + " " + std::to_string(u.connection) +
+               (u.known ? " known" : " unknown"));
+        }
+      });
+    } else if (cmd == "commits") {
+      all_spus([&](testbed::SimSpu& s) {
+        for (const auto& c : s.offset_commits()) {
+          emit(std::to_string(s.id()) + " " + std::to_string(c.session_id) + " " +
+               std::to_string(c.offset) + " " + c.consumer_id.value_or("-") + " " +
+               (c.topic.empty() ? "-" : c.topic) + " " + std::to_string(c.partition) + " " +
+               std::to_string(c.connection));
+        }
+      });
+    } else if (cmd == "connections") {
+      const auto list = peers("all");
+      for (const auto& [name, peer] : *list) {
+        emit(name + " " + std::to_string(peer->connection_count()) + " " +
+             std::to_string(peer->open_connections().size()));
+      }
+    } else {
+      return testbed::Reply::Unknown;
     }
-    emit("ok");
-    return true;
+    return testbed::Reply::Ok;
   }
 
   // Prints the requests and records that arrived since the last call.
@@ -378,7 +368,9 @@ int main(int argc, char** argv) try {
     }
   });
   console.run([&](std::string line, const testbed::Emit& emit) {
-    return program.run(std::move(line), emit);
+    return testbed::answer(std::move(line), emit, [&](const std::string& cmd, std::string& rest) {
+      return program.run(cmd, rest, emit);
+    });
   });
   printer.request_stop();
   printer.join();

@@ -81,84 +81,74 @@ void flood(EnergySim& sim, std::uint64_t count, std::size_t bytes) {
   }
 }
 
-// Runs one command line; `emit` takes each output line. Returns false for quit.
-bool run_command(EnergySim& sim, std::string line, const std::function<void(std::string)>& emit) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  std::string rest = line;
-  const std::string cmd = word(rest);
+// One of the program's own commands; `emit` takes each output line.
+testbed::Reply run_command(EnergySim& sim, const std::string& cmd, std::string& rest,
+                           const testbed::Emit& emit) {
   auto ms = [](const std::string& t) { return std::chrono::milliseconds(std::stoll(t)); };
-  try {
-    if (cmd.empty()) return true;  // blank line: nothing, not even "ok"
-    if (cmd == "notify") {
-      auto v = nlohmann::json::parse(rest, nullptr, false);
-      if (v.is_discarded()) return emit("error: not JSON"), true;
-      sim.notify(v);
-    } else if (cmd == "send") {
-      sim.send_raw(rest);
-    } else if (cmd == "flood") {
-      const std::uint64_t count = std::stoull(word(rest));
-      const std::size_t bytes = std::stoull(word(rest));
-      flood(sim, count, bytes);
-    } else if (cmd == "fill") {
-      constexpr std::size_t kPiece = std::size_t{4} << 20;
-      for (std::size_t left = std::stoull(word(rest)); left > 0;) {
-        const std::size_t n = std::min(left, kPiece);
-        sim.send_raw(std::string(n, 'x'));
-        left -= n;
-      }
-    } else if (cmd == "send-hex") {
-      auto bytes = from_hex(word(rest));
-      if (!bytes) return emit("error: not hex"), true;
-      sim.send_raw(*bytes);
-    } else if (cmd == "drop") {
-      sim.drop_connections();
-    } else if (cmd == "stop") {
-      sim.stop_listening();
-    } else if (cmd == "start") {
-      sim.start_listening();
-    } else if (cmd == "slow") {
-      std::string method = word(rest);
-      sim.delay_replies(method, ms(word(rest)));
-    } else if (cmd == "no-reply") {
-      sim.no_reply(word(rest));
-    } else if (cmd == "reply") {
-      std::string method = word(rest);
-      std::string status = word(rest);
-      std::optional<nlohmann::json> params;
-      if (rest.find_first_not_of(' ') != std::string::npos) {
-        auto v = nlohmann::json::parse(rest, nullptr, false);
-        if (v.is_discarded()) return emit("error: params are not JSON"), true;
-        params = v;
-      }
-      if (method.empty() || status.empty()) return emit("error: reply <method> <status>"), true;
-      sim.reply_with(method, status, params);
-    } else if (cmd == "hello") {
-      auto it = kHelloKinds.find(word(rest));
-      if (it == kHelloKinds.end()) return emit("error: unknown hello kind"), true;
-      sim.set_hello(it->second);
-    } else if (cmd == "requests") {
-      for (const auto& r : sim.requests()) emit(std::to_string(r.connection) + " " + r.text);
-    } else if (cmd == "raw") {
-      for (std::size_t c = 1; c <= sim.connections_accepted(); ++c) {
-        emit(std::to_string(c) + " " + testbed::json_text(sim.raw(c)));
-      }
-    } else if (cmd == "wait-requests") {
-      std::size_t n = std::stoull(word(rest));
-      if (!sim.wait_for_requests(n, ms(word(rest)))) return emit("error: timed out"), true;
-    } else if (cmd == "connections") {
-      emit(std::to_string(sim.connections_accepted()) + " " +
-           std::to_string(sim.open_connections()));
-    } else if (cmd == "quit") {
-      emit("ok");
-      return false;
-    } else {
-      return emit("error: unknown command " + cmd), true;
+  if (cmd == "notify") {
+    auto v = nlohmann::json::parse(rest, nullptr, false);
+    if (v.is_discarded()) return emit("error: not JSON"), testbed::Reply::Said;
+    sim.notify(v);
+  } else if (cmd == "send") {
+    sim.send_raw(rest);
+  } else if (cmd == "flood") {
+    const std::uint64_t count = std::stoull(word(rest));
+    const std::size_t bytes = std::stoull(word(rest));
+    flood(sim, count, bytes);
+  } else if (cmd == "fill") {
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    for (std::size_t left = std::stoull(word(rest)); left > 0;) {
+      const std::size_t n = std::min(left, kPiece);
+      sim.send_raw(std::string(n, 'x'));
+      left -= n;
     }
-  } catch (const std::exception& e) {
-    return emit(std::string("error: ") + e.what()), true;
+  } else if (cmd == "send-hex") {
+    auto bytes = from_hex(word(rest));
+    if (!bytes) return emit("error: not hex"), testbed::Reply::Said;
+    sim.send_raw(*bytes);
+  } else if (cmd == "drop") {
+    sim.drop_connections();
+  } else if (cmd == "stop") {
+    sim.stop_listening();
+  } else if (cmd == "start") {
+    sim.start_listening();
+  } else if (cmd == "slow") {
+    std::string method = word(rest);
+    sim.delay_replies(method, ms(word(rest)));
+  } else if (cmd == "no-reply") {
+    sim.no_reply(word(rest));
+  } else if (cmd == "reply") {
+    std::string method = word(rest);
+    std::string status = word(rest);
+    std::optional<nlohmann::json> params;
+    if (rest.find_first_not_of(' ') != std::string::npos) {
+      auto v = nlohmann::json::parse(rest, nullptr, false);
+      if (v.is_discarded()) return emit("error: params are not JSON"), testbed::Reply::Said;
+      params = v;
+    }
+    if (method.empty() || status.empty())
+      return emit("error: reply <method> <status>"), testbed::Reply::Said;
+    sim.reply_with(method, status, params);
+  } else if (cmd == "hello") {
+    auto it = kHelloKinds.find(word(rest));
+    if (it == kHelloKinds.end()) return emit("error: unknown hello kind"), testbed::Reply::Said;
+    sim.set_hello(it->second);
+  } else if (cmd == "requests") {
+    for (const auto& r : sim.requests()) emit(std::to_string(r.connection) + " " + r.text);
+  } else if (cmd == "raw") {
+    for (std::size_t c = 1; c <= sim.connections_accepted(); ++c) {
+      emit(std::to_string(c) + " " + testbed::json_text(sim.raw(c)));
+    }
+  } else if (cmd == "wait-requests") {
+    std::size_t n = std::stoull(word(rest));
+    if (!sim.wait_for_requests(n, ms(word(rest))))
+      return emit("error: timed out"), testbed::Reply::Said;
+  } else if (cmd == "connections") {
+    emit(std::to_string(sim.connections_accepted()) + " " + std::to_string(sim.open_connections()));
+  } else {
+    return testbed::Reply::Unknown;
   }
-  emit("ok");
-  return true;
+  return testbed::Reply::Ok;
 }
 
 }  // namespace
@@ -240,7 +230,9 @@ int main(int argc, char** argv) try {
     }
   });
   console.run([&sim](std::string line, const testbed::Emit& emit) {
-    return run_command(sim, std::move(line), emit);
+    return testbed::answer(std::move(line), emit, [&](const std::string& cmd, std::string& rest) {
+      return run_command(sim, cmd, rest, emit);
+    });
   });
   printer.request_stop();
   printer.join();

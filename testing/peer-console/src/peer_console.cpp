@@ -78,6 +78,28 @@ std::string word(std::string& rest) {
   return w;
 }
 
+bool answer(std::string line, const Emit& emit, const Handler& handle) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  std::string rest = line;
+  const std::string cmd = word(rest);
+  if (cmd.empty()) return true;  // blank line: nothing, not even "ok"
+  if (cmd == "quit") {
+    emit("ok");
+    return false;
+  }
+  try {
+    switch (handle(cmd, rest)) {
+      case Reply::Ok: break;
+      case Reply::Said: return true;
+      case Reply::Unknown: return emit("error: unknown command " + cmd), true;
+    }
+  } catch (const std::exception& e) {
+    return emit(std::string("error: ") + e.what()), true;
+  }
+  emit("ok");
+  return true;
+}
+
 std::optional<std::string> from_hex(const std::string& hex) {
   if (hex.size() % 2) return std::nullopt;
   std::string out;

@@ -35,6 +35,16 @@ using Emit = std::function<void(std::string)>;
 // One command line, its output through emit; false ends the program.
 using Command = std::function<bool(std::string line, const Emit& emit)>;
 
+// How a program's own command ended: Ok wants "ok" said for it, Said has
+// given its last line already, Unknown is not one of the program's commands.
+enum class Reply { Ok, Said, Unknown };
+// A program's own commands: the command word and the rest of the line.
+using Handler = std::function<Reply(const std::string& cmd, std::string& rest)>;
+// Runs one command line through `handle`. A blank line says nothing, "quit"
+// says "ok" and returns false (end the program), an unknown command or one
+// that throws says "error: ..."; otherwise true.
+bool answer(std::string line, const Emit& emit, const Handler& handle);
+
 // One whole line on standard output, safe from any thread.
 void print_line(const std::string& line);
 // Splits off the first word (space separated) of `rest`.
