@@ -173,6 +173,14 @@ class Bridge : public ::testing::Test {
     ASSERT_TRUE(pid) << "no pid file";
     daemon_pid_ = *pid;
   }
+  // The energy server, the cluster and the daemon, up until the daemon has
+  // logged a line that starts with `prefix` (under ASSERT_NO_FATAL_FAILURE).
+  void start_all(const std::string& prefix) {
+    start_energy();
+    start_cluster();
+    start_daemon();
+    ASSERT_TRUE(wait_line(prefix));
+  }
   // Waits for the daemon to end after `signal` and returns its status.
   std::string stop_daemon(int signal = SIGTERM, std::chrono::milliseconds guard = 30s) {
     ::kill(daemon_pid_, signal);

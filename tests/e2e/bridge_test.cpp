@@ -116,10 +116,7 @@ TEST_F(Bridge, StartsUpInOrderAndStopsOnSigterm) {
 }
 
 TEST_F(Bridge, SigintIsSeenByTheMainLoopAndTheSignalThread) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("All tasks spawned successfully"));
+  ASSERT_NO_FATAL_FAILURE(start_all("All tasks spawned successfully"));
   EXPECT_EQ(stop_daemon(SIGINT), "exit 0");
   auto after = messages();
   // Both waits see it. The main loop's line is missing only when the tasks
@@ -157,10 +154,7 @@ TEST_F(Bridge, PollResultsReachTheDataTopicWithTheSerialNumber) {
 }
 
 TEST_F(Bridge, ACommandIsForwardedAndItsReplyPublishedOnTheEventTopic) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   energy("reply X.Y success {\"z\":1,\"a\":{\"d\":2,\"c\":3}}");
   append_command(R"({"id":7,"method":"X.Y","params":{"b":1,"a":{"y":2,"x":3}},"jsonrpc":"2.0"})");
   append_command(R"([null,"X.Y",null])");
@@ -199,10 +193,7 @@ TEST_F(Bridge, ACommandIsForwardedAndItsReplyPublishedOnTheEventTopic) {
 // last; started again, the daemon resumes after it and forwards only what
 // came since.
 TEST_F(Bridge, CommandsFlowAndCommitAndARestartResumesAfterTheLastOne) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   energy("reply X.Y success {\"ok\":true}");
   auto command = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"X.Y\"}"; };
   auto committed = [&] { return command_commits(cluster("commits").lines); };
@@ -312,10 +303,7 @@ TEST_F(Bridge, ABacklogAtAPacingLeaderDrainsWithCommitsAndARestartForwardsNoneAg
 }
 
 TEST_F(Bridge, NotificationsOfTheEnergyServerGoToTheEventTopic) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("All tasks spawned successfully"));
+  ASSERT_NO_FATAL_FAILURE(start_all("All tasks spawned successfully"));
   energy(
       R"(notify {"id":4000000000,"notification":"Energy.PowerBalanceChanged","params":{"p":1}})");
   auto events = records(kEventTopic, 1);
@@ -367,10 +355,7 @@ std::vector<std::string> as_user(int uid, int gid, const std::string& groups = "
 // order as a code challenge. Everyone else is refused by the bus.
 TEST_F(Bridge, UpdateChallengeOverTheSystemBusIsPublishedAsACodeChallenge) {
   ASSERT_NO_FATAL_FAILURE(add_claim_group());
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("DBus service started successfully"));
+  ASSERT_NO_FATAL_FAILURE(start_all("DBus service started successfully"));
   struct Case {
     const char* who;
     std::vector<std::string> as;
@@ -550,10 +535,7 @@ TEST_F(Bridge, AnEnergyServerDownAtStartIsWaitedFor) {
 }
 
 TEST_F(Bridge, ASecondInstanceFailsOnThePidFileLockAfterConnecting) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("All tasks spawned successfully"));
+  ASSERT_NO_FATAL_FAILURE(start_all("All tasks spawned successfully"));
   auto second = sb::run(daemon_args());
   // The second daemon could not lock the pid file before its redirection, so
   // its error reaches the terminal; the launcher itself exited 0.
@@ -581,10 +563,7 @@ namespace {
 // burst fills both queues, and every reply is still published; SIGTERM in
 // the middle of the next burst ends the daemon after the reply in progress.
 TEST_F(Bridge, ABurstOfCommandsAtASlowEnergyServerIsAnsweredInFullAndSigtermStillEnds) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   energy("reply X.Y success {\"ok\":true}");
   energy("slow X.Y 200");
   constexpr int kBurst = 200;
@@ -768,10 +747,7 @@ TEST_F(PublicationAtSigterm, ASlowRefusalFails) { run({"slow 1200", "fail-produc
 // ERROR line; the final commit, to the same stopped cluster, gets the same
 // grace.
 TEST_F(PublicationAtSigterm, AStalledClusterIsGivenUpOnAfterAShortGrace) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   records(kDataTopic, 1);
   const auto before = produce_requests().size();
   cluster("slow 600000");
@@ -814,10 +790,7 @@ TEST_F(PublicationAtSigterm, AStalledClusterIsGivenUpOnAfterAShortGrace) {
 // client ends within its wind-down, its runtime joined, since nothing of the
 // publication holds it any more.
 TEST_F(PublicationAtSigterm, AGivenUpPublicationIsCancelled) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   records(kDataTopic, 1);
   const auto before = produce_requests().size();
   cluster("slow 600000");
@@ -848,10 +821,7 @@ TEST_F(PublicationAtSigterm, AGivenUpPublicationIsCancelled) {
 // the first of them, so they are consumed again after a restart instead of
 // being lost; one WARN line counts them.
 TEST_F(Bridge, SigtermMidBurstCommitsNoCommandThatDidNotReachTheEnergyServer) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   energy("reply X.Y success {\"ok\":true}");
   energy("slow X.Y 100");
   constexpr int kBurst = 80;          // more than the queue holds
@@ -901,10 +871,7 @@ TEST_F(Bridge, SigtermMidBurstCommitsNoCommandThatDidNotReachTheEnergyServer) {
 // handed on, but never written, so its offset is not committed, and after a
 // restart it is consumed again and forwarded.
 TEST_F(Bridge, ACommandNotYetWrittenAtSigtermIsNotCommittedAndIsForwardedAfterARestart) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   energy(R"(reply X.Y success {"ok":true})");
   append_command(R"({"id":1,"method":"X.Y"})");
   records(kEventTopic, 1);
@@ -1004,10 +971,7 @@ TEST_F(Bridge, SigtermWhileAChallengeWaitsOnAFullOutboxEndsTheDaemonAndAnswersTh
 // message comes first (it is logged before the flush), then the failure;
 // the next publication goes through.
 TEST_F(Bridge, ARefusedPublicationIsLoggedAndTheNextOneLands) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   records(kDataTopic, 1);  // the first poll is through
   cluster("fail-produce 56");
   energy(R"(notify {"id":4000000001,"notification":"N.One"})");
@@ -1032,10 +996,7 @@ TEST_F(Bridge, ARefusedPublicationIsLoggedAndTheNextOneLands) {
 // The SPU closes its connections: the command stream reports its error once
 // and is not reopened; publications reconnect and land.
 TEST_F(Bridge, LostSpuConnectionsEndTheCommandStreamButNotThePublications) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   records(kDataTopic, 1);
   cluster("drop spus");
   ASSERT_TRUE(wait_line("Error getting record from Fluvio: "));
@@ -1077,10 +1038,7 @@ TEST_F(Bridge, AnEnergyServerRestartIsRiddenOut) {
 // Bytes that are not JSON from the energy server, and garbage on the SPU
 // connections: each peer's error lines, and the daemon goes on.
 TEST_F(Bridge, GarbageFromEitherPeerLeavesTheDaemonRunning) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   records(kDataTopic, 1);
   energy("send }{ not json at all");
   // What follows garbage in the same read is dropped with it, so the
@@ -1133,10 +1091,7 @@ std::vector<std::string> messages_at(int priority) {
 TEST_F(Bridge, ANotificationFloodStaysWithinTheBacklogAndCommandsAreStillAnswered) {
   constexpr std::size_t kFlood = kSanitized ? 12'000 : 40'000;
   constexpr std::size_t kBoundKib = std::size_t{4} * 1024, kRoomKib = std::size_t{8} * 1024;
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   records(kDataTopic, 1);  // the first poll is through
   energy(R"(reply X.Y success {"amid":"flood"})");
   const std::size_t before = status_kib(daemon_pid_, "VmRSS");
@@ -1216,10 +1171,7 @@ TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
   // The bound, the publication under way (the message's text and its
   // batch), the reader's buffer and the allocator's slack.
   constexpr std::size_t kBoundKib = std::size_t{4} * 1024, kRoomKib = std::size_t{24} * 1024;
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   records(kDataTopic, 1);
   cluster("slow 600000");
   const std::size_t before = status_kib(daemon_pid_, "VmRSS");
@@ -1450,10 +1402,7 @@ TEST_F(LargeCommandBacklog, RunsInATwentyFourMebibyteMemoryCgroup) {
 // The controller goes away: its watch streams end, and publishing to the
 // topics already known goes on over the SPU connections.
 TEST_F(Bridge, PublishingGoesOnWhenTheControllerGoesAway) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
+  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
   records(kDataTopic, 1);
   cluster("stop controller");
   energy(R"(notify {"id":4000000006,"notification":"N.NoController"})");

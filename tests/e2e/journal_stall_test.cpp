@@ -81,10 +81,7 @@ class StalledJournal : public Bridge {
 };
 
 TEST_F(StalledJournal, TheBridgeGoesOnAndEndsOnSigtermAndTheLossIsCounted) {
-  start_energy();
-  start_cluster();
-  start_daemon();
-  ASSERT_TRUE(wait_line("DBus service started successfully"));
+  ASSERT_NO_FATAL_FAILURE(start_all("DBus service started successfully"));
   ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
   energy(R"(reply X.Y success {"ok":true})");
 
