@@ -1,11 +1,14 @@
 // The reference of the decode bench: the least a decoder of an uncompressed
 // fetched record set can do and still hand out the same records (keys and
-// values sharing the frame, every length checked against the bytes left),
-// written inline in one function, with no error texts, no trace events and
-// no compression dispatch. Our decoder is measured against it.
+// values sharing the frame, every length checked against the bytes left,
+// each record made from its fields at once, a compressed batch refused),
+// written inline in one function, with no error texts, no trace events, no
+// compression dispatch and no decoded batch length. Our decoder is measured
+// against it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "fluvio/codec/batch.hpp"
@@ -27,14 +30,41 @@ inline bool varint(const std::uint8_t*& p, const std::uint8_t* end, std::int64_t
   return false;
 }
 
-inline bool slice(const fluvio::codec::Bytes& frame, const std::uint8_t*& p,
-                  const std::uint8_t* end, fluvio::codec::RecordBytes& out) {
+// A key or value: where its bytes start and how many there are.
+struct Span {
+  const std::uint8_t* at = nullptr;
+  std::size_t size = 0;
+};
+
+inline bool slice(const std::uint8_t*& p, const std::uint8_t* end, Span& out) {
   std::int64_t len = 0;
   if (!varint(p, end, len) || len < 0 || std::uint64_t(len) > std::uint64_t(end - p)) return false;
-  out.bytes = frame.slice_ref(p, std::size_t(len));
+  out = {p, std::size_t(len)};
   p += len;
   return true;
 }
+
+// A record's fields, made into the Record where emplace_back puts it (no
+// Record in between to move from).
+struct Fields {
+  const fluvio::codec::Bytes& frame;
+  std::int8_t attributes = 0;
+  bool has_key = false;
+  std::int64_t timestamp_delta = 0, offset_delta = 0, headers = 0;
+  Span key, value;
+
+  operator fluvio::codec::Record() const {  // NOLINT(google-explicit-constructor)
+    using fluvio::codec::RecordBytes;
+    return fluvio::codec::Record{
+        attributes,
+        timestamp_delta,
+        offset_delta,
+        has_key ? std::optional<RecordBytes>(std::in_place, frame.slice_ref(key.at, key.size))
+                : std::nullopt,
+        RecordBytes(frame.slice_ref(value.at, value.size)),
+        headers};
+  }
+};
 }  // namespace detail
 
 // The records of every batch of the record set at the front of `frame`,
@@ -56,19 +86,26 @@ inline bool decode_frame(const fluvio::codec::Bytes& frame,
     const auto batch_len = static_cast<std::int32_t>(load_be<std::uint32_t>(p + 8));
     const std::uint8_t* const end = p + 12 + batch_len;
     if (batch_len < 49 || end > set_end) return false;
+    // Compressed records are not records yet, and a schema id moves them:
+    // either is refused, not misread.
+    const auto attributes = load_be<std::uint16_t>(p + 21);
     const auto count = static_cast<std::int32_t>(load_be<std::uint32_t>(p + 57));
+    if ((attributes & 0x17) != 0) return false;
     p += 61;
+    detail::Fields f{frame, 0, false, 0, 0, 0, {}, {}};
     for (std::int32_t i = 0; i < count; ++i) {
-      auto& rec = records.emplace_back();
+      // Each record is made whole from its fields, never made empty and
+      // then filled in.
       std::int64_t len = 0;
-      if (!detail::varint(p, end, len) || end - p < 1) return false;
-      rec.attributes = static_cast<std::int8_t>(*p++);
-      if (!detail::varint(p, end, rec.timestamp_delta) ||
-          !detail::varint(p, end, rec.offset_delta) || end - p < 1 || *p > 1)
+      if (!detail::varint(p, end, len) || len > end - p || end - p < 1) return false;
+      f.attributes = static_cast<std::int8_t>(*p++);
+      if (!detail::varint(p, end, f.timestamp_delta) || !detail::varint(p, end, f.offset_delta) ||
+          end - p < 1 || *p > 1)
         return false;
-      if (*p++ == 1 && !detail::slice(frame, p, end, rec.key.emplace())) return false;
-      if (!detail::slice(frame, p, end, rec.value) || !detail::varint(p, end, rec.headers))
-        return false;
+      f.has_key = *p++ == 1;
+      if (f.has_key && !detail::slice(p, end, f.key)) return false;
+      if (!detail::slice(p, end, f.value) || !detail::varint(p, end, f.headers)) return false;
+      records.emplace_back(f);
     }
     p = end;
   }

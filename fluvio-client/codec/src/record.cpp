@@ -150,6 +150,103 @@ template <bool kTrace>
   return {};
 }
 
+// ---- records in their plain form -------------------------------------------
+//
+// Nearly every record a batch holds is in its plain form: each varint in
+// its shortest encoding and the body length that of the fields after it.
+// Such records are read over a pointer with one bounds check per field and
+// no status, and made in place with their fields (not made empty first and
+// then filled in); and the encoded size of a run of them is the bytes they
+// took, so nothing is sized record by record. The first record in any other
+// form, well-formed or not, ends the run: decode_record reads it and every
+// record after it. Errors are thus only ever found and worded there, and a
+// record the run refuses is one decode_record still judges.
+
+// A varint in its shortest form, at most nine bytes, ending before `end`;
+// false for anything else (p is then left where it was).
+[[gnu::always_inline]] inline bool plain_varint(const std::uint8_t*& p, const std::uint8_t* end,
+                                                std::int64_t& out) {
+  std::uint64_t z = 0;
+  for (unsigned i = 0; i < 9 && p + i != end; ++i) {
+    const std::uint64_t b = p[i];
+    z |= (b & 0x7F) << (7 * i);
+    if (b < 0x80) {
+      if (b == 0 && i > 0) return false;  // a padded form
+      p += i + 1;
+      out = static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1)));
+      return true;
+    }
+  }
+  return false;
+}
+
+// A key or value of a plain record: its length and where its bytes start.
+[[gnu::always_inline]] inline bool plain_bytes(const std::uint8_t*& p, const std::uint8_t* end,
+                                               const std::uint8_t*& at, std::size_t& size) {
+  std::int64_t len = 0;
+  if (!plain_varint(p, end, len) || len < 0 || len > end - p) return false;
+  at = p;
+  size = static_cast<std::size_t>(len);
+  p += len;
+  return true;
+}
+
+// A plain record's fields, made into a Record where emplace_back puts it:
+// the conversion's result is the list's element itself, with no Record in
+// between to be moved from and destroyed.
+struct PlainRecord {
+  const Bytes* shared;
+  std::int8_t attributes;
+  bool has_key;
+  std::int64_t timestamp_delta, offset_delta, headers;
+  const std::uint8_t *key_at, *value_at;
+  std::size_t key_size, value_size;
+
+  Bytes bytes(const std::uint8_t* at, std::size_t size) const {
+    return shared ? shared->slice_ref(at, size) : Bytes::copy_from(std::span{at, size});
+  }
+  // NOLINTNEXTLINE(google-explicit-constructor): made only by emplace_back
+  operator Record() const {
+    return Record{attributes,
+                  timestamp_delta,
+                  offset_delta,
+                  has_key ? std::optional<RecordBytes>(std::in_place, bytes(key_at, key_size))
+                          : std::nullopt,
+                  RecordBytes(bytes(value_at, value_size)),
+                  headers};
+  }
+};
+
+// Appends the records of the plain run at the front of `r`, at most `count`
+// of them, and advances `r` past them; the number appended.
+std::int32_t decode_plain_run(Reader& r, std::int32_t count, std::vector<Record>& records) {
+  const std::uint8_t* p = r.cursor();
+  const std::uint8_t* const end = p + r.remaining();
+  PlainRecord f{r.shared(), 0, false, 0, 0, 0, nullptr, nullptr, 0, 0};
+  std::int32_t n = 0;
+  for (; n < count; ++n) {
+    const std::uint8_t* q = p;
+    std::int64_t len = 0;
+    if (!plain_varint(q, end, len) || len < 1 || len > end - q) break;
+    // Every field lies inside the body: one that runs past it makes the
+    // record other than plain.
+    const std::uint8_t* const body_end = q + len;
+    f.attributes = static_cast<std::int8_t>(*q++);
+    if (!plain_varint(q, body_end, f.timestamp_delta) ||
+        !plain_varint(q, body_end, f.offset_delta) || q == body_end || *q > 1)
+      break;
+    f.has_key = *q++ == 1;
+    if (f.has_key && !plain_bytes(q, body_end, f.key_at, f.key_size)) break;
+    if (!plain_bytes(q, body_end, f.value_at, f.value_size) ||
+        !plain_varint(q, body_end, f.headers) || q != body_end)
+      break;
+    records.emplace_back(f);
+    p = q;
+  }
+  r.advance(static_cast<std::size_t>(p - r.cursor()));
+  return n;
+}
+
 // The fewest bytes a record takes: body length, attributes, both deltas,
 // key-present byte, value length and header count, one byte each.
 constexpr std::size_t kMinRecordBytes = 7;
@@ -164,7 +261,14 @@ Status decode_list(Reader& r, std::vector<Record>& records, std::size_t& encoded
   // Reserved by what the bytes left can hold, never by the count alone:
   // a large count over few bytes fails at its first short record.
   records.reserve(std::min(static_cast<std::size_t>(*count), r.remaining() / kMinRecordBytes));
-  for (std::int32_t i = 0; i < *count; ++i) {
+  std::int32_t i = 0;
+  // Traced, every field has its trace event: only decode_record has them.
+  if constexpr (!kTrace) {
+    const std::size_t at = r.position();
+    i = decode_plain_run(r, *count, records);
+    encoded_size = r.position() - at;
+  }
+  for (; i < *count; ++i) {
     auto& record = records.emplace_back();
     BRISK_TRY(decode_record<kTrace>(record, r));
     if constexpr (kSized) encoded_size += sized(body_size(record));

@@ -174,9 +174,11 @@ TEST(Record, TraceEvents) {
 }
 
 // The list is decoded in one form with its trace events while a sink is
-// installed and in another without: both must give the same records, or
-// the same error, for any input. Every prefix and every byte changed to a
-// few telling values of a list that holds a key, a long varint and headers.
+// installed and in another without (which reads records in their shortest
+// forms by a way of its own): both must give the same records and encoded
+// size, or the same error, for any input. Every prefix and every byte
+// changed to a few telling values of a list that holds a key, a long varint
+// and headers.
 TEST(RecordList, TracedAndUntracedDecodingAgree) {
   Record keyed = value_record("value");
   keyed.key = RecordBytes::from("k");
@@ -190,9 +192,16 @@ TEST(RecordList, TracedAndUntracedDecodingAgree) {
   auto outcome = [](const std::vector<std::uint8_t>& bytes) {
     auto shared = Bytes::copy_from(bytes);
     Reader r(shared);
-    auto l = decode_record_list(r);
-    if (!l) return fmt::format("error {} {}", static_cast<int>(error_kind(l)), error_text(l));
-    return debug_string(*l);
+    std::vector<Record> l;
+    std::size_t size = 0;
+    auto decoded = decode_record_list(r, l, size);
+    if (!decoded)
+      return fmt::format("error {} {}", static_cast<int>(error_kind(decoded)),
+                         error_text(decoded));
+    std::size_t sum = 0;
+    for (const auto& rec : l) sum += record_write_size(rec);
+    EXPECT_EQ(size, sum) << codec_test::to_hex(bytes);
+    return fmt::format("{} bytes {} at {}", size, debug_string(l), r.position());
   };
   std::vector<std::vector<std::uint8_t>> inputs;
   inputs.reserve(list.size() + 1 + list.size() * 6);  // every prefix, six changes of each byte
@@ -222,6 +231,40 @@ TEST(RecordList, TracedAndUntracedDecodingAgree) {
   }
   EXPECT_GT(records, inputs.size());
   EXPECT_GT(var_bytes, records);
+}
+
+// The encoded size of a decoded list is that of its records' shortest
+// forms, however they came; records in other forms may sit anywhere among
+// those in their shortest forms.
+TEST(RecordList, EncodedSizeIsThatOfTheShortestForms) {
+  const std::string hi = "10 00 00 00 00 04 68 69 00 ";  // 9 bytes, the shortest form
+  struct Case {
+    std::string bytes;
+    std::size_t records, size;
+  };
+  const Case cases[] = {
+      {"00 00 00 02 " + hi + hi, 2, 18},
+      // an offset delta of 0 in two bytes
+      {"00 00 00 03 " + hi + "12 00 00 80 00 00 04 68 69 00 " + hi, 3, 27},
+      // a body length of 8 in two bytes, then one of 1 (the fields decide)
+      {"00 00 00 03 " + hi + "90 00 00 00 00 00 04 68 69 00 02 00 00 00 00 04 68 69 00", 3, 27},
+      // a body length of 9 for 8 bytes of fields, a key, a header count
+      {"00 00 00 03 12 00 00 00 00 04 68 69 00 " + hi + "14 00 00 00 01 02 6B 04 68 69 04", 3,
+       29},
+      // a timestamp delta of 0 in eleven bytes
+      {"00 00 00 02 " + hi + "24 00 80 80 80 80 80 80 80 80 80 80 00 00 00 04 68 69 00", 2, 18},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = Bytes::copy_from(hex(c.bytes));
+    Reader r(bytes);
+    std::vector<Record> l;
+    std::size_t size = 0;
+    ASSERT_TRUE(decode_record_list(r, l, size)) << c.bytes;
+    EXPECT_EQ(l.size(), c.records) << c.bytes;
+    EXPECT_EQ(size, c.size) << c.bytes;
+    EXPECT_EQ(r.remaining(), 0u) << c.bytes;
+    for (const auto& rec : l) EXPECT_EQ(rec.value.as_text(), "hi") << c.bytes;
+  }
 }
 
 // A list decoded into one that held earlier records holds the new ones

@@ -118,6 +118,10 @@ class Reader {
     return b;
   }
   void advance(std::size_t n) { pos_ += n; }
+  // The shared buffer this reader hands out slices of, or nullptr: for a
+  // decoder that walks the bytes with a pointer of its own and advances the
+  // reader once it is done.
+  const Bytes* shared() const { return shared_; }
 
   // A view of at most the next n bytes; the caller advances this reader by
   // the view's position() once done with it.
