@@ -207,13 +207,13 @@ struct PlainRecord {
   }
   // NOLINTNEXTLINE(google-explicit-constructor): made only by emplace_back
   operator Record() const {
-    return Record{attributes,
-                  timestamp_delta,
-                  offset_delta,
-                  has_key ? std::optional<RecordBytes>(std::in_place, bytes(key_at, key_size))
-                          : std::nullopt,
-                  RecordBytes(bytes(value_at, value_size)),
-                  headers};
+    return Record{
+        attributes,
+        timestamp_delta,
+        offset_delta,
+        has_key ? std::optional<RecordBytes>(std::in_place, bytes(key_at, key_size)) : std::nullopt,
+        RecordBytes(bytes(value_at, value_size)),
+        headers};
   }
 };
 

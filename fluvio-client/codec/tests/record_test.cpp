@@ -196,8 +196,7 @@ TEST(RecordList, TracedAndUntracedDecodingAgree) {
     std::size_t size = 0;
     auto decoded = decode_record_list(r, l, size);
     if (!decoded)
-      return fmt::format("error {} {}", static_cast<int>(error_kind(decoded)),
-                         error_text(decoded));
+      return fmt::format("error {} {}", static_cast<int>(error_kind(decoded)), error_text(decoded));
     std::size_t sum = 0;
     for (const auto& rec : l) sum += record_write_size(rec);
     EXPECT_EQ(size, sum) << codec_test::to_hex(bytes);
@@ -249,8 +248,7 @@ TEST(RecordList, EncodedSizeIsThatOfTheShortestForms) {
       // a body length of 8 in two bytes, then one of 1 (the fields decide)
       {"00 00 00 03 " + hi + "90 00 00 00 00 00 04 68 69 00 02 00 00 00 00 04 68 69 00", 3, 27},
       // a body length of 9 for 8 bytes of fields, a key, a header count
-      {"00 00 00 03 12 00 00 00 00 04 68 69 00 " + hi + "14 00 00 00 01 02 6B 04 68 69 04", 3,
-       29},
+      {"00 00 00 03 12 00 00 00 00 04 68 69 00 " + hi + "14 00 00 00 01 02 6B 04 68 69 04", 3, 29},
       // a timestamp delta of 0 in eleven bytes
       {"00 00 00 02 " + hi + "24 00 80 80 80 80 80 80 80 80 80 80 00 00 00 04 68 69 00", 2, 18},
   };
