@@ -74,7 +74,9 @@ Status encode_record_bytes(std::span<const std::uint8_t> bytes, Writer& w) {
 // Decoding runs in one of two forms: with every trace event while a log
 // sink is installed, and without any (no per-varint check of the sink, the
 // varints read inline) otherwise. One body serves both, so they cannot
-// disagree on what they accept.
+// disagree on what they accept; the untraced form reads a list's records in
+// their plain form by a way of its own first (below), and hands every other
+// record to that body.
 namespace {
 
 template <bool kTrace>
