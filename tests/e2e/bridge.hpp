@@ -143,6 +143,16 @@ class Bridge : public ::testing::Test {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(events[0])["notification"], name);
   }
+  // Whether a record of the event topic is `value`, looked for every 250 ms
+  // up to `polls` times: for a record among more than can be counted on.
+  bool event_published(const std::string& value, int polls) {
+    for (int i = 0; i < polls; ++i) {
+      for (const auto& e : records(kEventTopic))
+        if (e == value) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
   // A command record on partition 0 (its value: the text, on one line).
   void append_command(const std::string& text) {
     cluster("append " + std::string(kCommandTopic) + " 0 " + text);

@@ -894,12 +894,7 @@ TEST_F(Bridge, ACommandNotYetWrittenAtSigtermIsNotCommittedAndIsForwardedAfterAR
   stopped_ = false;
   start_daemon();
   const std::string reply = R"({"id":2,"params":{"ok":true},"sn":"SN1","status":"success"})";
-  bool answered = false;
-  for (int i = 0; i < 240 && !answered; ++i) {
-    for (const auto& e : records(kEventTopic)) answered |= e == reply;
-    if (!answered) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_TRUE(answered) << "the command was not forwarded after the restart";
+  EXPECT_TRUE(event_published(reply, 240)) << "the command was not forwarded after the restart";
   std::size_t forwarded = 0;
   for (const auto& r : energy_requests()) {
     forwarded += r.value("method", "") == "X.Y" && r.value("id", 0) == 2;
@@ -1084,12 +1079,7 @@ TEST_F(Bridge, ANotificationFloodStaysWithinTheBacklogAndCommandsAreStillAnswere
   energy("flood " + std::to_string(kFlood) + " 400");
   append_command(R"({"id":8,"method":"X.Y"})");
   const std::string reply = R"({"id":8,"params":{"amid":"flood"},"sn":"SN1","status":"success"})";
-  bool answered = false;
-  for (int i = 0; i < 240 && !answered; ++i) {
-    for (const auto& e : records(kEventTopic)) answered |= e == reply;
-    if (!answered) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_TRUE(answered) << "the command's reply was not published";
+  EXPECT_TRUE(event_published(reply, 240)) << "the command's reply was not published";
 
   const std::string dropped = "Notifications arrive faster than they are passed on: dropped the ";
   auto drop_lines = [&] {
@@ -1175,12 +1165,7 @@ TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
   energy(R"(reply X.Y success {"after":"flood"})");
   append_command(R"({"id":9,"method":"X.Y"})");
   const std::string reply = R"({"id":9,"params":{"after":"flood"},"sn":"SN1","status":"success"})";
-  bool answered = false;
-  for (int i = 0; i < 480 && !answered; ++i) {
-    for (const auto& e : records(kEventTopic)) answered |= e == reply;
-    if (!answered) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_TRUE(answered) << "the command's reply was not published";
+  EXPECT_TRUE(event_published(reply, 480)) << "the command's reply was not published";
   EXPECT_EQ(stop_daemon(SIGTERM, 60s), "exit 0");
 }
 
