@@ -683,18 +683,22 @@ class PublicationAtSigterm : public Bridge {
     return -1;
   }
 
-  // `faults`: cluster commands for the publication; `lands`: its outcome.
-  void run(const std::vector<std::string>& faults, bool lands) {
-    start_energy();
-    start_cluster();
-    start_daemon();
-    ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
-    records(kDataTopic, 1);  // the first poll is through
-    const auto before = produce_requests().size();
+  // Up to the first poll; then the cluster commands `faults`, and a command
+  // whose reply the daemon publishes, up to the publication's first produce
+  // request. `before`: the count of produce requests ahead of it.
+  void start_publication(const std::vector<std::string>& faults, std::size_t& before) {
+    ASSERT_NO_FATAL_FAILURE(start_all_to_first_poll());
+    before = produce_requests().size();
     for (const auto& f : faults) cluster(f);
     energy(R"(reply X.Y success {"in":"flight"})");
     append_command(R"({"id":5,"method":"X.Y"})");
     ASSERT_NO_FATAL_FAILURE(wait_for_produce_request(before));
+  }
+
+  // `faults`: cluster commands for the publication; `lands`: its outcome.
+  void run(const std::vector<std::string>& faults, bool lands) {
+    std::size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(start_publication(faults, before));
     // The publication's first produce request carries its batch (a flush
     // may send a second, empty one).
     const auto ids = produce_requests();
@@ -747,12 +751,8 @@ TEST_F(PublicationAtSigterm, ASlowRefusalFails) { run({"slow 1200", "fail-produc
 // ERROR line; the final commit, to the same stopped cluster, gets the same
 // grace.
 TEST_F(PublicationAtSigterm, AStalledClusterIsGivenUpOnAfterAShortGrace) {
-  ASSERT_NO_FATAL_FAILURE(start_all_to_first_poll());
-  const auto before = produce_requests().size();
-  cluster("slow 600000");
-  energy(R"(reply X.Y success {"in":"flight"})");
-  append_command(R"({"id":5,"method":"X.Y"})");
-  ASSERT_NO_FATAL_FAILURE(wait_for_produce_request(before));
+  std::size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(start_publication({"slow 600000"}, before));
   const pid_t sim = cluster_->pid();
   ASSERT_EQ(::kill(sim, SIGSTOP), 0);
   struct Resume {
@@ -789,12 +789,8 @@ TEST_F(PublicationAtSigterm, AStalledClusterIsGivenUpOnAfterAShortGrace) {
 // client ends within its wind-down, its runtime joined, since nothing of the
 // publication holds it any more.
 TEST_F(PublicationAtSigterm, AGivenUpPublicationIsCancelled) {
-  ASSERT_NO_FATAL_FAILURE(start_all_to_first_poll());
-  const auto before = produce_requests().size();
-  cluster("slow 600000");
-  energy(R"(reply X.Y success {"in":"flight"})");
-  append_command(R"({"id":5,"method":"X.Y"})");
-  ASSERT_NO_FATAL_FAILURE(wait_for_produce_request(before));
+  std::size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(start_publication({"slow 600000"}, before));
   EXPECT_EQ(stop_daemon(SIGTERM, 30s), "exit 0");
 
   auto all = lines();
