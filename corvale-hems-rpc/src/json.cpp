@@ -32,12 +32,7 @@ void append_string(std::string& out, const std::string& s) {
     return;
   }
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; (i = platform::plain_run_end<platform::Plain::Json>(s, i)) < s.size();
-       ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    out.append(s, run, i - run);
-    run = i + 1;
+  platform::append_escaped<platform::Plain::Json>(out, s, [](std::string& out, unsigned char c) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -56,8 +51,7 @@ void append_string(std::string& out, const std::string& s) {
         out.append(u, sizeof u);
       }
     }
-  }
-  out.append(s, run, s.size() - run);
+  });
   out += '"';
 }
 

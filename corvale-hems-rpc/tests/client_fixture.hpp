@@ -24,6 +24,11 @@ namespace rpc_test {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+// The names the client tests share.
+using namespace corvale_hems_rpc;
+using nlohmann::json;
+using platform::log::Level;
+using Sim = testbed::EnergySim;
 
 template <class T>
 std::future<std::optional<T>> spawn_future(platform::Runtime& rt, asio::awaitable<T> a) {

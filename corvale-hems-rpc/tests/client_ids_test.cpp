@@ -3,8 +3,6 @@
 #include "client_fixture.hpp"
 
 using namespace rpc_test;
-using namespace corvale_hems_rpc;
-using platform::log::Level;
 
 TEST_F(ClientFixture, HandshakeThenRequestsCarryCounterIds) {
   testbed::EnergySim sim;

@@ -11,9 +11,7 @@
 #include "client_fixture.hpp"
 
 using namespace rpc_test;
-using namespace corvale_hems_rpc;
 using asio::ip::tcp;
-using platform::log::Level;
 
 namespace {
 

@@ -8,9 +8,6 @@
 #include "client_fixture.hpp"
 
 using namespace rpc_test;
-using namespace corvale_hems_rpc;
-using nlohmann::json;
-using platform::log::Level;
 
 namespace {
 

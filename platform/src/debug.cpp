@@ -10,11 +10,7 @@ std::string debug_str(std::string_view s) {
   out += '"';
   // Runs of bytes that stand for themselves go in one append: a command's
   // megabyte of text is mostly one run.
-  std::size_t run = 0;
-  for (std::size_t i = 0; (i = plain_run_end<Plain::Debug>(s, i)) < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  append_escaped<Plain::Debug>(out, s, [](std::string& out, unsigned char c) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -30,8 +26,7 @@ std::string debug_str(std::string_view s) {
         out += '}';
       }
     }
-  }
-  out.append(s.data() + run, s.size() - run);
+  });
   out += '"';
   return out;
 }

@@ -135,12 +135,23 @@ std::vector<std::string> CaptureSink::messages() const {
   return out;
 }
 
-bool CaptureSink::contains(Level level, std::string_view message) const {
+std::vector<std::string> CaptureSink::messages(Level level) const {
   LockGuard lock(mu_);
-  for (const auto& r : records_) {
-    if (r.level == level && r.message == message) return true;
-  }
-  return false;
+  std::vector<std::string> out;
+  for (const auto& r : records_)
+    if (r.level == level) out.push_back(r.message);
+  return out;
+}
+
+std::size_t CaptureSink::count(Level level, std::string_view message) const {
+  LockGuard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& r : records_) n += r.level == level && r.message == message;
+  return n;
+}
+
+bool CaptureSink::contains(Level level, std::string_view message) const {
+  return count(level, message) > 0;
 }
 
 void CaptureSink::clear() {

@@ -134,6 +134,25 @@ class Bridge : public ::testing::Test {
     }
     return values;
   }
+  // The energy server sends notification `name` (with `id`); it comes out
+  // as the one record of the event topic.
+  void expect_one_published_notification(std::uint64_t id, const std::string& name,
+                                         std::chrono::milliseconds timeout = 30s) {
+    energy("notify {\"id\":" + std::to_string(id) + ",\"notification\":\"" + name + "\"}");
+    auto events = records(kEventTopic, 1, timeout);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(events[0])["notification"], name);
+  }
+  // Whether a record of the event topic is `value`, looked for every 250 ms
+  // up to `polls` times: for a record among more than can be counted on.
+  bool event_published(const std::string& value, int polls) {
+    for (int i = 0; i < polls; ++i) {
+      for (const auto& e : records(kEventTopic))
+        if (e == value) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
   // A command record on partition 0 (its value: the text, on one line).
   void append_command(const std::string& text) {
     cluster("append " + std::string(kCommandTopic) + " 0 " + text);
@@ -180,6 +199,11 @@ class Bridge : public ::testing::Test {
     start_cluster();
     start_daemon();
     ASSERT_TRUE(wait_line(prefix));
+  }
+  // As start_all, and on to the first poll's record.
+  void start_all_to_first_poll() {
+    ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
+    records(kDataTopic, 1);
   }
   // Waits for the daemon to end after `signal` and returns its status.
   std::string stop_daemon(int signal = SIGTERM, std::chrono::milliseconds guard = 30s) {

@@ -683,18 +683,22 @@ class PublicationAtSigterm : public Bridge {
     return -1;
   }
 
-  // `faults`: cluster commands for the publication; `lands`: its outcome.
-  void run(const std::vector<std::string>& faults, bool lands) {
-    start_energy();
-    start_cluster();
-    start_daemon();
-    ASSERT_TRUE(wait_line("Fluvio loop started and consumer created."));
-    records(kDataTopic, 1);  // the first poll is through
-    const auto before = produce_requests().size();
+  // Up to the first poll; then the cluster commands `faults`, and a command
+  // whose reply the daemon publishes, up to the publication's first produce
+  // request. `before`: the count of produce requests ahead of it.
+  void start_publication(const std::vector<std::string>& faults, std::size_t& before) {
+    ASSERT_NO_FATAL_FAILURE(start_all_to_first_poll());
+    before = produce_requests().size();
     for (const auto& f : faults) cluster(f);
     energy(R"(reply X.Y success {"in":"flight"})");
     append_command(R"({"id":5,"method":"X.Y"})");
     ASSERT_NO_FATAL_FAILURE(wait_for_produce_request(before));
+  }
+
+  // `faults`: cluster commands for the publication; `lands`: its outcome.
+  void run(const std::vector<std::string>& faults, bool lands) {
+    std::size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(start_publication(faults, before));
     // The publication's first produce request carries its batch (a flush
     // may send a second, empty one).
     const auto ids = produce_requests();
@@ -747,13 +751,8 @@ TEST_F(PublicationAtSigterm, ASlowRefusalFails) { run({"slow 1200", "fail-produc
 // ERROR line; the final commit, to the same stopped cluster, gets the same
 // grace.
 TEST_F(PublicationAtSigterm, AStalledClusterIsGivenUpOnAfterAShortGrace) {
-  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
-  records(kDataTopic, 1);
-  const auto before = produce_requests().size();
-  cluster("slow 600000");
-  energy(R"(reply X.Y success {"in":"flight"})");
-  append_command(R"({"id":5,"method":"X.Y"})");
-  ASSERT_NO_FATAL_FAILURE(wait_for_produce_request(before));
+  std::size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(start_publication({"slow 600000"}, before));
   const pid_t sim = cluster_->pid();
   ASSERT_EQ(::kill(sim, SIGSTOP), 0);
   struct Resume {
@@ -790,13 +789,8 @@ TEST_F(PublicationAtSigterm, AStalledClusterIsGivenUpOnAfterAShortGrace) {
 // client ends within its wind-down, its runtime joined, since nothing of the
 // publication holds it any more.
 TEST_F(PublicationAtSigterm, AGivenUpPublicationIsCancelled) {
-  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
-  records(kDataTopic, 1);
-  const auto before = produce_requests().size();
-  cluster("slow 600000");
-  energy(R"(reply X.Y success {"in":"flight"})");
-  append_command(R"({"id":5,"method":"X.Y"})");
-  ASSERT_NO_FATAL_FAILURE(wait_for_produce_request(before));
+  std::size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(start_publication({"slow 600000"}, before));
   EXPECT_EQ(stop_daemon(SIGTERM, 30s), "exit 0");
 
   auto all = lines();
@@ -896,12 +890,7 @@ TEST_F(Bridge, ACommandNotYetWrittenAtSigtermIsNotCommittedAndIsForwardedAfterAR
   stopped_ = false;
   start_daemon();
   const std::string reply = R"({"id":2,"params":{"ok":true},"sn":"SN1","status":"success"})";
-  bool answered = false;
-  for (int i = 0; i < 240 && !answered; ++i) {
-    for (const auto& e : records(kEventTopic)) answered |= e == reply;
-    if (!answered) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_TRUE(answered) << "the command was not forwarded after the restart";
+  EXPECT_TRUE(event_published(reply, 240)) << "the command was not forwarded after the restart";
   std::size_t forwarded = 0;
   for (const auto& r : energy_requests()) {
     forwarded += r.value("method", "") == "X.Y" && r.value("id", 0) == 2;
@@ -971,8 +960,7 @@ TEST_F(Bridge, SigtermWhileAChallengeWaitsOnAFullOutboxEndsTheDaemonAndAnswersTh
 // message comes first (it is logged before the flush), then the failure;
 // the next publication goes through.
 TEST_F(Bridge, ARefusedPublicationIsLoggedAndTheNextOneLands) {
-  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
-  records(kDataTopic, 1);  // the first poll is through
+  ASSERT_NO_FATAL_FAILURE(start_all_to_first_poll());
   cluster("fail-produce 56");
   energy(R"(notify {"id":4000000001,"notification":"N.One"})");
   auto failed = wait_line("Error sending topic msg: ");
@@ -986,24 +974,17 @@ TEST_F(Bridge, ARefusedPublicationIsLoggedAndTheNextOneLands) {
   auto error = std::find(all.begin(), all.end(), failed->message);
   EXPECT_LT(sent, error) << "the queued line comes before the failure";
 
-  energy(R"(notify {"id":4000000002,"notification":"N.Two"})");
-  auto events = records(kEventTopic, 1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(json::parse(events[0])["notification"], "N.Two");
+  ASSERT_NO_FATAL_FAILURE(expect_one_published_notification(4000000002, "N.Two"));
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
 // The SPU closes its connections: the command stream reports its error once
 // and is not reopened; publications reconnect and land.
 TEST_F(Bridge, LostSpuConnectionsEndTheCommandStreamButNotThePublications) {
-  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
-  records(kDataTopic, 1);
+  ASSERT_NO_FATAL_FAILURE(start_all_to_first_poll());
   cluster("drop spus");
   ASSERT_TRUE(wait_line("Error getting record from Fluvio: "));
-  energy(R"(notify {"id":4000000003,"notification":"N.After"})");
-  auto events = records(kEventTopic, 1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(json::parse(events[0])["notification"], "N.After");
+  ASSERT_NO_FATAL_FAILURE(expect_one_published_notification(4000000003, "N.After"));
 
   append_command(R"({"id":9,"method":"Never.Forwarded"})");
   energy(R"(notify {"id":4000000004,"notification":"N.Later"})");
@@ -1038,17 +1019,13 @@ TEST_F(Bridge, AnEnergyServerRestartIsRiddenOut) {
 // Bytes that are not JSON from the energy server, and garbage on the SPU
 // connections: each peer's error lines, and the daemon goes on.
 TEST_F(Bridge, GarbageFromEitherPeerLeavesTheDaemonRunning) {
-  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
-  records(kDataTopic, 1);
+  ASSERT_NO_FATAL_FAILURE(start_all_to_first_poll());
   energy("send }{ not json at all");
   // What follows garbage in the same read is dropped with it, so the
   // notification goes only once the daemon has read the garbage.
   ASSERT_TRUE(wait_line("Error parsing the json slice: "));
   cluster("garbage spus");
-  energy(R"(notify {"id":4000000005,"notification":"N.Still"})");
-  auto events = records(kEventTopic, 1, 60s);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(json::parse(events[0])["notification"], "N.Still");
+  ASSERT_NO_FATAL_FAILURE(expect_one_published_notification(4000000005, "N.Still", 60s));
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 
@@ -1091,20 +1068,14 @@ std::vector<std::string> messages_at(int priority) {
 TEST_F(Bridge, ANotificationFloodStaysWithinTheBacklogAndCommandsAreStillAnswered) {
   constexpr std::size_t kFlood = kSanitized ? 12'000 : 40'000;
   constexpr std::size_t kBoundKib = std::size_t{4} * 1024, kRoomKib = std::size_t{8} * 1024;
-  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
-  records(kDataTopic, 1);  // the first poll is through
+  ASSERT_NO_FATAL_FAILURE(start_all_to_first_poll());
   energy(R"(reply X.Y success {"amid":"flood"})");
   const std::size_t before = status_kib(daemon_pid_, "VmRSS");
   ASSERT_GT(before, 0u);
   energy("flood " + std::to_string(kFlood) + " 400");
   append_command(R"({"id":8,"method":"X.Y"})");
   const std::string reply = R"({"id":8,"params":{"amid":"flood"},"sn":"SN1","status":"success"})";
-  bool answered = false;
-  for (int i = 0; i < 240 && !answered; ++i) {
-    for (const auto& e : records(kEventTopic)) answered |= e == reply;
-    if (!answered) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_TRUE(answered) << "the command's reply was not published";
+  EXPECT_TRUE(event_published(reply, 240)) << "the command's reply was not published";
 
   const std::string dropped = "Notifications arrive faster than they are passed on: dropped the ";
   auto drop_lines = [&] {
@@ -1171,8 +1142,7 @@ TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
   // The bound, the publication under way (the message's text and its
   // batch), the reader's buffer and the allocator's slack.
   constexpr std::size_t kBoundKib = std::size_t{4} * 1024, kRoomKib = std::size_t{24} * 1024;
-  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
-  records(kDataTopic, 1);
+  ASSERT_NO_FATAL_FAILURE(start_all_to_first_poll());
   cluster("slow 600000");
   const std::size_t before = status_kib(daemon_pid_, "VmRSS");
   ASSERT_GT(before, 0u);
@@ -1191,12 +1161,7 @@ TEST_F(Bridge, AFloodOfLargeNotificationsAtAStalledClusterStaysWithinTheBound) {
   energy(R"(reply X.Y success {"after":"flood"})");
   append_command(R"({"id":9,"method":"X.Y"})");
   const std::string reply = R"({"id":9,"params":{"after":"flood"},"sn":"SN1","status":"success"})";
-  bool answered = false;
-  for (int i = 0; i < 480 && !answered; ++i) {
-    for (const auto& e : records(kEventTopic)) answered |= e == reply;
-    if (!answered) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_TRUE(answered) << "the command's reply was not published";
+  EXPECT_TRUE(event_published(reply, 480)) << "the command's reply was not published";
   EXPECT_EQ(stop_daemon(SIGTERM, 60s), "exit 0");
 }
 
@@ -1402,13 +1367,9 @@ TEST_F(LargeCommandBacklog, RunsInATwentyFourMebibyteMemoryCgroup) {
 // The controller goes away: its watch streams end, and publishing to the
 // topics already known goes on over the SPU connections.
 TEST_F(Bridge, PublishingGoesOnWhenTheControllerGoesAway) {
-  ASSERT_NO_FATAL_FAILURE(start_all("Fluvio loop started and consumer created."));
-  records(kDataTopic, 1);
+  ASSERT_NO_FATAL_FAILURE(start_all_to_first_poll());
   cluster("stop controller");
-  energy(R"(notify {"id":4000000006,"notification":"N.NoController"})");
-  auto events = records(kEventTopic, 1, 60s);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(json::parse(events[0])["notification"], "N.NoController");
+  ASSERT_NO_FATAL_FAILURE(expect_one_published_notification(4000000006, "N.NoController", 60s));
   EXPECT_EQ(stop_daemon(), "exit 0");
 }
 

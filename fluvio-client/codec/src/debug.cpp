@@ -90,14 +90,8 @@ void debug_byte_string(DebugOut& out, std::span<const std::uint8_t> bytes) {
   s.reserve(bytes.size() + 3);
   // Printable bytes go a run at a time: a record's megabyte of text is
   // mostly one run.
-  const auto* const data = reinterpret_cast<const char*>(bytes.data());
-  const std::string_view text(data, bytes.size());
-  std::size_t run = 0;
-  for (std::size_t i = 0;
-       (i = platform::plain_run_end<platform::Plain::Ascii>(text, i)) < text.size(); ++i) {
-    const std::uint8_t b = bytes[i];
-    s.append(data + run, i - run);
-    run = i + 1;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  platform::append_escaped<platform::Plain::Ascii>(s, text, [](std::string& s, unsigned char b) {
     switch (b) {
       case '\n': s += "\\n"; break;
       case '\r': s += "\\r"; break;
@@ -111,8 +105,7 @@ void debug_byte_string(DebugOut& out, std::span<const std::uint8_t> bytes) {
         s.append(x, sizeof x);
       }
     }
-  }
-  s.append(data + run, bytes.size() - run);
+  });
   s += '"';
   out.write(s);
 }

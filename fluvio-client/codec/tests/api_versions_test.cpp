@@ -5,9 +5,7 @@
 #include "test_util.hpp"
 
 using namespace fluvio::codec;
-using codec_test::error_kind;
-using codec_test::error_text;
-using codec_test::hex;
+using namespace codec_test;
 
 namespace {
 Result<ApiVersionsResponse> body(const std::string& h, ApiVersion ver = 0) {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
 #include "fluvio/codec/codec.hpp"
+#include "test_util.hpp"
 
 namespace codec_test {
 
@@ -18,6 +20,20 @@ fluvio::codec::Result<T> decode_bytes(const std::vector<std::uint8_t>& bytes,
   auto out = fluvio::codec::decode_from<T>(r, ver);
   if (left) *left = r.remaining();
   return out;
+}
+
+// Bytes (as hex text) that do not decode, and the error they give.
+struct DecodeFailure {
+  const char* bytes;
+  const char* error;
+};
+
+// Each case decoded as a T at ver fails with its error.
+template <class T>
+void expect_decode_failures(std::initializer_list<DecodeFailure> cases,
+                            fluvio::codec::ApiVersion ver) {
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(decode_bytes<T>(hex(c.bytes), ver)), c.error) << c.bytes;
 }
 
 }  // namespace codec_test

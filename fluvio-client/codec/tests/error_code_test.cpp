@@ -8,9 +8,7 @@
 #include "testing/wire_peer.hpp"
 
 using namespace fluvio::codec;
-using codec_test::error_kind;
-using codec_test::error_text;
-using codec_test::hex;
+using namespace codec_test;
 
 namespace {
 Result<ErrorCode> from(const std::string& h) {

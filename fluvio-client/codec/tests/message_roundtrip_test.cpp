@@ -15,6 +15,7 @@
 #include "fluvio/codec/offsets.hpp"
 #include "fluvio/codec/produce.hpp"
 #include "fluvio/codec/stream_fetch.hpp"
+#include "test_util.hpp"
 #include "testing/wire_peer.hpp"
 
 using namespace fluvio::codec;
@@ -43,11 +44,9 @@ struct IsVariant : std::false_type {};
 template <class... A>
 struct IsVariant<std::variant<A...>> : std::true_type {};
 
-class Gen {
+class Gen : public codec_test::Random {
  public:
-  explicit Gen(std::uint32_t seed) : rng_(seed) {}
-  std::uint64_t bits() { return rng_(); }
-  std::size_t below(std::size_t n) { return n ? bits() % n : 0; }
+  using Random::Random;
 
   template <class T>
   void fill(T& v) {
@@ -159,7 +158,6 @@ class Gen {
       fill(m);
     }
   }
-  std::mt19937_64 rng_;
 };
 
 // The value decoding gives back at ver: fields outside their gates at the

@@ -9,10 +9,7 @@
 #include "testing/wire_peer.hpp"
 
 using namespace fluvio::codec;
-using codec_test::decode_bytes;
-using codec_test::encoded;
-using codec_test::error_text;
-using codec_test::hex;
+using namespace codec_test;
 
 TEST(FetchOffsetsRequest, SizesAtEachVersion) {
   FetchOffsetsRequest req{{FetchOffsetTopic{"t", {{0}, {1}}}}, std::nullopt};

@@ -6,10 +6,7 @@
 #include "test_util.hpp"
 
 using namespace fluvio::codec;
-using codec_test::encoded;
-using codec_test::error_kind;
-using codec_test::error_text;
-using codec_test::hex;
+using namespace codec_test;
 using platform::IoKind;
 
 TEST(Varint, ExamplesBothWays) {

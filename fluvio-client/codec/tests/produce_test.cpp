@@ -10,10 +10,7 @@
 #include "testing/wire_peer.hpp"
 
 using namespace fluvio::codec;
-using codec_test::decode_bytes;
-using codec_test::encoded;
-using codec_test::error_text;
-using codec_test::hex;
+using namespace codec_test;
 
 namespace {
 
@@ -239,17 +236,12 @@ TEST(ProduceResponse, NegativeTopicCountThenThrottle) {
 }
 
 TEST(ProduceResponse, Failures) {
-  struct Case {
-    const char* bytes;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"00 00", "can't read i32"},
-      {"00 00 00 01 00 01 74 00 00 00 01 00 00", "can't read u32"},
-      {"00 00 00 01 00 01 74 00 00 00 01 00 00 00 00 00 03", "Unknown ErrorCode type 3"},
-      {"00 00 00 01 00 01 74 00 00 00 01 00 00 00 00 00 00 00 00", "can't read i64"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(error_text(decode_bytes<ProduceResponse>(hex(c.bytes), 23)), c.error) << c.bytes;
-  }
+  expect_decode_failures<ProduceResponse>(
+      {
+          {"00 00", "can't read i32"},
+          {"00 00 00 01 00 01 74 00 00 00 01 00 00", "can't read u32"},
+          {"00 00 00 01 00 01 74 00 00 00 01 00 00 00 00 00 03", "Unknown ErrorCode type 3"},
+          {"00 00 00 01 00 01 74 00 00 00 01 00 00 00 00 00 00 00 00", "can't read i64"},
+      },
+      23);
 }

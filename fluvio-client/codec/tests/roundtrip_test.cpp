@@ -17,12 +17,10 @@ using namespace fluvio::codec;
 
 namespace {
 
-class Gen {
+class Gen : public codec_test::Random {
  public:
-  explicit Gen(std::uint32_t seed) : rng_(seed) {}
+  using Random::Random;
 
-  std::uint64_t bits() { return rng_(); }
-  std::size_t below(std::size_t n) { return n ? bits() % n : 0; }
   template <class T>
   T integer() {
     // Small values, edges and anything, in equal parts.
@@ -116,9 +114,6 @@ class Gen {
     b.records.bytes = bytes(200);
     return b;
   }
-
- private:
-  std::mt19937_64 rng_;
 };
 
 // Encodes at ver, checks the size, decodes at ver and returns the value.

@@ -11,10 +11,7 @@
 #include "testing/wire_peer.hpp"
 
 using namespace fluvio::codec;
-using codec_test::decode_bytes;
-using codec_test::encoded;
-using codec_test::error_text;
-using codec_test::hex;
+using namespace codec_test;
 
 namespace {
 
@@ -179,18 +176,13 @@ TEST(StreamFetchResponse, DamagedBatchKeepsTheResponse) {
 }
 
 TEST(StreamFetchResponse, Failures) {
-  struct Case {
-    const char* bytes;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"00 01 74 00 00", "can't read u32"},
-      {"00 01 74 00 00 00 09 00 00 00 02 00", "can't read i16"},
-      {"00 01 74 00 00 00 09 00 00 00 02 00 00 00 00", "can't read i64"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(error_text(decode_bytes<StreamFetchResponse>(hex(c.bytes), 23)), c.error) << c.bytes;
-  }
+  expect_decode_failures<StreamFetchResponse>(
+      {
+          {"00 01 74 00 00", "can't read u32"},
+          {"00 01 74 00 00 00 09 00 00 00 02 00", "can't read i16"},
+          {"00 01 74 00 00 00 09 00 00 00 02 00 00 00 00", "can't read i64"},
+      },
+      23);
 }
 
 TEST(StreamFetchResponse, DefaultPartitionResponseSize) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +58,17 @@ template <class R>
 platform::IoKind error_kind(const R& r) {
   return r ? platform::IoKind::Other : r.error().kind;
 }
+
+// Bits from a fixed seed, so that a failing generated case comes back on the
+// next run; the generators of test values build on it.
+class Random {
+ public:
+  explicit Random(std::uint32_t seed) : rng_(seed) {}
+  std::uint64_t bits() { return rng_(); }
+  std::size_t below(std::size_t n) { return n ? bits() % n : 0; }
+
+ private:
+  std::mt19937_64 rng_;
+};
 
 }  // namespace codec_test

@@ -9,10 +9,7 @@
 #include "test_util.hpp"
 
 using namespace fluvio::codec;
-using codec_test::decode_bytes;
-using codec_test::encoded;
-using codec_test::error_text;
-using codec_test::hex;
+using namespace codec_test;
 
 TEST(TopicObject, SampleAtVersion15) {
   const auto bytes =

@@ -12,9 +12,7 @@
 #include "testing/watch_reverse.hpp"
 
 using namespace fluvio::codec;
-using codec_test::encoded;
-using codec_test::error_text;
-using codec_test::hex;
+using namespace codec_test;
 
 namespace {
 

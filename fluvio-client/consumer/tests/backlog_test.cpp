@@ -18,13 +18,7 @@
 
 namespace consumer_test::backlog {
 namespace {
-
-using namespace fluvio::consumer;
-using namespace std::chrono_literals;
-namespace codec = fluvio::codec;
 namespace core = fluvio::core;
-using platform::log::CaptureSink;
-using platform::log::Level;
 
 class Backlog : public ::testing::Test {
  protected:

@@ -18,14 +18,8 @@
 
 namespace consumer_test {
 namespace {
-
-using namespace fluvio::consumer;
-using namespace std::chrono_literals;
-namespace codec = fluvio::codec;
 namespace core = fluvio::core;
 using codec::Compression;
-using platform::log::CaptureSink;
-using platform::log::Level;
 
 asio::awaitable<std::string> publish(std::shared_ptr<core::FluvioClient> client,
                                      std::string topic) {
@@ -94,12 +88,6 @@ class Consumer : public ::testing::Test {
     }
     return out;
   }
-  std::size_t count(Level level, std::string_view message) const {
-    std::size_t n = 0;
-    for (const auto& r : log->records()) n += r.level == level && r.message == message;
-    return n;
-  }
-
   std::shared_ptr<CaptureSink> log;
   testbed::SimCluster cluster{{.topics = {{"t", 3}, {"data", 1}}}};
   TestRuntime rt;
@@ -176,8 +164,8 @@ TEST_F(Consumer, StreamFetchVersionAndItsWarnings) {
     ASSERT_TRUE(cluster.spu().wait_for_fetch_streams(streams + 1, 10s));
     auto fetches = cluster.spu().fetch_streams();
     EXPECT_EQ(fetches.back().version, c.want);
-    EXPECT_EQ(count(Level::Warn, kChaining), c.chaining);
-    EXPECT_EQ(count(Level::Warn, kOffsets), c.offsets);
+    EXPECT_EQ(log->count(Level::Warn, kChaining), c.chaining);
+    EXPECT_EQ(log->count(Level::Warn, kOffsets), c.offsets);
     ++streams;
   }
   // Without a consumer id the offset warning never comes.
@@ -186,7 +174,7 @@ TEST_F(Consumer, StreamFetchVersionAndItsWarnings) {
   b.topic("t").partitions({0}).offset_start(Offset::from_end(0));
   auto s = open_with(b);
   ASSERT_TRUE(s);
-  EXPECT_EQ(count(Level::Warn, kOffsets), 0u);
+  EXPECT_EQ(log->count(Level::Warn, kOffsets), 0u);
 }
 
 TEST_F(Consumer, MissingTopicOpensNothing) {
@@ -290,9 +278,9 @@ TEST_F(Consumer, RecordsOffsetsAndCommits) {
   EXPECT_EQ(last, expected);
   // Logged once each final commit's answer is in: they show what was accepted.
   EXPECT_TRUE(eventually([&] {
-    return count(Level::Info,
-                 "offsets flushed on drop, with: OffsetLocalStore { seen: 2, comitted: 2, "
-                 "flushed: 2 }") == 2;
+    return log->count(Level::Info,
+                      "offsets flushed on drop, with: OffsetLocalStore { seen: 2, comitted: 2, "
+                      "flushed: 2 }") == 2;
   }));
 }
 

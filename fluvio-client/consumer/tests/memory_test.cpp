@@ -22,12 +22,6 @@
 
 namespace consumer_test {
 namespace {
-
-using namespace fluvio::consumer;
-using namespace std::chrono_literals;
-namespace codec = fluvio::codec;
-namespace transport = fluvio::transport;
-
 // More than the bound, however many partitions share it.
 constexpr std::size_t kPushedBytes = 48u << 20;
 

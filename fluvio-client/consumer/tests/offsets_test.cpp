@@ -12,14 +12,6 @@
 
 namespace consumer_test {
 namespace {
-
-using namespace fluvio::consumer;
-using namespace std::chrono_literals;
-namespace codec = fluvio::codec;
-namespace transport = fluvio::transport;
-using platform::log::CaptureSink;
-using platform::log::Level;
-
 // What a partition's offset channel received, in order, as text.
 std::vector<std::string> drain(const OffsetReceiver& rx) {
   std::vector<std::string> out;
@@ -284,6 +276,17 @@ class OffsetTask : public ::testing::Test {
     auto mux = transport::new_multiplexer(std::move(n->socket), n->config->multiplexer_options());
     return transport::RequestSocket(n->versions, std::move(mux), n->config);
   }
+  // Runs the task of `session` over a channel that holds `messages` and then
+  // ends, to its end.
+  void run_over(const transport::RequestSocket& socket, std::vector<OffsetTaskMessage> messages,
+                std::uint32_t session) {
+    auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
+    for (auto& m : messages) ASSERT_TRUE(tx.try_send(std::move(m)));
+    auto done = rt.start(offset_update_task(socket, rx, session));
+    { auto released = std::move(rx); }
+    { auto released = std::move(tx); }
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  }
 
   // Read by the peer's handlers: they outlive the peer.
   std::atomic<bool> fail_updates{false};
@@ -416,9 +419,7 @@ TEST_F(OffsetTask, FailedPositionReportIsLoggedAndTheTaskGoesOn) {
   ASSERT_TRUE(tx.try_send(Flush{4}));
   { auto released = std::move(tx); }
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  std::vector<std::string> errors;
-  for (const auto& r : log->records())
-    if (r.level == Level::Error) errors.push_back(r.message);
+  const auto errors = log->messages(Level::Error);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].rfind("error sending offset: ", 0), 0u) << errors[0];
   EXPECT_EQ(errors[1], "offset flush request error: Socket is stale");
@@ -427,18 +428,10 @@ TEST_F(OffsetTask, FailedPositionReportIsLoggedAndTheTaskGoesOn) {
 TEST_F(OffsetTask, RefusedCommitIsLoggedNotRepeatedAndTheTaskGoesOn) {
   auto socket = request_socket();
   refuse_commits = true;
-  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
-  ASSERT_TRUE(tx.try_send(Flush{4}));
-  ASSERT_TRUE(tx.try_send(LastOffset{5}));
-  auto done = rt.start(offset_update_task(socket, rx, 3));
-  { auto released = std::move(rx); }
-  { auto released = std::move(tx); }
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_NO_FATAL_FAILURE(run_over(socket, {Flush{4}, LastOffset{5}}, 3));
   EXPECT_EQ(sim.requests(codec::api_key::kUpdateConsumerOffset).size(), 1u);
   EXPECT_EQ(sim.requests(codec::api_key::kUpdateOffsets).size(), 1u);
-  std::vector<std::string> errors;
-  for (const auto& r : log->records())
-    if (r.level == Level::Error) errors.push_back(r.message);
+  const auto errors = log->messages(Level::Error);
   EXPECT_EQ(errors, std::vector<std::string>{"offset flush refused: Other error: no"});
 }
 
@@ -448,16 +441,8 @@ TEST_F(OffsetTask, RefusedCommitIsLoggedNotRepeatedAndTheTaskGoesOn) {
 TEST_F(OffsetTask, TimedOutCommitIsLoggedAndTheNextReportStillGoesOut) {
   auto socket = request_socket(300ms);
   silent_commits = true;
-  auto [tx, rx] = platform::bounded_queue<OffsetTaskMessage>(kOffsetChannelCapacity);
-  ASSERT_TRUE(tx.try_send(Flush{4}));
-  ASSERT_TRUE(tx.try_send(LastOffset{5}));
-  auto done = rt.start(offset_update_task(socket, rx, 3));
-  { auto released = std::move(rx); }
-  { auto released = std::move(tx); }
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  std::vector<std::string> errors;
-  for (const auto& r : log->records())
-    if (r.level == Level::Error) errors.push_back(r.message);
+  ASSERT_NO_FATAL_FAILURE(run_over(socket, {Flush{4}, LastOffset{5}}, 3));
+  const auto errors = log->messages(Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("offset flush request error: ", 0), 0u) << errors[0];
   EXPECT_TRUE(socket.socket()->is_stale());

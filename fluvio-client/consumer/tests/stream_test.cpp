@@ -22,14 +22,7 @@
 
 namespace consumer_test {
 namespace {
-
-using namespace fluvio::consumer;
-using namespace std::chrono_literals;
-namespace codec = fluvio::codec;
-namespace transport = fluvio::transport;
 using codec::Compression;
-using platform::log::CaptureSink;
-using platform::log::Level;
 
 // A batch at `base` of the values, compressed as asked, with offset deltas
 // `deltas` (0, 1, 2, ... when empty).
@@ -235,12 +228,6 @@ class Stream : public ::testing::Test {
     }
     return out;
   }
-  std::size_t count(Level level, std::string_view message) const {
-    std::size_t n = 0;
-    for (const auto& r : log->records()) n += r.level == level && r.message == message;
-    return n;
-  }
-
   std::shared_ptr<CaptureSink> log;
   Leader leader;
   TestRuntime rt;
@@ -329,7 +316,7 @@ TEST_F(Stream, FirstItemAnErrorEndsThatPartitionOnlyWithoutAnOffsetTask) {
   leader.push_raw(0, {0x01});  // does not decode
   leader.push(1, response(2, 1, {batch(0, {"b"})}));
   EXPECT_EQ(take(s, 1), std::vector<std::string>{"1@0=b"});
-  ASSERT_TRUE(eventually([&] { return count(Level::Info, "stream ended") == 1; }));
+  ASSERT_TRUE(eventually([&] { return log->count(Level::Info, "stream ended") == 1; }));
   // Only partition 1 reports its position.
   EXPECT_TRUE(eventually([&] { return leader.updates().size() == 1; }));
   EXPECT_EQ(leader.updates(), std::vector<std::string>{"1/2"});
@@ -341,7 +328,7 @@ TEST_F(Stream, ConnectionEndIsAnItemThenTheEnd) {
   EXPECT_EQ(take(s, 1), std::vector<std::string>{"0@0=a"});
   leader.connection(0)->close();
   EXPECT_EQ(take(s, 2), (std::vector<std::string>{"error: Socket closed", "end"}));
-  EXPECT_EQ(count(Level::Error, "error in stream"), 1u);
+  EXPECT_EQ(log->count(Level::Error, "error in stream"), 1u);
   // Ended: it stays so.
   EXPECT_FALSE(next(s).has_value());
 }
@@ -385,11 +372,12 @@ TEST_F(Stream, CommitsOneBehindAfterThePeriodAndTheLastOneAtRelease) {
       << ::testing::PrintToString(leader.commits());
   // Logged once the final commit's answer is in: it shows what was accepted.
   EXPECT_TRUE(eventually([&] {
-    return count(Level::Info,
-                 "offsets flushed on drop, with: OffsetLocalStore { seen: 3, comitted: 3, "
-                 "flushed: 3 }") == 1;
+    return log->count(Level::Info,
+                      "offsets flushed on drop, with: OffsetLocalStore { seen: 3, comitted: 3, "
+                      "flushed: 3 }") == 1;
   }));
-  EXPECT_TRUE(eventually([&] { return count(Level::Debug, "offset fetch update loop end") == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return log->count(Level::Debug, "offset fetch update loop end") == 1; }));
   EXPECT_EQ(leader.updates().size(), 2u);  // the untaken response was never reported
 }
 
@@ -448,7 +436,7 @@ TEST_F(Stream, CommitOfTheRecordsTakenIsNotHeldUpByABurstOfPositionReports) {
   // A behaviour check with a generous margin: it waits for the one report
   // in flight at most, not behind a queue of them.
   EXPECT_LT(leader.commit_times()[0] - released, 1s);
-  EXPECT_EQ(count(Level::Warn, "flush on drop failed: sending into a full channel"), 0u);
+  EXPECT_EQ(log->count(Level::Warn, "flush on drop failed: sending into a full channel"), 0u);
   // The reports were kept to the newest: far fewer than the responses.
   EXPECT_LT(leader.updates().size(), 10u);
 }

@@ -17,12 +17,21 @@
 #include <vector>
 
 #include "fluvio/codec/stream_fetch.hpp"
+#include "fluvio/consumer/settings.hpp"
 #include "fluvio/transport/versioned_socket.hpp"
+#include "platform/log_capture.hpp"
 #include "testing/client_runtime.hpp"
 
 namespace consumer_test {
 
 namespace asio = boost::asio;
+// The names the consumer tests share.
+using namespace fluvio::consumer;
+using namespace std::chrono_literals;
+namespace codec = fluvio::codec;
+namespace transport = fluvio::transport;
+using platform::log::CaptureSink;
+using platform::log::Level;
 
 class TestRuntime : public ::testbed::ClientRuntime {
  public:

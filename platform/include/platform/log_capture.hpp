@@ -4,6 +4,7 @@
 // (tests) may call the others meanwhile. All of them take the sink's lock.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ class CaptureSink : public Sink {
   void write(const Record& r) override;
   std::vector<CapturedRecord> records() const;
   std::vector<std::string> messages() const;
+  // The messages of the records at `level`, in order.
+  std::vector<std::string> messages(Level level) const;
+  // How many records at `level` have this message.
+  std::size_t count(Level level, std::string_view message) const;
   bool contains(Level level, std::string_view message) const;
   void clear();
 

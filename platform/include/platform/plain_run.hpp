@@ -1,9 +1,8 @@
-// Where a run of bytes that an escaping writer copies as they are ends: the
-// writers of quoted text (debug forms, JSON, byte strings) copy such runs
-// whole and escape only the byte after them, and a megabyte of text is
-// mostly one run.
+// The writers of quoted text (debug forms, JSON, byte strings) copy the runs
+// of bytes that stand for themselves whole and escape only the byte after
+// each run: a megabyte of text is mostly one run.
 //
-//   for (std::size_t i = 0; (i = plain_run_end<Plain::Json>(s, i)) < s.size(); ++i) ...
+//   append_escaped<Plain::Json>(out, s, [](std::string& out, unsigned char c) { ... });
 //
 // Eight bytes are looked at a time; the answer is that of a byte-by-byte
 // scan.
@@ -11,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -62,6 +62,20 @@ std::size_t plain_run_end(std::string_view s, std::size_t from) {
   }
   while (i < s.size() && !detail::escaped<kind>(static_cast<unsigned char>(s[i]))) ++i;
   return i;
+}
+
+// Appends `s` to `out`, each byte that `kind` escapes replaced by what
+// escape(out, byte) appends for it.
+template <Plain kind, class Escape>
+void append_escaped(std::string& out, std::string_view s, Escape&& escape) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; (i = plain_run_end<kind>(s, i)) < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    escape(out, c);
+  }
+  out.append(s.data() + run, s.size() - run);
 }
 
 }  // namespace platform
