@@ -171,7 +171,7 @@ class AbandonGuard {
     if (!shot_ || shot_->ready()) return;
     // Not yet handed to the core: the writer drops it (the frame still goes
     // out whole). Already there: the strand takes it out.
-    shot_->give_up();
+    s_.core.give_up(*shot_);
     auto io = s_.io_handle();
     if (!io) return;  // nothing runs on the strand any more
     asio::post(io->strand, [s = s_.shared_from_this(), id = id_, shot = std::move(shot_)] {

@@ -6,48 +6,25 @@
 
 namespace fluvio::transport::detail {
 
-const char* kind_name(Outcome::Kind k) {
-  switch (k) {
-    case Outcome::Kind::Replied: return "replied";
-    case Outcome::Kind::Written: return "written";
-    case Outcome::Kind::Closed: return "closed";
-    case Outcome::Kind::TimedOut: return "timed out";
-    case Outcome::Kind::WriteFailed: return "write failed";
-    case Outcome::Kind::Abandoned: return "abandoned";
-  }
-  return "?";
-}
-
 namespace {
 Outcome ending(Outcome::Kind k) { return Outcome{k, {}, std::nullopt}; }
 }  // namespace
-
-MuxCore::~MuxCore() {
-  // The deadline list points into the table: let go of it first.
-  head_ = tail_ = nullptr;
-}
 
 bool MuxCore::submit(std::int32_t id, std::shared_ptr<OneShot> shot,
                      std::shared_ptr<StreamBuffer> stream) {
   if (stream) {
     if (ended_) {
-      shot->deliver(ending(Outcome::Kind::Closed));
+      if (shot->claim()) shot->finish(ending(Outcome::Kind::Closed));
       return false;
     }
     for (auto it = table_.begin(); it != table_.end();) {
       auto next = std::next(it);
-      if (it->second.stream && it->second.stream->is_closed()) {
-        unlink(it->second);
-        table_.erase(it);
-        --count_;
-      }
+      if (it->second.stream && it->second.stream->is_closed())
+        end(it, ending(Outcome::Kind::Closed));
       it = next;
     }
   }
-  if (shot->given_up()) {
-    shot->deliver(ending(Outcome::Kind::Abandoned));
-    return !stream;
-  }
+  if (!shot->enter()) return !stream;  // given up
   // The ids came round while a request still waits under this one: its
   // reply could no longer be told from the new one's.
   if (auto it = table_.find(id); it != table_.end()) end(it, ending(Outcome::Kind::Closed));
@@ -74,21 +51,28 @@ MuxCore::Entry* MuxCore::find(std::int32_t id, const OneShot& shot) {
   return &it->second;
 }
 
-void MuxCore::end(Table::iterator it, Outcome out) {
+void MuxCore::end(Table::iterator it, Outcome out, bool stale_if_told) {
   Entry& e = it->second;
   unlink(e);
   std::shared_ptr<OneShot> shot = std::move(e.shot);
+  // Given up: its caller has taken it out of the count.
+  if (shot && !shot->claim()) e.counted = false;
+  const bool tell = shot && e.counted;
+  const bool counted = e.counted;
   // A stream ended before it opened, or replaced: nothing more reaches it.
   if (e.stream) e.stream->close();
   e.stream.reset();
   e.held.reset();
+  e.counted = true;
   if (spare_nodes_.size() < kSpareNodes)
     spare_nodes_.push_back(table_.extract(it));
   else
     table_.erase(it);
-  // Counted out before the caller can look.
-  --count_;
-  if (shot) shot->deliver(std::move(out));
+  // Counted out, and stale, before the caller can look.
+  if (counted) --count_;
+  if (!tell) return;
+  if (stale_if_told) set_stale();
+  shot->finish(std::move(out));
 }
 
 void MuxCore::written(std::int32_t id, const OneShot& shot, Clock::time_point now,
@@ -97,8 +81,14 @@ void MuxCore::written(std::int32_t id, const OneShot& shot, Clock::time_point no
   if (!e) return;
   if (e->stream) {
     e->state = State::Written;
+    // Given up: nobody will read the stream.
+    if (!e->shot->claim()) {
+      e->counted = false;
+      end(table_.find(id), ending(Outcome::Kind::Abandoned));
+      return;
+    }
     // The stream's entry stays for its responses; its shot is done.
-    std::exchange(e->shot, nullptr)->deliver(ending(Outcome::Kind::Written));
+    std::exchange(e->shot, nullptr)->finish(ending(Outcome::Kind::Written));
     return;
   }
   switch (e->state) {
@@ -208,10 +198,10 @@ bool MuxCore::released() {
 
 void MuxCore::expire(Clock::time_point now) {
   if (paused_since_) return;
-  while (head_ && head_->deadline <= now) {
-    set_stale();
-    end(table_.find(head_->id), ending(Outcome::Kind::TimedOut));
-  }
+  // A time-out makes the connection stale, unless its caller had already
+  // given up the wait.
+  while (head_ && head_->deadline <= now)
+    end(table_.find(head_->id), ending(Outcome::Kind::TimedOut), true);
 }
 
 void MuxCore::pause(Clock::time_point now) {

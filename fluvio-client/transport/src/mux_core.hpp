@@ -55,11 +55,11 @@ struct Outcome {
   std::optional<platform::IoError> error;
 };
 
-const char* kind_name(Outcome::Kind k);
-
 // Where one request learns its outcome: delivered once on the strand, taken
-// by its caller after ready(). The Asio layer derives from it to wake the
-// caller.
+// by its caller after ready(). A caller that stops waiting gives it up
+// (MuxCore::give_up) from its own thread; from then on nothing is delivered
+// to it, and its entry no longer counts as waiting. The Asio layer derives
+// from it to wake the caller.
 class OneShot {
  public:
   OneShot() = default;
@@ -67,13 +67,9 @@ class OneShot {
   OneShot& operator=(const OneShot&) = delete;
   virtual ~OneShot() = default;
 
-  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  bool ready() const { return phase_.load(std::memory_order_acquire) == kDone; }
   // Only once ready().
   Outcome take() { return std::move(out_); }
-
-  // The caller gave up: an entry not yet submitted is never registered.
-  void give_up() { abandoned_.store(true, std::memory_order_relaxed); }
-  bool given_up() const { return abandoned_.load(std::memory_order_relaxed); }
 
  protected:
   // The outcome is there (called on the strand, after ready() turned true):
@@ -82,14 +78,38 @@ class OneShot {
 
  private:
   friend class MuxCore;
-  void deliver(Outcome o) {
+  // Fresh (not yet submitted), Registered (in the table), Ending (the
+  // strand is ending it: too late to give up), Done, GivenUp. The caller
+  // and the strand race only on the first two, by compare-and-swap.
+  enum : int { kFresh, kRegistered, kEnding, kDone, kGivenUp };
+  // Strand: Fresh to Registered; false when given up first.
+  bool enter() {
+    int p = kFresh;
+    return phase_.compare_exchange_strong(p, kRegistered, std::memory_order_acq_rel);
+  }
+  // Strand: takes the right to deliver; false when given up first.
+  bool claim() {
+    int p = phase_.load(std::memory_order_acquire);
+    while (p == kFresh || p == kRegistered)
+      if (phase_.compare_exchange_weak(p, kEnding, std::memory_order_acq_rel)) return true;
+    return false;
+  }
+  // Strand, after claim().
+  void finish(Outcome o) {
     out_ = std::move(o);
-    ready_.store(true, std::memory_order_release);
+    phase_.store(kDone, std::memory_order_release);
     delivered();
   }
+  // Caller: true when the shot was in the table (its entry stops counting).
+  bool give_up() {
+    int p = kFresh;
+    if (phase_.compare_exchange_strong(p, kGivenUp, std::memory_order_acq_rel)) return false;
+    return p == kRegistered &&
+           phase_.compare_exchange_strong(p, kGivenUp, std::memory_order_acq_rel);
+  }
+
   Outcome out_{Outcome::Kind::Closed, {}, std::nullopt};
-  std::atomic<bool> ready_{false};
-  std::atomic<bool> abandoned_{false};
+  std::atomic<int> phase_{kFresh};
 };
 
 // The bounded queue of one response stream. The dispatcher puts bodies in
@@ -123,7 +143,7 @@ class StreamBuffer {
 
  protected:
   // An item, the marker or the close came: the reader may go on. Called
-  // with the queue's lock released; the core's table lock may be held.
+  // with the queue's lock released.
   virtual void items_changed() {}
   // An item was taken or the queue closed: a waiting pusher may go on
   // (same locks as above).
@@ -174,7 +194,6 @@ class MuxCore {
   MuxCore() = default;
   MuxCore(const MuxCore&) = delete;
   MuxCore& operator=(const MuxCore&) = delete;
-  ~MuxCore();
 
   // Any thread. Correlation ids: shared by serial requests and streams,
   // from 1, wrapping after the largest.
@@ -191,15 +210,23 @@ class MuxCore {
   const std::atomic<bool>& terminated_flag() const { return terminated_; }
   // Any thread: the dispatcher has ended (closed() or terminated()).
   bool has_ended() const { return ended_.load(); }
-  // Any thread: entries in the table.
+  // Any thread: entries whose caller still waits, and open streams.
   std::size_t waiter_count() const { return count_.load(); }
+  // Any thread: the caller of `shot` stops waiting. Nothing is delivered
+  // to it any more; an entry not yet submitted is never registered (its
+  // frame still goes out), one in the table stops counting at once and
+  // goes at the next abandon() or ending.
+  void give_up(OneShot& shot) {
+    if (shot.give_up()) --count_;
+  }
 
   // A request handed to the writer, before its frame goes out: a serial
   // one, or a stream's with its queue. An entry under the same id (the ids
   // came round) ends Closed. False when the frame must not be written: a
   // stream on an ended connection (its shot has Closed; nothing would ever
-  // reach it, not even the marker). A shot given up is not registered; its
-  // frame still goes out. Purges the streams whose reader has gone.
+  // reach it, not even the marker) or given up. A serial shot given up is
+  // not registered; its frame still goes out. Purges the streams whose
+  // reader has gone.
   bool submit(std::int32_t id, std::shared_ptr<OneShot> shot,
               std::shared_ptr<StreamBuffer> stream = nullptr);
   // The frame of `shot` is on the wire at `now`. A serial request waits
@@ -232,7 +259,7 @@ class MuxCore {
   // wait at resume().
   void pause(Clock::time_point now);
   void resume(Clock::time_point now);
-  // The caller of `shot` gave up: Abandoned, if the entry is still its.
+  // The caller of `shot` gave up: its entry goes, if it is still its.
   void abandon(std::int32_t id, const OneShot& shot);
   // The soonest deadline; none while paused or when nothing waits.
   std::optional<Clock::time_point> next_deadline() const;
@@ -244,6 +271,7 @@ class MuxCore {
     std::shared_ptr<OneShot> shot;
     std::shared_ptr<StreamBuffer> stream;  // a stream's entry
     std::optional<Bytes> held;             // a reply come while Queued
+    bool counted = true;                   // in count_ (its caller has not given up)
     // The deadline list, soonest first, through the entries themselves
     // (table nodes do not move).
     Clock::time_point deadline{};
@@ -254,8 +282,9 @@ class MuxCore {
   using Table = std::unordered_map<std::int32_t, Entry>;
 
   Entry* find(std::int32_t id, const OneShot& shot);
-  // Delivers `out` to the entry's shot and removes the entry.
-  void end(Table::iterator it, Outcome out);
+  // Delivers `out` to the entry's shot, unless given up, and removes the
+  // entry. `stale_if_told`: the delivery makes the connection stale.
+  void end(Table::iterator it, Outcome out, bool stale_if_told = false);
   // The connection's end for a serial entry: at once when Written, held
   // while its frame goes out. The next entry.
   Table::iterator close_serial(Table::iterator it);

@@ -22,6 +22,18 @@ struct Shot : OneShot {
   void delivered() override { ++deliveries; }
 };
 
+const char* kind_name(Outcome::Kind k) {
+  switch (k) {
+    case Outcome::Kind::Replied: return "replied";
+    case Outcome::Kind::Written: return "written";
+    case Outcome::Kind::Closed: return "closed";
+    case Outcome::Kind::TimedOut: return "timed out";
+    case Outcome::Kind::WriteFailed: return "write failed";
+    case Outcome::Kind::Abandoned: return "abandoned";
+  }
+  return "?";
+}
+
 // What a shot holds: "" while nothing is delivered, else the kind, with the
 // body of a reply and the text of a write's error.
 std::string got(Shot& s) {
@@ -102,10 +114,21 @@ TEST(MuxCore, RoutesEachFrameToTheEntryOfItsId) {
 }
 
 // Every way a request or a stream can end.
-enum class Ending { Reply, Close, CloseThenRelease, Terminate, TimeOut, WriteFailed, Abandon };
+// GiveUp is the caller's half of Abandon alone: the abandon the strand is
+// posted has not come yet.
+enum class Ending {
+  Reply,
+  Close,
+  CloseThenRelease,
+  Terminate,
+  TimeOut,
+  WriteFailed,
+  Abandon,
+  GiveUp
+};
 constexpr Ending kEndings[] = {Ending::Reply,     Ending::Close,   Ending::CloseThenRelease,
                                Ending::Terminate, Ending::TimeOut, Ending::WriteFailed,
-                               Ending::Abandon};
+                               Ending::Abandon,   Ending::GiveUp};
 const char* name(Ending e) {
   switch (e) {
     case Ending::Reply: return "reply";
@@ -115,6 +138,7 @@ const char* name(Ending e) {
     case Ending::TimeOut: return "time-out";
     case Ending::WriteFailed: return "failed write";
     case Ending::Abandon: return "abandon";
+    case Ending::GiveUp: return "give up";
   }
   return "?";
 }
@@ -123,7 +147,7 @@ constexpr auto kWait = 5s;
 
 // `first`: the connection has not ended before (what released() says is
 // checked only then).
-void apply(MuxCore& core, Ending e, std::int32_t id, const OneShot& shot, Clock::time_point now,
+void apply(MuxCore& core, Ending e, std::int32_t id, OneShot& shot, Clock::time_point now,
            bool first = true) {
   switch (e) {
     case Ending::Reply: deliver(core, frame(id, "end")); break;
@@ -138,7 +162,11 @@ void apply(MuxCore& core, Ending e, std::int32_t id, const OneShot& shot, Clock:
       break;
     case Ending::TimeOut: core.expire(now); break;
     case Ending::WriteFailed: core.write_failed(id, shot, kBroken); break;
-    case Ending::Abandon: core.abandon(id, shot); break;
+    case Ending::Abandon:
+      core.give_up(shot);
+      core.abandon(id, shot);
+      break;
+    case Ending::GiveUp: core.give_up(shot); break;
   }
 }
 
@@ -156,36 +184,36 @@ TEST(MuxCore, EveryEndingOfAnExchangeAfterEveryStep) {
     std::vector<std::string> early;  // replies routed before the write
     bool written;                    // the write reported before the ending
     // Per ending (in kEndings' order): what the shot has right after it,
-    // and once the write has reported and a whole wait has run out.
-    std::string now[7];
-    std::string last[7];
+    // and once the write has reported and a whole wait has run out. A
+    // caller that gave up is told nothing.
+    std::string now[8];
+    std::string last[8];
   };
-  const std::string replied = "replied:end", closed = "closed", timed_out = "timed out",
-                    abandoned = "abandoned";
+  const std::string replied = "replied:end", closed = "closed", timed_out = "timed out";
   const std::vector<Row> rows = {
       // Before the write nothing but its failure and the caller's giving
       // up ends a request; a time-out has not started.
       {"queued",
        {},
        false,
-       {"", "", "", "", "", kBrokenText, abandoned},
-       {replied, closed, closed, closed, timed_out, kBrokenText, abandoned}},
+       {"", "", "", "", "", kBrokenText, "", ""},
+       {replied, closed, closed, closed, timed_out, kBrokenText, "", ""}},
       {"replied early",
        {"r1"},
        false,
-       {"", "", "", "", "", kBrokenText, abandoned},
-       {replied, closed, closed, closed, "replied:r1", kBrokenText, abandoned}},
+       {"", "", "", "", "", kBrokenText, "", ""},
+       {replied, closed, closed, closed, "replied:r1", kBrokenText, "", ""}},
       {"replied early twice",
        {"r1", "r2"},
        false,
-       {"", "", "", "", "", kBrokenText, abandoned},
-       {replied, closed, closed, closed, "replied:r2", kBrokenText, abandoned}},
+       {"", "", "", "", "", kBrokenText, "", ""},
+       {replied, closed, closed, closed, "replied:r2", kBrokenText, "", ""}},
       // Once written, the first ending is delivered at once.
       {"written",
        {},
        true,
-       {replied, closed, closed, closed, timed_out, "", abandoned},
-       {replied, closed, closed, closed, timed_out, "", abandoned}},
+       {replied, closed, closed, closed, timed_out, "", "", ""},
+       {replied, closed, closed, closed, timed_out, "", "", ""}},
   };
   for (const Row& row : rows) {
     for (std::size_t i = 0; i < std::size(kEndings); ++i) {
@@ -200,6 +228,10 @@ TEST(MuxCore, EveryEndingOfAnExchangeAfterEveryStep) {
       if (row.written) core.written(1, *shot, t, kWait);
       apply(core, e, 1, *shot, t + kWait);
       EXPECT_EQ(shot->deliveries, row.now[i].empty() ? 0 : 1);
+      // A caller that gave up no longer counts as waiting, at once.
+      if (e == Ending::Abandon || e == Ending::GiveUp) {
+        EXPECT_EQ(core.waiter_count(), 0u);
+      }
       std::string now = got(*shot);
       EXPECT_EQ(now, row.now[i]);
       // Then the write reports, and a whole wait runs out after it.
@@ -210,11 +242,11 @@ TEST(MuxCore, EveryEndingOfAnExchangeAfterEveryStep) {
       core.expire(t2 + kWait);
       if (now.empty()) now = got(*shot);
       EXPECT_EQ(now, row.last[i]);
-      EXPECT_EQ(shot->deliveries, 1);
+      EXPECT_EQ(shot->deliveries, now.empty() ? 0 : 1);
       EXPECT_EQ(core.is_stale(), makes_stale(e) || now == timed_out);
       // Nothing after the first ending reaches the shot, and no entry is left.
       for (Ending later : kEndings) apply(core, later, 1, *shot, t2 + 10 * kWait, false);
-      EXPECT_EQ(shot->deliveries, 1);
+      EXPECT_EQ(shot->deliveries, now.empty() ? 0 : 1);
       EXPECT_EQ(core.waiter_count(), 0u);
       EXPECT_EQ(core.next_deadline(), std::nullopt);
     }
@@ -226,7 +258,8 @@ TEST(MuxCore, EveryEndingOfAStreamAfterEveryStep) {
   // one is read, its reader lets it go.
   enum Step { Written, Queue, Read, Release, kSteps };
   for (Ending e : kEndings) {
-    if (e == Ending::Reply || e == Ending::TimeOut) continue;  // a stream has neither
+    // A stream has no reply or time-out; only an opening can be given up.
+    if (e == Ending::Reply || e == Ending::TimeOut || e == Ending::GiveUp) continue;
     for (int steps = 0; steps <= kSteps; ++steps) {
       if (steps > Written && (e == Ending::WriteFailed || e == Ending::Abandon)) continue;
       SCOPED_TRACE(std::string(name(e)) + " after " + std::to_string(steps) + " steps");
@@ -253,7 +286,7 @@ TEST(MuxCore, EveryEndingOfAStreamAfterEveryStep) {
       if (steps == Queue + 1) expected = {"a", "b"};
       if (steps == Read + 1) expected = {"b"};
       if (e == Ending::WriteFailed || e == Ending::Abandon) {
-        EXPECT_EQ(got(*shot), e == Ending::Abandon ? "abandoned" : kBrokenText);
+        EXPECT_EQ(got(*shot), e == Ending::Abandon ? "" : kBrokenText);
         expected.push_back("end");  // never opened: nothing more reaches it
       } else {
         EXPECT_EQ(got(*shot), "written");
@@ -265,7 +298,7 @@ TEST(MuxCore, EveryEndingOfAStreamAfterEveryStep) {
           expected.push_back(e == Ending::Close ? "empty" : "end");
         }
       }
-      EXPECT_EQ(shot->deliveries, 1);
+      EXPECT_EQ(shot->deliveries, e == Ending::Abandon ? 0 : 1);
       EXPECT_EQ(drain(*q), expected);
       if (e == Ending::Close) {
         EXPECT_FALSE(core.released());  // the dispatcher has ended: the stream ends here
@@ -297,10 +330,11 @@ TEST(MuxCore, DeadlinesEndSoonestFirst) {
   EXPECT_EQ(deliver(core, frame(4, "in time")), "serial");
   EXPECT_EQ(got(*shots[3]), "replied:in time");
   EXPECT_EQ(core.next_deadline(), t + 1s);
+  core.give_up(*shots[2]);
   core.abandon(2, *shots[2]);
   core.expire(t + 2s);
   EXPECT_EQ(got(*shots[1]), "timed out");
-  EXPECT_EQ(got(*shots[2]), "abandoned");
+  EXPECT_FALSE(shots[2]->ready());
   EXPECT_EQ(core.next_deadline(), t + 3s);
   core.expire(t + 3s - 1ns);
   EXPECT_FALSE(shots[0]->ready());
@@ -362,12 +396,12 @@ TEST(MuxCore, ARequestEndsOnlyItsOwnEntry) {
 TEST(MuxCore, ARequestGivenUpBeforeItsSubmitIsNeverRegistered) {
   MuxCore core;
   auto serial = std::make_shared<Shot>(), stream = std::make_shared<Shot>();
-  serial->give_up();
-  stream->give_up();
+  core.give_up(*serial);
+  core.give_up(*stream);
   EXPECT_TRUE(core.submit(1, serial));  // its frame still goes out whole
   EXPECT_FALSE(core.submit(2, stream, std::make_shared<StreamBuffer>(1)));
-  EXPECT_EQ(got(*serial), "abandoned");
-  EXPECT_EQ(got(*stream), "abandoned");
+  core.written(1, *serial, Clock::now(), kWait);
+  EXPECT_EQ(serial->deliveries + stream->deliveries, 0);
   EXPECT_EQ(core.waiter_count(), 0u);
   EXPECT_EQ(deliver(core, frame(1, "reply")), "no entry");
 }
