@@ -172,11 +172,17 @@ class AbandonGuard {
     // Not yet handed to the core: the writer drops it (the frame still goes
     // out whole). Already there: the strand takes it out.
     s_.core.give_up(*shot_);
-    auto io = s_.io_handle();
-    if (!io) return;  // nothing runs on the strand any more
-    asio::post(io->strand, [s = s_.shared_from_this(), id = id_, shot = std::move(shot_)] {
-      s->core.abandon(id, *shot);
-    });
+    try {
+      auto io = s_.io_handle();
+      if (!io) return;  // nothing runs on the strand any more
+      asio::post(io->strand, [s = s_.shared_from_this(), id = id_, shot = std::move(shot_)] {
+        s->core.abandon(id, *shot);
+      });
+    } catch (...) {
+      // Only an allocation or a lock can fail here. The entry, no longer
+      // counted, then goes at its ending.
+      platform::log_escaped(std::current_exception(), kLog, "abandoning an exchange failed");
+    }
   }
   void dismiss() { shot_.reset(); }
 

@@ -12,9 +12,9 @@
 //   core.written(7, *shot, now, wait);       // Written: its deadline runs
 //   core.route(7, body);                     // Replied: the shot has the body
 //
-// Every ending delivers once to the entry's one-shot and removes the entry
-// in the same step. The lives of a serial request and of a stream, and why,
-// are in the folder's README.
+// Every ending delivers once to the entry's one-shot (unless its caller has
+// given up) and removes the entry in the same step. The lives of a serial request and of a stream,
+// and why, are in the folder's README.
 //
 // Threads: MuxCore is the strand's alone, except the members documented as
 // callable from any thread (the flags, the counts, the correlation ids),
@@ -251,7 +251,8 @@ class MuxCore {
   // end here, since nobody else will end them.
   bool released();
   // Every request whose time ran out by `now` ends TimedOut (the connection
-  // goes stale). Nothing times out while paused.
+  // goes stale, unless its caller had given up). Nothing times out while
+  // paused.
   void expire(Clock::time_point now);
   // The connection is not read from `now` (the dispatcher waits for budget
   // room or for room in a stream's queue) until resume(): no time-out
