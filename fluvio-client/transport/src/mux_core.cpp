@@ -163,32 +163,29 @@ void MuxCore::close_streams() {
     if (e.stream) e.stream->close();
 }
 
-void MuxCore::closed() {
-  set_stale();
+void MuxCore::end_all(bool marker) {
   for (auto it = table_.begin(); it != table_.end();) {
-    if (it->second.stream) {
-      it->second.stream->push_marker();
-      ++it;
-    } else {
+    if (!it->second.stream) {
       it = close_serial(it);
+      continue;
     }
+    if (marker)
+      it->second.stream->push_marker();
+    else
+      it->second.stream->close();
+    ++it;
   }
   ended_ = true;
+}
+
+void MuxCore::closed() {
+  set_stale();
+  end_all(true);
   // Released while we were closing: nobody else will end the streams.
   if (terminated_) close_streams();
 }
 
-void MuxCore::terminated() {
-  for (auto it = table_.begin(); it != table_.end();) {
-    if (it->second.stream) {
-      it->second.stream->close();
-      ++it;
-    } else {
-      it = close_serial(it);
-    }
-  }
-  ended_ = true;
-}
+void MuxCore::terminated() { end_all(false); }
 
 bool MuxCore::released() {
   set_terminated();

@@ -289,6 +289,9 @@ class MuxCore {
   // The connection's end for a serial entry: at once when Written, held
   // while its frame goes out. The next entry.
   Table::iterator close_serial(Table::iterator it);
+  // The dispatcher's end: every serial request as close_serial(), every
+  // stream the close marker (`marker`) or closed.
+  void end_all(bool marker);
   void close_streams();
   void link(Entry& e);
   void unlink(Entry& e);
