@@ -129,6 +129,11 @@ Routed MuxCore::route(std::int32_t id, Bytes& body) {
     if (e.stream->is_closed()) return {Routed::Kind::ClosedStream, nullptr};
     return {Routed::Kind::Stream, e.stream};
   }
+  // Its caller has given up, and the abandon is on its way: nobody waits.
+  if (e.shot->given_up()) {
+    end(it, ending(Outcome::Kind::Abandoned));
+    return {Routed::Kind::NoEntry, nullptr};
+  }
   switch (e.state) {
     case State::Written:
       end(it, Outcome{Outcome::Kind::Replied, std::move(body), std::nullopt});

@@ -94,6 +94,7 @@ class OneShot {
       if (phase_.compare_exchange_weak(p, kEnding, std::memory_order_acq_rel)) return true;
     return false;
   }
+  bool given_up() const { return phase_.load(std::memory_order_acquire) == kGivenUp; }
   // Strand, after claim().
   void finish(Outcome o) {
     out_ = std::move(o);

@@ -393,7 +393,7 @@ TEST(MuxCore, ARequestEndsOnlyItsOwnEntry) {
   EXPECT_EQ(core.waiter_count(), 0u);
 }
 
-TEST(MuxCore, ARequestGivenUpBeforeItsSubmitIsNeverRegistered) {
+TEST(MuxCore, AGivenUpRequestIsNobodysBeforeAndAfterItsSubmit) {
   MuxCore core;
   auto serial = std::make_shared<Shot>(), stream = std::make_shared<Shot>();
   core.give_up(*serial);
@@ -402,6 +402,16 @@ TEST(MuxCore, ARequestGivenUpBeforeItsSubmitIsNeverRegistered) {
   EXPECT_FALSE(core.submit(2, stream, std::make_shared<StreamBuffer>(1)));
   core.written(1, *serial, Clock::now(), kWait);
   EXPECT_EQ(serial->deliveries + stream->deliveries, 0);
+  // Given up once in the table, the entry is nobody's before the abandon
+  // reaches the strand: its reply finds no entry.
+  auto late = std::make_shared<Shot>();
+  ASSERT_TRUE(core.submit(3, late));
+  core.written(3, *late, Clock::now(), kWait);
+  EXPECT_EQ(core.waiter_count(), 1u);
+  core.give_up(*late);
+  EXPECT_EQ(core.waiter_count(), 0u);
+  EXPECT_EQ(deliver(core, frame(3, "reply")), "no entry");
+  EXPECT_EQ(late->deliveries, 0);
   EXPECT_EQ(core.waiter_count(), 0u);
   EXPECT_EQ(deliver(core, frame(1, "reply")), "no entry");
 }
