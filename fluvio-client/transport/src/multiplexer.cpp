@@ -96,72 +96,6 @@ MuxIo::MuxIo(FramedSocket fs)
   sock->non_blocking(true, ec);
 }
 
-std::optional<Deadlines::Clock::time_point> Deadlines::start(SerialCall& c, Clock::time_point now,
-                                                             Clock::duration wait) {
-  platform::LockGuard l(m_);
-  Node& n = c.deadline;
-  if (n.stopped || n.linked || is_ended(c.state())) return std::nullopt;
-  // Written during a pause, its wait begins when reading does: resume()
-  // adds the whole pause.
-  const auto at = (paused_since_ ? *paused_since_ : now) + wait;
-  n.at = at;
-  n.linked = true;
-  // Every exchange of a connection waits as long, so a new time-out is
-  // nearly always the last one.
-  Node* after = tail_;
-  while (after && after->at > at) after = after->prev;
-  n.prev = after;
-  n.next = after ? after->next : head_;
-  (n.next ? n.next->prev : tail_) = &n;
-  (after ? after->next : head_) = &n;
-  if (paused_since_) return std::nullopt;
-  return at;
-}
-
-void Deadlines::pause(Clock::time_point now) {
-  platform::LockGuard l(m_);
-  if (!paused_since_) paused_since_ = now;
-}
-
-std::optional<Deadlines::Clock::time_point> Deadlines::resume(Clock::time_point now) {
-  platform::LockGuard l(m_);
-  if (!paused_since_) return head_ ? std::optional(head_->at) : std::nullopt;
-  const auto by = now - *paused_since_;
-  paused_since_.reset();
-  // The same shift for all keeps the list in order.
-  for (Node* n = head_; n; n = n->next) n->at += by;
-  if (!head_) return std::nullopt;
-  return head_->at;
-}
-
-void Deadlines::unlink_locked(Node& n) {
-  (n.prev ? n.prev->next : head_) = n.next;
-  (n.next ? n.next->prev : tail_) = n.prev;
-  n.prev = n.next = nullptr;
-  n.linked = false;
-}
-
-void Deadlines::stop(SerialCall& c) {
-  platform::LockGuard l(m_);
-  Node& n = c.deadline;
-  n.stopped = true;
-  if (n.linked) unlink_locked(n);
-}
-
-std::optional<Deadlines::Clock::time_point> Deadlines::expire(Clock::time_point now,
-                                                              MuxCore& core) {
-  platform::LockGuard l(m_);
-  if (paused_since_) return std::nullopt;  // resume() arms the timer again
-  while (head_ && head_->at <= now) {
-    Node& n = *head_;
-    unlink_locked(n);
-    // Under the lock: the call cannot be let go before stop() has run.
-    core.time_out(*n.call);
-  }
-  if (!head_) return std::nullopt;
-  return head_->at;
-}
-
 namespace {
 
 // The multiplexers of one context. When the context shuts down (before its
@@ -223,22 +157,51 @@ bool MuxShared::queue_write(WriteJob job) {
   return true;
 }
 
-asio::awaitable<TResult<void>> MuxShared::write(std::vector<std::uint8_t> frame,
-                                                std::shared_ptr<WriteDone> done) {
-  if (!done) done = std::make_shared<WriteDone>();
-  if (!queue_write(WriteJob{std::move(frame), done, nullptr}))
-    co_return platform::unexpected(TransportError::socket_closed());
-  for (;;) {
-    {
-      platform::LockGuard l(done->m);
-      if (done->done) {
-        if (done->error) co_return platform::unexpected(TransportError::io(*done->error));
-        co_return TResult<void>{};
-      }
+namespace {
+
+// Gives up an entry whose caller stopped waiting: its wait was cancelled,
+// or its task was destroyed with the context.
+class AbandonGuard {
+ public:
+  AbandonGuard(MuxShared& s, std::int32_t id, std::shared_ptr<CallShot> shot)
+      : s_(s), id_(id), shot_(std::move(shot)) {}
+  AbandonGuard(const AbandonGuard&) = delete;
+  AbandonGuard& operator=(const AbandonGuard&) = delete;
+  ~AbandonGuard() {
+    if (!shot_ || shot_->ready()) return;
+    // Not yet handed to the core: the writer drops it (the frame still goes
+    // out whole). Already there: the strand takes it out.
+    s_.core.give_up(*shot_);
+    try {
+      auto io = s_.io_handle();
+      if (!io) return;  // nothing runs on the strand any more
+      asio::post(io->strand, [s = s_.shared_from_this(), id = id_, shot = std::move(shot_)] {
+        s->core.abandon(id, *shot);
+      });
+    } catch (...) {
+      // Only an allocation or a lock can fail here. The entry, no longer
+      // counted, then goes at its ending.
+      platform::log_escaped(std::current_exception(), kLog, "abandoning an exchange failed");
     }
-    auto [ec] = co_await done->bell.async_wait();
+  }
+  void dismiss() { shot_.reset(); }
+
+ private:
+  MuxShared& s_;
+  std::int32_t id_;
+  std::shared_ptr<CallShot> shot_;
+};
+
+}  // namespace
+
+asio::awaitable<Outcome> MuxShared::outcome(std::int32_t id, std::shared_ptr<CallShot> shot) {
+  AbandonGuard guard(*this, id, shot);
+  while (!shot->ready()) {
+    auto [ec] = co_await shot->bell.async_wait();
     if (ec) throw boost::system::system_error(ec);  // abandoned; the frame still goes out whole
   }
+  guard.dismiss();
+  co_return shot->take();
 }
 
 void MuxShared::close_write_queue() {
@@ -260,12 +223,16 @@ std::optional<std::chrono::milliseconds> exchange_wait(const MultiplexerOptions&
   return std::chrono::milliseconds(std::int64_t(secs) * 1000);
 }
 
-// On the strand: the connection's timer runs until `at` unless it already
-// runs out sooner. When it runs out, the exchanges whose time is up time out
-// and it is armed for the next. It holds the connection weakly: a timer left
-// armed does not keep a connection that is otherwise gone.
-void arm_timer(const std::shared_ptr<MuxShared>& s, const std::shared_ptr<MuxIo>& io,
-               Deadlines::Clock::time_point at) {
+// On the strand: the connection's timer runs until the core's soonest
+// deadline unless it already runs out sooner. When it runs out, the
+// exchanges whose time is up time out and it is armed for the next. It holds
+// the connection weakly: a timer left armed does not keep a connection that
+// is otherwise gone. One timer serves them all: a timer armed and cancelled
+// at every exchange would cost a system call and a wake-up each.
+void arm_timer(const std::shared_ptr<MuxShared>& s, const std::shared_ptr<MuxIo>& io) {
+  const auto next = s->core.next_deadline();
+  if (!next) return;
+  const auto at = *next;
   if (io->armed && *io->armed <= at) return;
   io->armed = at;
   io->timer.expires_at(at);
@@ -276,24 +243,22 @@ void arm_timer(const std::shared_ptr<MuxShared>& s, const std::shared_ptr<MuxIo>
     // Cancelled: armed again for a sooner time, or released.
     if (ec || !s || !io || io->armed != at) return;
     io->armed.reset();
-    if (auto next = s->deadlines.expire(Deadlines::Clock::now(), s->core)) arm_timer(s, io, *next);
+    s->core.expire(MuxCore::Clock::now());
+    arm_timer(s, io);
   });
 }
 
-// An exchange's frame is on the wire: its time-out starts.
-void start_time_out(const std::shared_ptr<MuxShared>& s, const std::shared_ptr<MuxIo>& io,
-                    SerialCall& call, const std::optional<std::chrono::milliseconds>& wait,
-                    Deadlines::Clock::time_point now) {
-  s->core.written(call);
-  // A time-out no clock can hold is no time-out; a released connection
-  // arms nothing more (every waiter has ended or is about to).
-  if (wait &&
-      *wait <= std::chrono::duration_cast<std::chrono::milliseconds>(
-                   Deadlines::Clock::time_point::max() - now) &&
-      !s->core.is_terminated()) {
-    if (auto at = s->deadlines.start(call, now, *wait)) arm_timer(s, io, *at);
-  }
-  s->core.waiting(call);
+// The wait of an exchange whose frame went out at `now`. A time-out no
+// clock can hold is no time-out; a released connection arms nothing more
+// (every waiter has ended or is about to).
+std::optional<MuxCore::Clock::duration> wait_from(
+    const MuxShared& s, const std::optional<std::chrono::milliseconds>& wait,
+    MuxCore::Clock::time_point now) {
+  if (!wait || s.core.is_terminated() ||
+      *wait > std::chrono::duration_cast<std::chrono::milliseconds>(
+                  MuxCore::Clock::time_point::max() - now))
+    return std::nullopt;
+  return *wait;
 }
 
 // Takes the first `n` bytes off the front of `bufs`.
@@ -328,10 +293,16 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<
       co_await s->wq_bell.async_wait();
       continue;
     }
+    // Registered before the frame goes out: however soon the reply comes,
+    // it finds its entry. A stream's frame is not sent on a connection whose
+    // read side has ended.
+    for (auto& j : batch)
+      if (!s->core.submit(j.id, j.shot, j.stream)) j.shot.reset();
     if (!s->write_failed) {
       bufs.clear();
       std::size_t total = 0;
       for (const auto& j : batch) {
+        if (!j.shot) continue;
         bufs.emplace_back(j.frame.data(), j.frame.size());
         total += j.frame.size();
       }
@@ -357,22 +328,18 @@ asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<
         s->write_failed = IoError::from_error_code(ec);
       else if (n != total)
         s->write_failed = IoError::custom(IoKind::WriteZero, "failed to write frame to transport");
-      // No later request can go out on this connection. The read side may
-      // not have noticed yet (the dispatcher can be held up by an unread
-      // stream): stale now, so that the next user gets a fresh connection
-      // rather than this error again.
-      if (s->write_failed) s->core.set_stale();
     }
-    const auto now = Deadlines::Clock::now();
+    const auto now = MuxCore::Clock::now();
     for (auto& j : batch) {
-      if (!j.call) {
-        j.done->complete(s->write_failed);
-      } else {
-        if (!s->write_failed) start_time_out(s, io, *j.call, wait, now);
-        j.call->write_ended(s->write_failed);
-      }
-      j.call.reset();
+      if (!j.shot) continue;
+      if (s->write_failed)
+        s->core.write_failed(j.id, *j.shot, *s->write_failed);
+      else
+        s->core.written(j.id, *j.shot, now, wait_from(*s, wait, now));
+      j.shot.reset();
+      j.stream.reset();
     }
+    arm_timer(s, io);
     {
       // Written frames give their buffers back for the next requests; a
       // rare large one is not kept.
@@ -427,10 +394,11 @@ asio::awaitable<TResult<void>> push_to_stream(const std::shared_ptr<MuxShared>& 
     // Waiting for a stream's reader to make room is the client's own flow
     // control, as a wait for budget room is: no time-out counts meanwhile.
     s.blocked_on = q;
-    s.deadlines.pause(Deadlines::Clock::now());
+    s.core.pause(MuxCore::Clock::now());
     auto pushing = q->push(std::move(body), std::move(charge), s.core.terminated_flag());
     const auto r = co_await std::move(pushing);
-    if (auto at = s.deadlines.resume(Deadlines::Clock::now())) arm_timer(shared, io, *at);
+    s.core.resume(MuxCore::Clock::now());
+    arm_timer(shared, io);
     s.blocked_on.reset();
     if (r == StreamQueue::Push::Closed) pushed = StreamBuffer::Push::Closed;
   }
@@ -450,7 +418,7 @@ void close_waiters(MuxShared& s, const platform::log::Span& span) {
 }
 
 void terminate_path(MuxShared& s, MuxIo& io, const platform::log::Span& span) {
-  s.core.dispatcher_terminated();
+  s.core.terminated();
   BRISK_INFO_S(span, kLog, "multiplexer terminated");
   boost::system::error_code ec;
   io.sock->close(ec);
@@ -539,17 +507,18 @@ std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket
   if (s->options.read_budget) {
     io->stream.set_budget(s->options.read_budget);
     // On the strand, from the dispatcher's read: no time-out counts while
-    // the connection waits for budget room (see Deadlines).
+    // the connection waits for budget room (see MuxCore::pause).
     io->stream.set_budget_wait_hook(
         [ws = std::weak_ptr<MuxShared>(s), wio = std::weak_ptr<detail::MuxIo>(io)](bool waiting) {
           auto s = ws.lock();
           auto io = wio.lock();
           if (!s || !io) return;
-          const auto now = detail::Deadlines::Clock::now();
+          const auto now = detail::MuxCore::Clock::now();
           if (waiting) {
-            s->deadlines.pause(now);
-          } else if (auto at = s->deadlines.resume(now)) {
-            detail::arm_timer(s, io, *at);
+            s->core.pause(now);
+          } else {
+            s->core.resume(now);
+            detail::arm_timer(s, io);
           }
         });
   }
@@ -580,19 +549,24 @@ MultiplexerSocket::~MultiplexerSocket() {
 
 void MultiplexerSocket::release() {
   auto s = s_;
-  // When the dispatcher has already ended on a close, the streams end here.
-  s->core.released();
+  s->core.set_terminated();
   s->close_write_queue();
   // Wake the dispatcher wherever it waits; it sees the release and ends.
-  // Once the context has shut down nothing runs there any more, and there
-  // is nothing to wake.
+  // Once the context has shut down nothing runs on the strand any more: the
+  // core is ours, and the streams end here.
   platform::LockGuard l(s->io_m);
-  if (!s->io) return;
+  if (!s->io) {
+    s->core.released();
+    return;
+  }
   asio::post(s->io->strand, [s, io = s->io] {
-    boost::system::error_code ec;
-    // Only the dispatcher, on this strand, ends; once it has, the socket
-    // is no longer read.
-    if (!s->core.has_ended()) io->sock->cancel(ec);
+    // When the dispatcher has already ended on a close, the streams end
+    // here; otherwise only the dispatcher, on this strand, ends, and once it
+    // has, the socket is no longer read.
+    if (s->core.released()) {
+      boost::system::error_code ec;
+      io->sock->cancel(ec);
+    }
     if (s->blocked_on) s->blocked_on->wake_pusher();
     io->stream.cancel_budget_wait();
     // No exchange is left to time out: every one holds the handle.
@@ -633,67 +607,31 @@ std::vector<std::uint8_t> MultiplexerSocket::take_frame_buffer() {
 
 std::size_t MultiplexerSocket::waiter_count() const { return s_->core.waiter_count(); }
 
-namespace {
-
-// Takes an exchange's own entry out of the table and its time-out off the
-// connection's list however the exchange ends: finished, or without
-// finishing (a failed write, an abandoned wait).
-class EntryGuard {
- public:
-  EntryGuard(MuxShared& s, std::int32_t id, detail::SerialCall& w) : s_(&s), id_(id), w_(w) {}
-  ~EntryGuard() {
-    if (!s_) return;
-    s_->deadlines.stop(w_);
-    s_->core.abandon(id_, w_);
-  }
-  EntryGuard(const EntryGuard&) = delete;
-  EntryGuard& operator=(const EntryGuard&) = delete;
-  detail::SerialOutcome finish() {
-    MuxShared* s = std::exchange(s_, nullptr);
-    s->deadlines.stop(w_);
-    return s->core.finish(id_, w_);
-  }
-
- private:
-  MuxShared* s_;
-  std::int32_t id_;
-  detail::SerialCall& w_;
-};
-
-}  // namespace
-
 asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_key, std::int32_t id,
                                                             std::vector<std::uint8_t> frame,
                                                             platform::log::Span span) {
   auto self = shared_from_this();  // the socket lives while the call runs
   auto s = s_;
-  // Shared with the writer, which holds it until the frame is out.
-  auto w = std::make_shared<detail::SerialCall>();
+  // Shared with the writer and the core's entry; one allocation for the
+  // whole exchange.
+  auto shot = std::make_shared<detail::CallShot>();
   BRISK_TRACE_SF(span, kLog, detail::id_field(id), "senders trying lock");
-  s->core.register_serial(id, *w);
-  EntryGuard guard(*s, id, *w);
   BRISK_DEBUG_SF(span, kLog,
                  (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
                  "sending request");
-  if (!s->queue_write(detail::WriteJob{std::move(frame), nullptr, w}))
+  if (!s->queue_write(detail::WriteJob{std::move(frame), id, shot, nullptr}))
     co_return platform::unexpected(TransportError::socket_closed());
-  // The writer reports a failed write and starts the time-out once the
-  // frame is out; the reply, the connection's end or the time-out end the
-  // wait. A failed write ends the exchange with the write's error, so the
-  // exchange always learns the write's outcome before it ends.
+  // The writer registers the request and puts its frame out; the core hands
+  // over its one ending (see MuxCore), never before the write's outcome is
+  // known.
   BRISK_TRACE_SF(span, kLog, detail::id_field(id), "waiting");
   const auto wait = detail::exchange_wait(s->options);
-  for (;;) {
-    const auto write = w->write_state();
-    if (write == detail::SerialCall::Write::Failed)
-      co_return platform::unexpected(TransportError::io(*w->write_error()));
-    if (write == detail::SerialCall::Write::Done && detail::is_ended(w->state())) break;
-    auto [ec] = co_await w->bell.async_wait();
-    if (ec) throw boost::system::system_error(ec);  // abandoned; the frame still goes out whole
-  }
-  const detail::SerialOutcome out = guard.finish();
+  auto waiting = s->outcome(id, std::move(shot));
+  detail::Outcome out = co_await std::move(waiting);
+  using Kind = detail::Outcome::Kind;
+  if (out.kind == Kind::WriteFailed) co_return platform::unexpected(TransportError::io(*out.error));
 
-  if (out.kind == detail::SerialOutcome::Kind::TimedOut) {
+  if (out.kind == Kind::TimedOut) {
     BRISK_TRACE_S(span, kLog, "serial socket for: {}  timeout happen, id: {}", api_key, id);
     co_return platform::unexpected(TransportError::io(IoError::custom(
         IoKind::TimedOut,
@@ -701,7 +639,7 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
                     wait->count() / 1000, api_key, id))));
   }
   BRISK_TRACE_SF(span, kLog, detail::id_field(id), "msg event");
-  if (out.kind == detail::SerialOutcome::Kind::Closed) {
+  if (out.kind != Kind::Replied) {
     BRISK_DEBUG_S(span, kLog, "serial socket: {}, id: {}, value is empty, something bad happened",
                   api_key, id);
     co_return platform::unexpected(
@@ -711,7 +649,7 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
       span, kLog,
       (Fields{{"correlation_id", std::to_string(id)}, {"len", std::to_string(out.body.size())}}),
       "receive serial message");
-  co_return out.body;
+  co_return std::move(out.body);
 }
 
 asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(std::uint16_t api_key,
@@ -722,17 +660,23 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(std::uint16_t
   auto self = shared_from_this();
   auto s = s_;
   auto q = std::make_shared<detail::StreamQueue>(queue_len);
-  if (!s->core.register_stream(id, q))
+  auto shot = std::make_shared<detail::CallShot>();
+  if (!s->queue_write(detail::WriteJob{std::move(frame), id, shot, q}))
+    co_return platform::unexpected(TransportError::socket_closed());
+  // Whatever ends the opening, the stream's release closes the queue.
+  RawStream stream(q, id);
+  auto waiting = s->outcome(id, std::move(shot));
+  const detail::Outcome out = co_await std::move(waiting);
+  // Not registered: the read side had already ended.
+  if (out.kind == detail::Outcome::Kind::Closed)
     co_return platform::unexpected(TransportError::socket_closed());
   BRISK_TRACE_SF(span, kLog,
                  (Fields{{"correlation_id", std::to_string(id)},
                          {"api", std::to_string(api_key)},
                          {"queue_len", std::to_string(queue_len)}}),
                  "created new channel");
-  RawStream stream(q, id);
-  auto writing = s->write(std::move(frame));
-  if (auto wr = co_await std::move(writing); !wr)
-    co_return platform::unexpected(std::move(wr).error());  // the stream's release closes the queue
+  if (out.kind == detail::Outcome::Kind::WriteFailed)
+    co_return platform::unexpected(TransportError::io(*out.error));
   BRISK_TRACE_SF(span, kLog, detail::id_field(id), "request send");
   co_return std::move(stream);
 }

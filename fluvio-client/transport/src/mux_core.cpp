@@ -1,186 +1,251 @@
 #include "mux_core.hpp"
 
+#include <utility>
+
 #include "fluvio/codec/buffer.hpp"
 
 namespace fluvio::transport::detail {
 
-bool is_ended(SerialState s) {
-  return s == SerialState::Replied || s == SerialState::Closed || s == SerialState::TimedOut;
-}
+namespace {
+Outcome ending(Outcome::Kind k) { return Outcome{k, {}, std::nullopt}; }
+}  // namespace
 
-const char* state_name(SerialState s) {
-  switch (s) {
-    case SerialState::Registered: return "registered";
-    case SerialState::Written: return "written";
-    case SerialState::Waiting: return "waiting";
-    case SerialState::Replied: return "replied";
-    case SerialState::Closed: return "closed";
-    case SerialState::TimedOut: return "timed out";
+bool MuxCore::submit(std::int32_t id, std::shared_ptr<OneShot> shot,
+                     std::shared_ptr<StreamBuffer> stream) {
+  if (stream) {
+    if (ended_) {
+      if (shot->claim()) shot->finish(ending(Outcome::Kind::Closed));
+      return false;
+    }
+    for (auto it = table_.begin(); it != table_.end();) {
+      auto next = std::next(it);
+      if (it->second.stream && it->second.stream->is_closed())
+        end(it, ending(Outcome::Kind::Closed));
+      it = next;
+    }
   }
-  return "?";
-}
-
-SerialState SerialWaiter::state() const {
-  platform::LockGuard l(m_);
-  return state_;
-}
-
-bool SerialWaiter::end_with(SerialState to, std::optional<Bytes> reply) {
-  {
-    platform::LockGuard l(m_);
-    // A time-out or a close is final. A reply may follow a reply (the
-    // later one is taken), and the connection's end empties a reply that
-    // nobody has taken yet.
-    if (state_ == SerialState::TimedOut || state_ == SerialState::Closed) return false;
-    if (to == SerialState::TimedOut && state_ == SerialState::Replied) return false;
-    state_ = to;
-    reply_ = std::move(reply);
+  if (!shot->enter()) return !stream;  // given up
+  // The ids came round while a request still waits under this one: its
+  // reply could no longer be told from the new one's.
+  if (auto it = table_.find(id); it != table_.end()) end(it, ending(Outcome::Kind::Closed));
+  Entry e;
+  e.id = id;
+  e.shot = std::move(shot);
+  e.stream = std::move(stream);
+  if (spare_nodes_.empty()) {
+    table_.emplace(id, std::move(e));
+  } else {
+    Table::node_type node = std::move(spare_nodes_.back());
+    spare_nodes_.pop_back();
+    node.key() = id;
+    node.mapped() = std::move(e);
+    table_.insert(std::move(node));
   }
-  ended();
+  ++count_;
   return true;
 }
 
-void SerialWaiter::set_state(SerialState to) {
-  platform::LockGuard l(m_);
-  if (!is_ended(state_)) state_ = to;
-}
-
-void MuxCore::register_serial(std::int32_t id, SerialWaiter& w) {
-  platform::LockGuard l(table_m_);
-  if (spare_nodes_.empty()) {
-    table_.insert_or_assign(id, &w);
-    return;
-  }
-  Table::node_type node = std::move(spare_nodes_.back());
-  spare_nodes_.pop_back();
-  node.key() = id;
-  node.mapped() = &w;
-  auto r = table_.insert(std::move(node));
-  if (!r.inserted) {
-    r.position->second = &w;
-    spare_nodes_.push_back(std::move(r.node));
-  }
-}
-
-void MuxCore::written(SerialWaiter& w) { w.set_state(SerialState::Written); }
-void MuxCore::waiting(SerialWaiter& w) { w.set_state(SerialState::Waiting); }
-void MuxCore::time_out(SerialWaiter& w) { w.end_with(SerialState::TimedOut, std::nullopt); }
-
-void MuxCore::remove_own_locked(std::int32_t id, const SerialWaiter& w) {
+MuxCore::Entry* MuxCore::find(std::int32_t id, const OneShot& shot) {
   auto it = table_.find(id);
-  if (it == table_.end()) return;
-  auto* sw = std::get_if<SerialWaiter*>(&it->second);
-  if (!sw || *sw != &w) return;
+  if (it == table_.end() || it->second.shot.get() != &shot) return nullptr;
+  return &it->second;
+}
+
+void MuxCore::end(Table::iterator it, Outcome out, bool stale_if_told) {
+  Entry& e = it->second;
+  unlink(e);
+  std::shared_ptr<OneShot> shot = std::move(e.shot);
+  // Given up: its caller has taken it out of the count.
+  if (shot && !shot->claim()) e.counted = false;
+  const bool tell = shot && e.counted;
+  const bool counted = e.counted;
+  // A stream ended before it opened, or replaced: nothing more reaches it.
+  if (e.stream) e.stream->close();
+  e.stream.reset();
+  e.held.reset();
+  e.counted = true;
   if (spare_nodes_.size() < kSpareNodes)
     spare_nodes_.push_back(table_.extract(it));
   else
     table_.erase(it);
+  // Counted out, and stale, before the caller can look.
+  if (counted) --count_;
+  if (!tell) return;
+  if (stale_if_told) set_stale();
+  shot->finish(std::move(out));
 }
 
-SerialOutcome MuxCore::finish(std::int32_t id, SerialWaiter& w) {
-  {
-    platform::LockGuard l(table_m_);
-    remove_own_locked(id, w);
+void MuxCore::written(std::int32_t id, const OneShot& shot, Clock::time_point now,
+                      std::optional<Clock::duration> wait) {
+  Entry* e = find(id, shot);
+  if (!e) return;
+  if (e->stream) {
+    e->state = State::Written;
+    // Given up: nobody will read the stream.
+    if (!e->shot->claim()) {
+      e->counted = false;
+      end(table_.find(id), ending(Outcome::Kind::Abandoned));
+      return;
+    }
+    // The stream's entry stays for its responses; its shot is done.
+    std::exchange(e->shot, nullptr)->finish(ending(Outcome::Kind::Written));
+    return;
   }
-  // Out of the table now: nothing but a late timer reaches the waiter, and
-  // an ended request does not change any more.
-  SerialState s;
-  std::optional<Bytes> reply;
-  {
-    platform::LockGuard l(w.m_);
-    s = w.state_;
-    reply = std::move(w.reply_);
-    w.reply_.reset();
+  switch (e->state) {
+    case State::Queued:
+      e->state = State::Written;
+      if (wait) {
+        // Written during a pause, its wait begins when reading does:
+        // resume() adds the whole pause.
+        e->deadline = (paused_since_ ? *paused_since_ : now) + *wait;
+        link(*e);
+      }
+      return;
+    case State::Replied: {
+      Outcome out{Outcome::Kind::Replied, std::move(*e->held), std::nullopt};
+      end(table_.find(id), std::move(out));
+      return;
+    }
+    case State::Closed: end(table_.find(id), ending(Outcome::Kind::Closed)); return;
+    default: return;
   }
-  switch (s) {
-    case SerialState::Replied:
-      if (reply) return {SerialOutcome::Kind::Replied, std::move(*reply)};
-      break;
-    case SerialState::TimedOut: set_stale(); return {SerialOutcome::Kind::TimedOut, {}};
-    default: break;
-  }
-  return {SerialOutcome::Kind::Closed, {}};
 }
 
-void MuxCore::abandon(std::int32_t id, SerialWaiter& w) {
-  platform::LockGuard l(table_m_);
-  remove_own_locked(id, w);
-}
-
-bool MuxCore::register_stream(std::int32_t id, std::shared_ptr<StreamBuffer> q) {
-  platform::LockGuard l(table_m_);
-  if (ended_) return false;
-  std::erase_if(table_, [](const auto& entry) {
-    auto* sq = std::get_if<std::shared_ptr<StreamBuffer>>(&entry.second);
-    return sq && (*sq)->is_closed();
-  });
-  table_.insert_or_assign(id, std::move(q));
-  return true;
+void MuxCore::write_failed(std::int32_t id, const OneShot& shot, const platform::IoError& error) {
+  // No later frame can go out whole on this connection. The read side may
+  // not have noticed yet (the dispatcher can be held up by an unread
+  // stream): stale now, so that the next user gets a fresh connection
+  // rather than this error again.
+  set_stale();
+  if (!find(id, shot)) return;
+  end(table_.find(id), Outcome{Outcome::Kind::WriteFailed, {}, error});
 }
 
 Routed MuxCore::route(std::int32_t id, Bytes& body) {
-  std::shared_ptr<StreamBuffer> q;
-  {
-    platform::LockGuard l(table_m_);
-    auto it = table_.find(id);
-    if (it == table_.end()) return {Routed::Kind::NoEntry, nullptr};
-    if (auto* sw = std::get_if<SerialWaiter*>(&it->second)) {
-      // Under the table lock, so that a reply handed over before the
-      // request removed its entry replaces an earlier one, and a reply
-      // after the removal finds no entry.
-      (*sw)->end_with(SerialState::Replied, std::move(body));
-      return {Routed::Kind::Serial, nullptr};
-    }
-    q = std::get<std::shared_ptr<StreamBuffer>>(it->second);
+  auto it = table_.find(id);
+  if (it == table_.end()) return {Routed::Kind::NoEntry, nullptr};
+  Entry& e = it->second;
+  if (e.stream) {
+    if (e.stream->is_closed()) return {Routed::Kind::ClosedStream, nullptr};
+    return {Routed::Kind::Stream, e.stream};
   }
-  if (q->is_closed()) return {Routed::Kind::ClosedStream, nullptr};
-  return {Routed::Kind::Stream, std::move(q)};
+  // Its caller has given up, and the abandon is on its way: nobody waits.
+  if (e.shot->given_up()) {
+    end(it, ending(Outcome::Kind::Abandoned));
+    return {Routed::Kind::NoEntry, nullptr};
+  }
+  switch (e.state) {
+    case State::Written:
+      end(it, Outcome{Outcome::Kind::Replied, std::move(body), std::nullopt});
+      break;
+    case State::Queued:
+    case State::Replied:
+      // Its frame is still going out: the write's outcome decides, and a
+      // later reply replaces this one.
+      e.state = State::Replied;
+      e.held = std::move(body);
+      break;
+    default: break;  // ended Closed while its frame goes out: dropped
+  }
+  return {Routed::Kind::Serial, nullptr};
 }
 
-void MuxCore::close_all_locked() {
-  for (auto& [id, e] : table_) {
-    if (auto* sw = std::get_if<SerialWaiter*>(&e))
-      (*sw)->end_with(SerialState::Closed, std::nullopt);
-    else
-      std::get<std::shared_ptr<StreamBuffer>>(e)->close();
+MuxCore::Table::iterator MuxCore::close_serial(Table::iterator it) {
+  Entry& e = it->second;
+  if (e.state == State::Written) {
+    auto next = std::next(it);
+    end(it, ending(Outcome::Kind::Closed));
+    return next;
   }
+  // The connection's end empties a reply not yet handed over.
+  e.state = State::Closed;
+  e.held.reset();
+  return std::next(it);
+}
+
+void MuxCore::close_streams() {
+  for (auto& [id, e] : table_)
+    if (e.stream) e.stream->close();
+}
+
+void MuxCore::end_all(bool marker) {
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (!it->second.stream) {
+      it = close_serial(it);
+      continue;
+    }
+    if (marker)
+      it->second.stream->push_marker();
+    else
+      it->second.stream->close();
+    ++it;
+  }
+  ended_ = true;
 }
 
 void MuxCore::closed() {
   set_stale();
-  platform::LockGuard l(table_m_);
-  for (auto& [id, e] : table_) {
-    if (auto* sw = std::get_if<SerialWaiter*>(&e))
-      (*sw)->end_with(SerialState::Closed, std::nullopt);
-    else
-      std::get<std::shared_ptr<StreamBuffer>>(e)->push_marker();
-  }
-  ended_ = true;
+  end_all(true);
   // Released while we were closing: nobody else will end the streams.
-  if (terminated_) close_all_locked();
+  if (terminated_) close_streams();
 }
 
-void MuxCore::dispatcher_terminated() {
-  platform::LockGuard l(table_m_);
-  close_all_locked();
-  ended_ = true;
-}
+void MuxCore::terminated() { end_all(false); }
 
 bool MuxCore::released() {
-  platform::LockGuard l(table_m_);
-  terminated_ = true;
-  if (ended_) close_all_locked();
+  set_terminated();
+  if (ended_) close_streams();
   return !ended_;
 }
 
-bool MuxCore::has_ended() const {
-  platform::LockGuard l(table_m_);
-  return ended_;
+void MuxCore::expire(Clock::time_point now) {
+  if (paused_since_) return;
+  // A time-out makes the connection stale, unless its caller had already
+  // given up the wait.
+  while (head_ && head_->deadline <= now)
+    end(table_.find(head_->id), ending(Outcome::Kind::TimedOut), true);
 }
 
-std::size_t MuxCore::waiter_count() const {
-  platform::LockGuard l(table_m_);
-  return table_.size();
+void MuxCore::pause(Clock::time_point now) {
+  if (!paused_since_) paused_since_ = now;
+}
+
+void MuxCore::resume(Clock::time_point now) {
+  if (!paused_since_) return;
+  const auto by = now - *paused_since_;
+  paused_since_.reset();
+  // The same shift for all keeps the list in order.
+  for (Entry* e = head_; e; e = e->next) e->deadline += by;
+}
+
+void MuxCore::abandon(std::int32_t id, const OneShot& shot) {
+  if (!find(id, shot)) return;
+  end(table_.find(id), ending(Outcome::Kind::Abandoned));
+}
+
+std::optional<MuxCore::Clock::time_point> MuxCore::next_deadline() const {
+  if (paused_since_ || !head_) return std::nullopt;
+  return head_->deadline;
+}
+
+void MuxCore::link(Entry& e) {
+  // Every request of a connection waits as long, so a new deadline is
+  // nearly always the last one.
+  Entry* after = tail_;
+  while (after && after->deadline > e.deadline) after = after->prev;
+  e.prev = after;
+  e.next = after ? after->next : head_;
+  (e.next ? e.next->prev : tail_) = &e;
+  (after ? after->next : head_) = &e;
+  e.linked = true;
+}
+
+void MuxCore::unlink(Entry& e) {
+  if (!e.linked) return;
+  (e.prev ? e.prev->next : head_) = e.next;
+  (e.next ? e.next->prev : tail_) = e.prev;
+  e.prev = e.next = nullptr;
+  e.linked = false;
 }
 
 std::optional<IncomingFrame> split_frame(const Bytes& frame) {

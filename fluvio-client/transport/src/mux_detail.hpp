@@ -2,13 +2,15 @@
 // queue, and the wake-ups its tasks wait on, around the protocol core
 // (mux_core.hpp). No mutex here is ever held across a co_await.
 //
-// Threads: the dispatcher and the writer run on MuxIo::strand; the handle's
-// members (requests, streams, release) run on any thread. The core guards
-// its own state (see mux_core.hpp); io_m guards the Asio objects, wq_m the
-// writer's queue; the annotations let clang check it. `blocked_on`,
-// `write_failed` and MuxIo::stream are the strand's alone. A Doorbell may be
-// rung from any thread and waited on by one task; a StreamQueue has one
-// pushing task (the dispatcher) and one popping task (its consumer).
+// Threads: the dispatcher, the writer and the timer run on MuxIo::strand,
+// and only they touch the core's table; the handle's members (requests,
+// streams, release) run on any thread and reach the table only through the
+// writer's queue or a post to the strand. io_m guards the Asio objects,
+// wq_m the writer's queue and the spare frames; the annotations let clang
+// check it. `blocked_on`, `write_failed` and MuxIo::stream are the strand's
+// alone. A Doorbell may be rung from any thread and waited on by one task; a
+// StreamQueue has one pushing task (the dispatcher) and one popping task
+// (its consumer).
 #pragma once
 
 #include <atomic>
@@ -68,114 +70,23 @@ class StreamQueue final : public StreamBuffer {
   platform::detail::WaiterList watchers_ BRISK_GUARDED_BY(watch_m_);
 };
 
-struct WriteDone {
-  platform::Mutex m;
-  bool done BRISK_GUARDED_BY(m) = false;
-  std::optional<platform::IoError> error BRISK_GUARDED_BY(m);
+// An exchange's or a stream opening's one-shot, woken through its doorbell.
+// One allocation serves the whole exchange.
+class CallShot final : public OneShot {
+ public:
   Doorbell bell;
-  void complete(const std::optional<platform::IoError>& e) BRISK_EXCLUDES(m) {
-    {
-      platform::LockGuard l(m);
-      done = true;
-      error = e;
-    }
-    bell.ring();
-  }
+
+ private:
+  void delivered() override { bell.ring(); }
 };
 
-class SerialCall;
-
-// A frame for the writer, with where it reports: `done` for a stream's
-// request, `call` for an exchange.
+// A frame for the writer, with the one-shot of its request and, for a
+// stream's request, the stream's queue.
 struct WriteJob {
   std::vector<std::uint8_t> frame;
-  std::shared_ptr<WriteDone> done;
-  std::shared_ptr<SerialCall> call;
-};
-
-// The time-outs of a connection's waiting exchanges, soonest first, under
-// the connection's one timer. While the connection is not read (pause() to
-// resume(): the dispatcher waits for budget room or for room in a stream's
-// queue) no time-out counts; see the folder's README.
-//
-// Threads: start(), pause(), resume() and expire() run on the strand (the
-// writer, the dispatcher and the timer); stop() on the exchange's own task,
-// before it lets its call go. One lock guards the list and every call's
-// place in it; under it, expire() ends the calls (their own lock, then their
-// doorbell's).
-class Deadlines {
- public:
-  using Clock = std::chrono::steady_clock;
-  struct Node {
-    SerialWaiter* call = nullptr;
-    Node* prev = nullptr;
-    Node* next = nullptr;
-    Clock::time_point at;
-    bool linked = false;
-    bool stopped = false;  // the exchange is over: never linked again
-  };
-
-  // The call's frame is on the wire at `now`: its time-out runs for `wait`
-  // of reading, unless the call is already over. The time to arm the timer
-  // for; none while paused (resume() gives it) or when nothing was linked.
-  std::optional<Clock::time_point> start(SerialCall& c, Clock::time_point now, Clock::duration wait)
-      BRISK_EXCLUDES(m_);
-  // The exchange is over (taken or given up): off the list for good.
-  void stop(SerialCall& c) BRISK_EXCLUDES(m_);
-  // Every call whose time ran out by `now` times out; the soonest time-out
-  // left, if any. Nothing times out while paused.
-  std::optional<Clock::time_point> expire(Clock::time_point now, MuxCore& core) BRISK_EXCLUDES(m_);
-  // The connection stops being read at `now`, for want of budget room.
-  void pause(Clock::time_point now) BRISK_EXCLUDES(m_);
-  // It is read again: every time-out moves on by the pause. The soonest, to
-  // arm the timer for.
-  std::optional<Clock::time_point> resume(Clock::time_point now) BRISK_EXCLUDES(m_);
-
- private:
-  void unlink_locked(Node& n) BRISK_REQUIRES(m_);
-  platform::Mutex m_;
-  Node* head_ BRISK_GUARDED_BY(m_) = nullptr;
-  Node* tail_ BRISK_GUARDED_BY(m_) = nullptr;
-  std::optional<Clock::time_point> paused_since_ BRISK_GUARDED_BY(m_);
-};
-
-// The waiter of one exchange, woken through its doorbell: by its ending
-// (reply, connection's end, time-out), by a failed write of its frame, and
-// by the write's success when the ending came first. One allocation serves
-// the whole exchange.
-class SerialCall final : public SerialWaiter {
- public:
-  SerialCall() { deadline.call = this; }
-  Doorbell bell;
-
-  // The writer's report on the frame.
-  enum class Write { Pending, Done, Failed };
-  void write_ended(const std::optional<platform::IoError>& e) BRISK_EXCLUDES(write_m_) {
-    {
-      platform::LockGuard l(write_m_);
-      write_ = e ? Write::Failed : Write::Done;
-      write_error_ = e;
-    }
-    // A written frame wakes the task only when it is already waiting for
-    // nothing but the write's outcome.
-    if (e || is_ended(state())) bell.ring();
-  }
-  Write write_state() const BRISK_EXCLUDES(write_m_) {
-    platform::LockGuard l(write_m_);
-    return write_;
-  }
-  std::optional<platform::IoError> write_error() const BRISK_EXCLUDES(write_m_) {
-    platform::LockGuard l(write_m_);
-    return write_error_;
-  }
-
-  Deadlines::Node deadline;  // guarded by Deadlines' lock
-
- private:
-  void ended() override { bell.ring(); }
-  mutable platform::Mutex write_m_;
-  Write write_ BRISK_GUARDED_BY(write_m_) = Write::Pending;
-  std::optional<platform::IoError> write_error_ BRISK_GUARDED_BY(write_m_);
+  std::int32_t id = 0;
+  std::shared_ptr<CallShot> shot;
+  std::shared_ptr<StreamQueue> stream;
 };
 
 // The connection's Asio objects. The dispatcher and the writer hold them
@@ -191,10 +102,10 @@ struct MuxIo {
   // The connection's time-out timer and the time it is armed for (strand
   // only).
   asio::steady_timer timer;
-  std::optional<Deadlines::Clock::time_point> armed;
+  std::optional<MuxCore::Clock::time_point> armed;
 };
 
-struct MuxShared {
+struct MuxShared : std::enable_shared_from_this<MuxShared> {
   MuxShared(FramedSocket fs, MultiplexerOptions opts);
 
   // Null once the context has shut down.
@@ -222,16 +133,12 @@ struct MuxShared {
   // The stream queue the dispatcher waits on for room (strand only).
   std::shared_ptr<StreamQueue> blocked_on;
 
-  Deadlines deadlines;
-
   // Queues a job for the writer. False once the queue has closed.
   bool queue_write(WriteJob job) BRISK_EXCLUDES(wq_m);
-  // Queues a frame for the writer and waits until it is on the wire.
-  // `done`: where the writer reports, kept alive until it has (made here
-  // when null).
-  asio::awaitable<TResult<void>> write(std::vector<std::uint8_t> frame,
-                                       std::shared_ptr<WriteDone> done = nullptr);
   void close_write_queue();
+  // Awaits the outcome of the job queued with `shot`. A caller that gives
+  // up the wait has its entry abandoned on the strand.
+  asio::awaitable<Outcome> outcome(std::int32_t id, std::shared_ptr<CallShot> shot);
 };
 
 }  // namespace fluvio::transport::detail

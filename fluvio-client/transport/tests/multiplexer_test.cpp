@@ -152,69 +152,6 @@ TEST_F(Multiplexer, AFrameTooLargeForTheSocketGoesOutWholeAndSoDoesTheNext) {
   EXPECT_EQ(std::max(first->body.size(), second->body.size()), big.size());
 }
 
-using fluvio::transport::detail::Deadlines;
-using fluvio::transport::detail::MuxCore;
-using fluvio::transport::detail::SerialCall;
-using fluvio::transport::detail::SerialState;
-
-// The list behind the connection's timer: soonest first whatever the order
-// of starts, nothing for a call that is over, and what is left after each
-// expiry.
-TEST(Deadlines, ExpireEndsWhatRanOutAndTellsTheNext) {
-  const auto t = Deadlines::Clock::now();
-  MuxCore core;
-  Deadlines list;
-  SerialCall a, b, c, stopped, replied;
-  core.register_serial(1, a);
-  core.register_serial(2, b);
-  core.register_serial(3, c);
-  core.register_serial(4, replied);
-  Bytes reply;
-  core.route(4, reply);
-  list.stop(stopped);
-  list.start(c, t, 3s);
-  list.start(a, t, 1s);
-  list.start(b, t, 2s);
-  list.start(stopped, t, 0s);
-  list.start(replied, t, 0s);
-  EXPECT_EQ(list.expire(t, core), t + 1s);
-  EXPECT_EQ(stopped.state(), SerialState::Registered);
-  EXPECT_EQ(replied.state(), SerialState::Replied);
-  list.stop(b);
-  EXPECT_EQ(list.expire(t + 2s, core), t + 3s);
-  EXPECT_EQ(a.state(), SerialState::TimedOut);
-  EXPECT_EQ(b.state(), SerialState::Registered);
-  EXPECT_EQ(list.expire(t + 5s, core), std::nullopt);
-  EXPECT_EQ(c.state(), SerialState::TimedOut);
-  list.stop(a);
-  list.stop(c);
-}
-
-// While the connection waits for budget room its answers cannot be read:
-// no time-out runs then, and each goes on from where it stood; one written
-// during the pause starts its whole wait when reading resumes.
-TEST(Deadlines, APauseStopsEveryClockAndResumeMovesThemOn) {
-  const auto t = Deadlines::Clock::now();
-  MuxCore core;
-  Deadlines list;
-  SerialCall a, b;
-  core.register_serial(1, a);
-  core.register_serial(2, b);
-  EXPECT_EQ(list.start(a, t, 2s), t + 2s);
-  list.pause(t + 1s);
-  EXPECT_EQ(list.start(b, t + 5s, 2s), std::nullopt);  // armed by resume()
-  EXPECT_EQ(list.expire(t + 10s, core), std::nullopt);
-  EXPECT_NE(a.state(), SerialState::TimedOut);
-  EXPECT_EQ(list.resume(t + 11s), t + 12s);  // a had 1 s left
-  EXPECT_EQ(list.expire(t + 12s, core), t + 13s);
-  EXPECT_EQ(a.state(), SerialState::TimedOut);
-  EXPECT_NE(b.state(), SerialState::TimedOut);
-  EXPECT_EQ(list.expire(t + 13s, core), std::nullopt);
-  EXPECT_EQ(b.state(), SerialState::TimedOut);
-  list.stop(a);
-  list.stop(b);
-}
-
 asio::awaitable<int> abandon(std::shared_ptr<MultiplexerSocket> m) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
