@@ -156,7 +156,11 @@ asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver req
       continue;
     }
     TalvikRequest item = std::move(std::get<kRequest>(r));
-    BRISK_DEBUG(kTalvikTarget, "Received request: {}", item.debug());
+    if (platform::log::enabled()) {
+      std::string message = "Received request: ";
+      item.append_debug(message);
+      BRISK_DEBUG(kTalvikTarget, "{}", std::move(message));
+    }
     if (auto* periodic = std::get_if<TalvikRequest::PeriodicData>(&item.value)) {
       co_await handle_periodic(client, std::move(*periodic), token);
     } else {

@@ -58,11 +58,21 @@ struct TalvikRequest {
 
   // Fluvio("...") or PeriodicData(RpcRequest { .. }, <slot>)
   std::string debug() const {
+    std::string out;
+    append_debug(out);
+    return out;
+  }
+  // The same after what `out` holds: a log line that shows a large command
+  // is made with one copy of its escaped text, not one per step.
+  void append_debug(std::string& out) const {
     if (const auto* f = std::get_if<Fluvio>(&value)) {
-      return platform::debug_tuple("Fluvio", {platform::debug_str(f->text)});
+      const std::string text = platform::debug_str(f->text);
+      out.reserve(out.size() + text.size() + 8);
+      out.append("Fluvio(").append(text).push_back(')');
+      return;
     }
     const auto& p = std::get<PeriodicData>(value);
-    return platform::debug_tuple("PeriodicData", {p.request.debug(), p.slot.debug()});
+    out += platform::debug_tuple("PeriodicData", {p.request.debug(), p.slot.debug()});
   }
 };
 
