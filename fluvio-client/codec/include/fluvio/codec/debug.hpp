@@ -51,7 +51,7 @@ class DebugOut {
   // Room for `more` bytes and what usually follows them.
   void grow(std::size_t more);
 
-  static constexpr std::size_t kLargePiece = 64 * 1024;
+  static constexpr std::size_t kLargePiece = std::size_t{64} << 10;
 
   bool pretty_;
   std::size_t depth_ = 0;  // the entries of pretty builders that are open
