@@ -125,9 +125,8 @@ TEST(BridgeTest, TextForms) {
   TalvikRequest fluvio{TalvikRequest::Fluvio{"{\"method\":\"X\"}", std::nullopt}};
   EXPECT_EQ(fluvio.debug(), "Fluvio(\"{\\\"method\\\":\\\"X\\\"}\")");
   // After a prefix, as the energy-server loop's log line makes it.
-  std::string line = "Received request: ";
-  fluvio.append_debug(line);
-  EXPECT_EQ(line, "Received request: Fluvio(\"{\\\"method\\\":\\\"X\\\"}\")");
+  EXPECT_EQ(fluvio.debug_after("Received request: "),
+            "Received request: Fluvio(\"{\\\"method\\\":\\\"X\\\"}\")");
   auto slot = make_periodic_reply_slot();
   TalvikRequest periodic{TalvikRequest::PeriodicData{
       RpcRequest{std::nullopt, "Energy.GetPowerBalance", std::nullopt}, std::move(slot.first)}};

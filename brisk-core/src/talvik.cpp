@@ -156,11 +156,8 @@ asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver req
       continue;
     }
     TalvikRequest item = std::move(std::get<kRequest>(r));
-    if (platform::log::enabled()) {
-      std::string message = "Received request: ";
-      item.append_debug(message);
-      BRISK_DEBUG(kTalvikTarget, "{}", std::move(message));
-    }
+    // Made whole and handed over: a large command's text is not copied again.
+    BRISK_DEBUG(kTalvikTarget, "{}", item.debug_after("Received request: "));
     if (auto* periodic = std::get_if<TalvikRequest::PeriodicData>(&item.value)) {
       co_await handle_periodic(client, std::move(*periodic), token);
     } else {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -57,22 +58,22 @@ struct TalvikRequest {
   std::variant<Fluvio, PeriodicData> value;
 
   // Fluvio("...") or PeriodicData(RpcRequest { .. }, <slot>)
-  std::string debug() const {
-    std::string out;
-    append_debug(out);
-    return out;
-  }
-  // The same after what `out` holds: a log line that shows a large command
-  // is made with one copy of its escaped text, not one per step.
-  void append_debug(std::string& out) const {
+  std::string debug() const { return debug_after(""); }
+  // `prefix` and the debug form in one string: a log line that shows a large
+  // command is its escaped text with the rest put around it, in place where
+  // the text has room (escaping leaves some), not a copy of it per step.
+  std::string debug_after(std::string_view prefix) const {
     if (const auto* f = std::get_if<Fluvio>(&value)) {
-      const std::string text = platform::debug_str(f->text);
-      out.reserve(out.size() + text.size() + 8);
-      out.append("Fluvio(").append(text).push_back(')');
-      return;
+      std::string out = platform::debug_str(f->text);
+      std::string head(prefix);
+      head += "Fluvio(";
+      out.insert(0, head);
+      out += ')';
+      return out;
     }
     const auto& p = std::get<PeriodicData>(value);
-    out += platform::debug_tuple("PeriodicData", {p.request.debug(), p.slot.debug()});
+    return std::string(prefix) +
+           platform::debug_tuple("PeriodicData", {p.request.debug(), p.slot.debug()});
   }
 };
 
