@@ -124,6 +124,9 @@ TEST(BridgeTest, QueuedPeriodicDataDroppedWithItsQueueEndsThePollsWait) {
 TEST(BridgeTest, TextForms) {
   TalvikRequest fluvio{TalvikRequest::Fluvio{"{\"method\":\"X\"}", std::nullopt}};
   EXPECT_EQ(fluvio.debug(), "Fluvio(\"{\\\"method\\\":\\\"X\\\"}\")");
+  // After a prefix, as the energy-server loop's log line makes it.
+  EXPECT_EQ(fluvio.debug_after("Received request: "),
+            "Received request: Fluvio(\"{\\\"method\\\":\\\"X\\\"}\")");
   auto slot = make_periodic_reply_slot();
   TalvikRequest periodic{TalvikRequest::PeriodicData{
       RpcRequest{std::nullopt, "Energy.GetPowerBalance", std::nullopt}, std::move(slot.first)}};

@@ -192,7 +192,15 @@ asio::awaitable<void> handle_item(const Loop& loop, CommandItem item) {
     if (platform::utf8_valid(value)) return value;
     return platform::utf8_lossy(value);
   }();
-  BRISK_INFO(kFluvioTarget, "Received Fluvio request: {}", text);
+  if (platform::log::enabled()) {
+    // Made here and handed over whole: formatted, a large command's text
+    // would be copied twice more.
+    constexpr std::string_view kReceived = "Received Fluvio request: ";
+    std::string message;
+    message.reserve(kReceived.size() + text.size());
+    message.append(kReceived).append(text);
+    BRISK_INFO(kFluvioTarget, "{}", std::move(message));
+  }
   co_await forward(loop, record, std::move(text));
 }
 

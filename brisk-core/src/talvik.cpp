@@ -156,7 +156,8 @@ asio::awaitable<void> talvik_loop(TalvikClient talvik, TalvikRequestReceiver req
       continue;
     }
     TalvikRequest item = std::move(std::get<kRequest>(r));
-    BRISK_DEBUG(kTalvikTarget, "Received request: {}", item.debug());
+    // Made whole and handed over: a large command's text is not copied again.
+    BRISK_DEBUG(kTalvikTarget, "{}", item.debug_after("Received request: "));
     if (auto* periodic = std::get_if<TalvikRequest::PeriodicData>(&item.value)) {
       co_await handle_periodic(client, std::move(*periodic), token);
     } else {

@@ -11,11 +11,19 @@ std::string FullRpcRequest::to_json() const {
   out += "{\"id\":";
   out += std::to_string(id);
   out += ",\"method\":";
-  out += compact_json(method);
+  append_compact_json(out, method);
   out += ",\"params\":";
-  out += params ? compact_json(*params) : "null";
+  if (params) {
+    append_compact_json(out, *params);
+  } else {
+    out += "null";
+  }
   out += ",\"token\":";
-  out += token ? compact_json(*token) : "null";
+  if (token) {
+    append_compact_json(out, *token);
+  } else {
+    out += "null";
+  }
   out += '}';
   return out;
 }

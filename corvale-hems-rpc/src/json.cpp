@@ -106,6 +106,8 @@ std::string compact_json(const nlohmann::json& v) {
   return out;
 }
 
+void append_compact_json(std::string& out, const nlohmann::json& v) { append_json(out, v); }
+
 std::string json_debug(const nlohmann::json& v) {
   using V = nlohmann::json::value_t;
   switch (v.type()) {

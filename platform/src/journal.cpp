@@ -37,14 +37,17 @@ socklen_t address_length(const std::string& path) {
 
 // Writes the F name straight into the record's buffer: no string per field.
 void append_field_name(std::string& out, std::string_view name) {
-  out.push_back('F');
+  const std::size_t at = out.size();
+  out.resize(at + 1 + name.size());
+  char* to = out.data() + at;
+  *to++ = 'F';
   for (char c : name) {
     if (c >= 'a' && c <= 'z') {
-      out.push_back(static_cast<char>(c - 'a' + 'A'));
+      *to++ = static_cast<char>(c - 'a' + 'A');
     } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
-      out.push_back(c);
+      *to++ = c;
     } else {
-      out.push_back('_');
+      *to++ = '_';
     }
   }
 }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log_capture.hpp"
+
 using platform::JournalSink;
 using platform::log::Field;
 using platform::log::Level;
@@ -488,4 +490,20 @@ TEST(JournalSink, OpensOnAJournalWhoseQueueIsFull) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(field_of(taken->data, "MESSAGE"), "taken");
   ::close(filler);
+}
+
+// A text the caller made whole ("{}" with one string handed over) is the
+// message exactly as it is, braces included; every other call is formatted.
+TEST(LogMessage, AHandedOverTextIsKeptAsItIsAndEveryOtherCallFormatted) {
+  auto logs = platform::log::CaptureSink::install();
+  std::string made = "a {} b {{ }";
+  const std::string kept = made;
+  BRISK_INFO("t", "{}", std::move(made));
+  BRISK_INFO("t", "{}", kept);
+  BRISK_INFO("t", "x{}", std::string("y"));
+  BRISK_INFO("t", "{} {}", std::string("1"), std::string("2"));
+  BRISK_INFO("t", "{{}}", std::string("z"));
+  platform::log::set_sink(nullptr);
+  EXPECT_EQ(logs->messages(),
+            (std::vector<std::string>{"a {} b {{ }", "a {} b {{ }", "xy", "1 2", "{}"}));
 }

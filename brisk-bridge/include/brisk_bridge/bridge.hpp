@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -57,12 +58,22 @@ struct TalvikRequest {
   std::variant<Fluvio, PeriodicData> value;
 
   // Fluvio("...") or PeriodicData(RpcRequest { .. }, <slot>)
-  std::string debug() const {
+  std::string debug() const { return debug_after(""); }
+  // `prefix` and the debug form in one string: a log line that shows a large
+  // command is its escaped text with the rest put around it, in place where
+  // the text has room (escaping leaves some), not a copy of it per step.
+  std::string debug_after(std::string_view prefix) const {
     if (const auto* f = std::get_if<Fluvio>(&value)) {
-      return platform::debug_tuple("Fluvio", {platform::debug_str(f->text)});
+      std::string out = platform::debug_str(f->text);
+      std::string head(prefix);
+      head += "Fluvio(";
+      out.insert(0, head);
+      out += ')';
+      return out;
     }
     const auto& p = std::get<PeriodicData>(value);
-    return platform::debug_tuple("PeriodicData", {p.request.debug(), p.slot.debug()});
+    return std::string(prefix) +
+           platform::debug_tuple("PeriodicData", {p.request.debug(), p.slot.debug()});
   }
 };
 

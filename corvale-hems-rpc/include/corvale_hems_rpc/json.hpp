@@ -38,6 +38,8 @@ struct TextPosition {
 // Compact JSON text; object members come out in ascending byte order of their
 // names (nlohmann::json keeps them sorted). Never throws on odd bytes.
 std::string compact_json(const nlohmann::json& v);
+// The same after what `out` holds: a request of a megabyte is written once.
+void append_compact_json(std::string& out, const nlohmann::json& v);
 
 // Null, Bool(true), Number(5), String("x"), Array [..], Object {"k": ..}
 std::string json_debug(const nlohmann::json& v);

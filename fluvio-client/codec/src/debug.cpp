@@ -50,6 +50,14 @@ void DebugOut::Builder::begin_entry() {
   any_ = true;
 }
 
+void DebugOut::grow(std::size_t more) {
+  // A large piece (a record's bytes) is followed by the few lines that close
+  // the form: room for those as well, or the first of them would move the
+  // whole text once more, to fresh pages twice its size.
+  const std::size_t need = out_.size() + more;
+  if (more >= kLargePiece) out_.reserve(need + need / 16 + 4096);
+}
+
 void DebugOut::write_indented(std::string_view s) {
   for (;;) {
     const std::size_t nl = s.find('\n');

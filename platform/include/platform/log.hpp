@@ -44,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -169,17 +170,31 @@ bool enabled();
 
 void emit(Record record);
 
+// The message of a record. A text the caller made whole and hands over
+// ("{}" with one std::string rvalue) becomes the message as it is: formatted,
+// a command's megabyte would be copied twice more into fresh pages (fmt's
+// buffer, then the string made from it).
+template <class... Args>
+std::string format_message(fmt::format_string<Args...> format, Args&&... args) {
+  if constexpr (sizeof...(Args) == 1 &&
+                (std::is_same_v<Args, std::string> && ...)) {  // an rvalue: Args is no reference
+    const fmt::string_view text = format;
+    if (std::string_view(text.data(), text.size()) == "{}") return std::string(std::move(args)...);
+  }
+  return fmt::format(format, std::forward<Args>(args)...);
+}
+
 template <class... Args>
 void emit(Level level, std::string_view target, std::string_view file, unsigned line, Fields fields,
           fmt::format_string<Args...> format, Args&&... args) {
-  emit(Record{level, target, file, line, fmt::format(format, std::forward<Args>(args)...),
+  emit(Record{level, target, file, line, format_message(format, std::forward<Args>(args)...),
               std::move(fields)});
 }
 
 template <class... Args>
 void emit(Level level, std::string_view target, std::string_view file, unsigned line,
           const Span& span, Fields fields, fmt::format_string<Args...> format, Args&&... args) {
-  emit(Record{level, target, file, line, fmt::format(format, std::forward<Args>(args)...),
+  emit(Record{level, target, file, line, format_message(format, std::forward<Args>(args)...),
               std::move(fields), span.empty() ? nullptr : &span});
 }
 

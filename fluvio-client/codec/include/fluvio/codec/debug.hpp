@@ -26,6 +26,7 @@ class DebugOut {
   // as it is written rather than copied out and indented again at each
   // level (a produce request's trace line is some fifty lines, six deep).
   DebugOut& write(std::string_view s) {
+    if (out_.size() + s.size() > out_.capacity()) grow(s.size());
     if (depth_ == 0 || s.find('\n') == std::string_view::npos) {
       out_ += s;
     } else {
@@ -47,6 +48,10 @@ class DebugOut {
 
  private:
   void write_indented(std::string_view s);
+  // Room for `more` bytes and what usually follows them.
+  void grow(std::size_t more);
+
+  static constexpr std::size_t kLargePiece = std::size_t{64} << 10;
 
   bool pretty_;
   std::size_t depth_ = 0;  // the entries of pretty builders that are open
