@@ -425,6 +425,12 @@ TEST_F(VersionedSocket, ResponseStreamAsASelectBranchLosesNothingToTheOtherBranc
   }
   EXPECT_EQ(decoded, 3);
   EXPECT_GE(waited, 1);  // the idle race at least
+  // Each decoded response is traced whole, behind its size.
+  std::vector<std::uint8_t> first;
+  (void)codec::encode(fetch_response("f0"), first, 17);
+  const std::string traced = "Received response bytes: " + std::to_string(first.size()) + ",  " +
+                             codec::debug_pretty(fetch_response("f0"));
+  EXPECT_TRUE(log->contains(Level::Trace, traced)) << traced;
 }
 
 // The fields each span of a request carries, as the journal would get them.
@@ -435,6 +441,14 @@ TEST_F(VersionedSocket, RequestsLogInsideTheirSpans) {
   auto op = s.send_receive(UpdateOffsetsRequest{}, caller);
   ASSERT_TRUE(rt.run(std::move(op)));
   const std::string mux = "MultiplexerSocket " + std::to_string(s.socket()->fd());
+  // The dispatcher logs its hand-off after the caller has its reply: wait
+  // for that line rather than race it.
+  auto handed_off = [&] {
+    for (const auto& r : log->records())
+      if (r.message == "found serial") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(handed_off));
   auto recs = log->records();
   auto find = [&](std::string_view message) -> const platform::log::CapturedRecord* {
     for (const auto& r : recs)

@@ -239,8 +239,15 @@ auto ResponseStream<R>::decode(const StreamItem& item) const -> Item {
   auto decoded = codec::decode_from<Response>(reader, header_.api_version);
   if (!decoded)
     return TResult<Response>(platform::unexpected(TransportError::io(std::move(decoded).error())));
-  BRISK_TRACE_S(span_, kLogTarget, "Received response bytes: {},  {}", body.size(),
-                codec::debug_pretty(*decoded));
+  if (platform::log::enabled()) {
+    // A fetch response carries up to a megabyte of records: its debug form
+    // is written once, behind the line's head, and becomes the message as
+    // it is.
+    codec::DebugOut text(true);
+    text.write(fmt::format("Received response bytes: {},  ", body.size()));
+    codec::debug_to(text, *decoded);
+    BRISK_TRACE_S(span_, kLogTarget, "{}", text.take());
+  }
   return TResult<Response>(std::move(*decoded));
 }
 
