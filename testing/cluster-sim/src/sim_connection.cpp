@@ -37,7 +37,8 @@ void SimConnection::write_shared(std::shared_ptr<const std::vector<std::uint8_t>
   write_pieces({&bytes, 1});
 }
 
-void SimConnection::write_pieces(std::span<const std::shared_ptr<const std::vector<std::uint8_t>>> pieces) {
+void SimConnection::write_pieces(
+    std::span<const std::shared_ptr<const std::vector<std::uint8_t>>> pieces) {
   if (auto impl = impl_.lock()) detail::write_or_hold(impl, pieces);
 }
 

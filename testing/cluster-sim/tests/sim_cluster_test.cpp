@@ -285,9 +285,9 @@ TEST(SimCluster, FetchResponsesOfStoredBatchesAreTheEncodedResponses) {
     asio::ip::tcp::socket sock(ioc);
     sock.connect({asio::ip::make_address("127.0.0.1"), cluster.spu().port()});
     const timeval hang_guard{20, 0};
-    ASSERT_EQ(setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &hang_guard,
-                         sizeof hang_guard),
-              0);
+    ASSERT_EQ(
+        setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &hang_guard, sizeof hang_guard),
+        0);
     auto send = [&](std::uint16_t key, std::int16_t ver, std::int32_t id, const auto& req) {
       std::vector<std::uint8_t> body;
       ASSERT_TRUE(codec::encode(req, body, ver));
@@ -300,8 +300,8 @@ TEST(SimCluster, FetchResponsesOfStoredBatchesAreTheEncodedResponses) {
         std::uint8_t count[4];
         asio::read(sock, asio::buffer(count));
         std::vector<std::uint8_t> frame(count, count + 4);
-        frame.resize(4 + ((std::size_t(count[0]) << 24) | (count[1] << 16) | (count[2] << 8) |
-                          count[3]));
+        frame.resize(
+            4 + ((std::size_t(count[0]) << 24) | (count[1] << 16) | (count[2] << 8) | count[3]));
         asio::read(sock, asio::buffer(frame.data() + 4, frame.size() - 4));
         if (frame.size() >= 8 && frame[7] == 7) return frame;
       }
