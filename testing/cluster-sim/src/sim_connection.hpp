@@ -227,8 +227,8 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
 namespace detail {
 
 // Writes the pieces of a frame to the connection or, from inside a handler,
-// queues them to go out as the handler returns (sim_peer.cpp, beside the dispatch that
-// runs the handlers).
+// queues them to go out as the handler returns (sim_peer.cpp, beside the
+// dispatch that runs the handlers).
 void write_or_hold(const std::shared_ptr<SimConnection::Impl>& impl,
                    std::span<const SimConnection::Impl::Chunk> pieces);
 
