@@ -59,13 +59,15 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
   std::atomic<bool> closed{false};
   std::atomic<bool> read_ended{false};
 
+  // The pieces one gathering write takes at the most; far below IOV_MAX.
+  static constexpr std::size_t kMaxPieces = 64;
+
   // Sends what the socket takes of the pieces, the first from `skip` on, in
   // one gathering call, without waiting; the bytes it took, or -1 when the
   // socket failed (what is written to it is then dropped, as a failed
   // write on the peer's thread drops the queue).
   template <class Pieces>
   ssize_t send_some(const Pieces& pieces, std::size_t skip) BRISK_REQUIRES(wm) {
-    constexpr std::size_t kMaxPieces = 64;  // per call; far below IOV_MAX
     iovec iov[kMaxPieces];
     std::size_t n = 0;
     for (const auto& p : pieces) {
@@ -178,7 +180,7 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
     }
     f();
   }
-  // Writes out.front() on the peer's thread, then the rest.
+  // Writes what is queued on the peer's thread, up to 64 pieces at a time.
   void pump() {
     platform::UniqueLock l(wm);
     if (out.empty() || closed) {
@@ -189,20 +191,26 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
       for (auto& f : fs) f();
       return;
     }
-    Chunk front = out.front();
-    const std::size_t from = front_sent;
+    // What is queued, as far as one gathering write takes it; the pieces
+    // stay alive with the write, whatever a close does to the queue.
+    std::vector<Chunk> pieces(out.begin(),
+                              out.begin() + std::ptrdiff_t(std::min(out.size(), kMaxPieces)));
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto& p : pieces) buffers.push_back(asio::buffer(*p));
+    buffers.front() += front_sent;
     l.unlock();
     // Only this thread closes the socket, so it is still open here.
-    asio::async_write(sock, asio::buffer(*front) + from,
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    asio::async_write(sock, buffers,
+                      [self = shared_from_this(), pieces = std::move(pieces)](
+                          boost::system::error_code ec, std::size_t n) {
                         {
                           platform::LockGuard l(self->wm);
-                          if (!self->out.empty()) {
-                            self->queued -= self->out.front()->size() - self->front_sent;
-                            self->out.pop_front();
-                            self->front_sent = 0;
+                          if (ec || self->closed) {
+                            self->drop_queue();
+                          } else {
+                            self->consume(n);
                           }
-                          if (ec) self->drop_queue();
                         }
                         self->pump();
                       });
