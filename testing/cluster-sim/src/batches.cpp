@@ -298,13 +298,23 @@ SimResult<std::vector<codec::Record>> sim_batch_records(const codec::Batch<codec
   return std::move(*records);
 }
 
-std::uint32_t sim_batch_crc(const codec::Batch<codec::RawRecords>& b) {
-  // The encoder computes the CRC from the fields: encode and read it back
-  // (base offset 8, length 4, leader epoch 4, magic 1, then the crc).
+std::optional<Bytes> sim_batch_wire(const codec::Batch<codec::RawRecords>& b) {
   Bytes bytes;
-  if (!codec::encode(b, bytes, 0) || bytes.size() < 21) return ~b.header.crc;
-  return (std::uint32_t(bytes[17]) << 24) | (std::uint32_t(bytes[18]) << 16) |
-         (std::uint32_t(bytes[19]) << 8) | bytes[20];
+  bytes.reserve(codec::kBatchPreambleSize + 4 + b.records.bytes.size());
+  if (!codec::encode(b, bytes, 0) || bytes.size() < codec::kBatchPreambleSize) return std::nullopt;
+  return bytes;
+}
+
+std::uint32_t sim_wire_crc(std::span<const std::uint8_t> wire) {
+  // Base offset 8, length 4, leader epoch 4, magic 1, then the crc.
+  return (std::uint32_t(wire[17]) << 24) | (std::uint32_t(wire[18]) << 16) |
+         (std::uint32_t(wire[19]) << 8) | wire[20];
+}
+
+std::uint32_t sim_batch_crc(const codec::Batch<codec::RawRecords>& b) {
+  // The encoder computes the CRC from the fields: encode and read it back.
+  auto wire = sim_batch_wire(b);
+  return wire ? sim_wire_crc(*wire) : ~b.header.crc;
 }
 
 Compression compression_for(codec::CompressionAlgorithm topic) {

@@ -149,8 +149,20 @@ std::int64_t ClusterModel::store_locked(const Key& key, PartitionLog& log,
   if (keep_batches) {
     StoredBatch s;
     s.base_offset = base;
-    s.crc_ok = sim_batch_crc_ok(batch);
     s.records = n;
+    // Encoded once here rather than for every response that carries it:
+    // the CRC is computed once, and the records are sent from where they
+    // are kept.
+    if (auto wire = sim_batch_wire(batch)) {
+      auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*wire));
+      s.crc_ok = sim_wire_crc(*shared) == batch.header.crc;
+      const std::size_t len = batch.records.bytes.size();
+      batch.records.bytes = codec::Bytes::from_shared(
+          shared, std::span<const std::uint8_t>(*shared).subspan(shared->size() - len));
+      s.wire = std::move(shared);
+    } else {
+      s.crc_ok = false;
+    }
     s.batch = std::move(batch);
     log.batches.push_back(std::move(s));
   }
@@ -183,6 +195,33 @@ void ClusterModel::send_fetch(const FetchEntry& f, const codec::StreamFetchRespo
   f.conn->reply_message(f.info.correlation_id, f.info.version, resp);
 }
 
+void ClusterModel::send_stored(const FetchEntry& f, const PartitionLog& log, std::size_t first,
+                               std::size_t end) {
+  using Piece = std::shared_ptr<const std::vector<std::uint8_t>>;
+  // The response without its records ends in the record set's length
+  // (records come last in the partition, the partition last in the
+  // response); the batches follow it as they were encoded when stored.
+  std::vector<std::uint8_t> head(8);
+  if (!codec::encode(fetch_response(f, log), head, f.info.version)) return;
+  std::vector<Piece> pieces;
+  pieces.reserve(end - first + 1);
+  pieces.emplace_back();
+  std::size_t records = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    const auto& wire = log.batches[i].wire;
+    if (!wire) return;  // no encoding, no response (as the encoder refuses it)
+    records += wire->size();
+    pieces.push_back(wire);
+  }
+  if (records > std::size_t(INT32_MAX)) return;  // beyond the record set's length field
+  codec::Writer w(head);
+  w.patch_be32(0, std::uint32_t(head.size() - 4 + records));
+  w.patch_be32(4, std::uint32_t(f.info.correlation_id));
+  w.patch_be32(head.size() - 4, std::uint32_t(records));
+  pieces.front() = std::make_shared<const std::vector<std::uint8_t>>(std::move(head));
+  f.conn->write_pieces(pieces);
+}
+
 bool ClusterModel::pump_locked(FetchEntry& f) {
   if (f.dead || f.waiting) return false;
   if (f.conn->is_closed()) {
@@ -208,20 +247,18 @@ bool ClusterModel::pump_locked(FetchEntry& f) {
       });
       return sent;
     }
-    auto resp = fetch_response(f, *log);
+    const std::size_t first = f.batch_index;
     std::size_t bytes = 0;
     while (f.batch_index < log->batches.size()) {
       const auto& b = log->batches[f.batch_index].batch;
       const std::size_t size = codec::kBatchPreambleSize + b.records.bytes.size();
-      if (!resp.partition.records.batches.empty() &&
-          bytes + size > std::size_t(std::max(f.info.max_bytes, 0))) {
+      if (f.batch_index > first && bytes + size > std::size_t(std::max(f.info.max_bytes, 0))) {
         break;
       }
       bytes += size;
-      resp.partition.records.batches.push_back(b);
       ++f.batch_index;
     }
-    send_fetch(f, resp);
+    send_stored(f, *log, first, f.batch_index);
     f.unreported = true;
     sent = true;
   }

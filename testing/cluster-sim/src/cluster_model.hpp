@@ -178,6 +178,11 @@ struct ClusterModel {
   static fluvio::codec::StreamFetchResponse fetch_response(const FetchEntry& f,
                                                            const PartitionLog& log);
   static void send_fetch(const FetchEntry& f, const fluvio::codec::StreamFetchResponse& resp);
+  // The response of the stream's stored batches [first, end): the same
+  // bytes as send_fetch of a response holding them, sent without copying
+  // the batches.
+  static void send_stored(const FetchEntry& f, const PartitionLog& log, std::size_t first,
+                          std::size_t end);
   // Sends the stored batches the stream has not had yet; true if it sent.
   bool pump_locked(FetchEntry& f) BRISK_REQUIRES(m);
   void pump_partition_locked(const Key& key) BRISK_REQUIRES(m);

@@ -34,7 +34,12 @@ void SimConnection::write_raw(std::vector<std::uint8_t> bytes) {
 }
 
 void SimConnection::write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
-  if (auto impl = impl_.lock()) detail::write_or_hold(impl, std::move(bytes));
+  write_pieces({&bytes, 1});
+}
+
+void SimConnection::write_pieces(
+    std::span<const std::shared_ptr<const std::vector<std::uint8_t>>> pieces) {
+  if (auto impl = impl_.lock()) detail::write_or_hold(impl, pieces);
 }
 
 void SimConnection::shutdown_send() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "cluster_sim/sim_peer.hpp"
@@ -57,45 +59,94 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
   std::atomic<bool> closed{false};
   std::atomic<bool> read_ended{false};
 
-  // Sends what the socket takes of `bytes` from `done` on, without waiting;
-  // false when the socket failed (what is written to it is then dropped, as
-  // a failed write on the peer's thread drops the queue).
-  bool send_some(const Chunk& bytes, std::size_t& done) BRISK_REQUIRES(wm) {
-    while (done < bytes->size()) {
-      const ssize_t n =
-          ::send(fd, bytes->data() + done, bytes->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += std::size_t(n);
-      } else if (errno != EINTR) {
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
+  // The pieces one gathering write takes at the most; far below IOV_MAX.
+  static constexpr std::size_t kMaxPieces = 64;
+
+  // Sends what the socket takes of the pieces, the first from `skip` on, in
+  // one gathering call, without waiting; the bytes it took, or -1 when the
+  // socket failed (what is written to it is then dropped, as a failed
+  // write on the peer's thread drops the queue).
+  template <class Pieces>
+  ssize_t send_some(const Pieces& pieces, std::size_t skip) BRISK_REQUIRES(wm) {
+    iovec iov[kMaxPieces];
+    std::size_t n = 0;
+    for (const auto& p : pieces) {
+      if (n == kMaxPieces) break;
+      const std::size_t from = n == 0 ? skip : 0;
+      iov[n].iov_base = const_cast<std::uint8_t*>(p->data() + from);
+      iov[n].iov_len = p->size() - from;
+      ++n;
     }
-    return true;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    for (;;) {
+      const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return sent;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (errno != EINTR) return -1;
+    }
   }
-  // Any thread.
-  void write(Chunk bytes) {
+  // Takes `sent` bytes off the front of `out`.
+  void consume(std::size_t sent) BRISK_REQUIRES(wm) {
+    queued -= sent;
+    while (!out.empty()) {
+      const std::size_t rest = out.front()->size() - front_sent;
+      if (rest > sent) {
+        front_sent += sent;
+        return;
+      }
+      sent -= rest;
+      out.pop_front();
+      front_sent = 0;
+    }
+  }
+  // Any thread. The pieces go out as one frame, back to back, none copied:
+  // a stored batch is sent from where it is stored.
+  void write(std::span<const Chunk> pieces) {
     platform::LockGuard l(wm);
     if (closed) return;
     if (writing) {
-      queued += bytes->size();
-      out.push_back(std::move(bytes));
+      for (const auto& p : pieces) {
+        queued += p->size();
+        out.push_back(p);
+      }
       return;
     }
-    std::size_t done = 0;
-    if (!send_some(bytes, done) || done == bytes->size()) return;
-    queued += bytes->size() - done;
-    out.push_back(std::move(bytes));
+    std::size_t i = 0;
+    std::size_t done = 0;  // of pieces[i]
+    while (i < pieces.size()) {
+      const ssize_t sent = send_some(pieces.subspan(i), done);
+      if (sent < 0) return;
+      if (sent == 0 && pieces[i]->size() > done) break;  // the socket is full
+      std::size_t left = std::size_t(sent);
+      while (i < pieces.size() && pieces[i]->size() - done <= left) {
+        left -= pieces[i]->size() - done;
+        done = 0;
+        ++i;
+      }
+      done += left;
+    }
+    if (i == pieces.size()) return;
+    queued += pieces[i]->size() - done;
+    out.push_back(pieces[i]);
+    for (std::size_t j = i + 1; j < pieces.size(); ++j) {
+      queued += pieces[j]->size();
+      out.push_back(pieces[j]);
+    }
     front_sent = done;
     writing = true;
     asio::post(sock.get_executor(), [self = shared_from_this()] { self->pump(); });
   }
   // Queues bytes in their place among the writes but sends nothing until
   // release() (a handler's, see dispatch); true if the caller is to call it.
-  bool hold(Chunk bytes) {
+  bool hold(std::span<const Chunk> pieces) {
     platform::LockGuard l(wm);
     if (closed) return false;
-    queued += bytes->size();
-    out.push_back(std::move(bytes));
+    for (const auto& p : pieces) {
+      queued += p->size();
+      out.push_back(p);
+    }
     if (writing) return false;  // the peer's thread writes them after what is before them
     writing = true;
     return true;
@@ -106,16 +157,14 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
     {
       platform::LockGuard l(wm);
       while (!closed && !out.empty()) {
-        std::size_t done = front_sent;
-        if (!send_some(out.front(), done)) {
+        const ssize_t sent = send_some(out, front_sent);
+        if (sent < 0) {
           drop_queue();
           break;
         }
-        queued -= done - front_sent;
-        front_sent = done;
-        if (done < out.front()->size()) break;
-        out.pop_front();
-        front_sent = 0;
+        const bool full = sent == 0 && out.front()->size() > front_sent;
+        consume(std::size_t(sent));
+        if (full) break;
       }
     }
     pump();  // the rest, or, with nothing left, the drained callbacks
@@ -131,7 +180,7 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
     }
     f();
   }
-  // Writes out.front() on the peer's thread, then the rest.
+  // Writes what is queued on the peer's thread, up to 64 pieces at a time.
   void pump() {
     platform::UniqueLock l(wm);
     if (out.empty() || closed) {
@@ -142,20 +191,26 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
       for (auto& f : fs) f();
       return;
     }
-    Chunk front = out.front();
-    const std::size_t from = front_sent;
+    // What is queued, as far as one gathering write takes it; the pieces
+    // stay alive with the write, whatever a close does to the queue.
+    std::vector<Chunk> pieces(out.begin(),
+                              out.begin() + std::ptrdiff_t(std::min(out.size(), kMaxPieces)));
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto& p : pieces) buffers.push_back(asio::buffer(*p));
+    buffers.front() += front_sent;
     l.unlock();
     // Only this thread closes the socket, so it is still open here.
-    asio::async_write(sock, asio::buffer(*front) + from,
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    asio::async_write(sock, buffers,
+                      [self = shared_from_this(), pieces = std::move(pieces)](
+                          boost::system::error_code ec, std::size_t n) {
                         {
                           platform::LockGuard l(self->wm);
-                          if (!self->out.empty()) {
-                            self->queued -= self->out.front()->size() - self->front_sent;
-                            self->out.pop_front();
-                            self->front_sent = 0;
+                          if (ec || self->closed) {
+                            self->drop_queue();
+                          } else {
+                            self->consume(n);
                           }
-                          if (ec) self->drop_queue();
                         }
                         self->pump();
                       });
@@ -179,11 +234,11 @@ struct SimConnection::Impl : std::enable_shared_from_this<SimConnection::Impl> {
 
 namespace detail {
 
-// Writes bytes to the connection or, from inside a handler, queues them to
-// go out as the handler returns (sim_peer.cpp, beside the dispatch that
-// runs the handlers).
+// Writes the pieces of a frame to the connection or, from inside a handler,
+// queues them to go out as the handler returns (sim_peer.cpp, beside the
+// dispatch that runs the handlers).
 void write_or_hold(const std::shared_ptr<SimConnection::Impl>& impl,
-                   SimConnection::Impl::Chunk bytes);
+                   std::span<const SimConnection::Impl::Chunk> pieces);
 
 }  // namespace detail
 

@@ -108,9 +108,9 @@ thread_local std::vector<std::shared_ptr<SimConnection::Impl>>* handler_writes =
 }  // namespace
 
 void detail::write_or_hold(const std::shared_ptr<SimConnection::Impl>& impl,
-                           SimConnection::Impl::Chunk bytes) {
-  if (!handler_writes) return impl->write(std::move(bytes));
-  if (impl->hold(std::move(bytes))) handler_writes->push_back(impl);
+                           std::span<const SimConnection::Impl::Chunk> pieces) {
+  if (!handler_writes) return impl->write(pieces);
+  if (impl->hold(pieces)) handler_writes->push_back(impl);
 }
 
 void SimPeer::State::dispatch(const std::shared_ptr<SimConnection>& conn, const SimRequest& req) {
@@ -445,7 +445,7 @@ void SimPeer::write_raw_to_all(std::vector<std::uint8_t> bytes) {
     platform::LockGuard l(state_->m);
     all = state_->impls;
   }
-  for (auto& impl : all) detail::write_or_hold(impl, shared);
+  for (auto& impl : all) detail::write_or_hold(impl, {&shared, 1});
 }
 
 void SimPeer::post(std::function<void()> f) { asio::post(rt_->ioc, std::move(f)); }

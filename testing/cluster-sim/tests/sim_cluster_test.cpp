@@ -6,6 +6,8 @@
 #include "cluster_sim/sim_cluster.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,6 +250,90 @@ TEST(SimCluster, FetchStreamsCarryStoredAndAppendedRecordsAndOffsetsAreRecorded)
   EXPECT_EQ((*err)->partition.error_code.kind(), codec::ErrorKind::OffsetOutOfRange);
 }
 
+// A fetch response with stored batches is the codec's encoding of that
+// response, byte for byte, at every version, whether one response holds
+// every batch or each its own: the batch CRCs computed afresh (also for a
+// batch the producer sent with a wrong one), a schema id kept. What the
+// batch was stored with stays readable beside it.
+TEST(SimCluster, FetchResponsesOfStoredBatchesAreTheEncodedResponses) {
+  auto plain = testbed::sim_batch({testbed::sim_record("a"), testbed::sim_record("b", "k")},
+                                  codec::Compression::None, 5);
+  auto bad_crc = testbed::sim_batch({testbed::sim_record("c")}, codec::Compression::Lz4, 6);
+  auto schema = testbed::sim_batch({testbed::sim_record("d")}, codec::Compression::Gzip, 7);
+  ASSERT_TRUE(plain && bad_crc && schema);
+  bad_crc->header.crc ^= 1;
+  schema->header.attributes |= codec::kSchemaIdFlag;
+  schema->schema_id.value = 7;
+  schema->header.crc = testbed::sim_batch_crc(*schema);
+
+  struct Case {
+    std::int16_t version;
+    std::int32_t max_bytes;  // 1: a batch a response
+  };
+  for (const auto c : {Case{10, 1}, Case{11, 1 << 20}, Case{18, 1}, Case{23, 1 << 20}}) {
+    SCOPED_TRACE(testing::Message() << "version " << c.version << ", max_bytes " << c.max_bytes);
+    testbed::SimCluster cluster({.topics = {{"t", 1}}});
+    for (const auto* b : {&*plain, &*bad_crc, &*schema}) cluster.append_batch("t", 0, *b);
+    const auto stored = cluster.batches("t", 0);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_TRUE(stored[0].crc_ok);
+    EXPECT_FALSE(stored[1].crc_ok);
+    EXPECT_TRUE(stored[2].crc_ok);
+    EXPECT_EQ(testbed::sim_batch_records(stored[2].batch)->at(0).value.as_text(), "d");
+
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), cluster.spu().port()});
+    const timeval hang_guard{20, 0};
+    ASSERT_EQ(
+        setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &hang_guard, sizeof hang_guard),
+        0);
+    auto send = [&](std::uint16_t key, std::int16_t ver, std::int32_t id, const auto& req) {
+      std::vector<std::uint8_t> body;
+      ASSERT_TRUE(codec::encode(req, body, ver));
+      asio::write(sock, asio::buffer(testbed::request_frame(key, ver, id, "raw", body)));
+    };
+    // The next frame of the stream (correlation id 7), skipping the
+    // answers to the position reports.
+    auto next_fetch = [&] {
+      for (;;) {
+        std::uint8_t count[4];
+        asio::read(sock, asio::buffer(count));
+        std::vector<std::uint8_t> frame(count, count + 4);
+        frame.resize(
+            4 + ((std::size_t(count[0]) << 24) | (count[1] << 16) | (count[2] << 8) | count[3]));
+        asio::read(sock, asio::buffer(frame.data() + 4, frame.size() - 4));
+        if (frame.size() >= 8 && frame[7] == 7) return frame;
+      }
+    };
+    auto expected = [&](std::size_t first, std::size_t end) {
+      codec::StreamFetchResponse resp;
+      resp.topic = "t";
+      resp.stream_id = 1;
+      resp.partition.high_watermark = 4;
+      for (std::size_t i = first; i < end; ++i)
+        resp.partition.records.batches.push_back(stored[i].batch);
+      std::vector<std::uint8_t> body;
+      EXPECT_TRUE(codec::encode(resp, body, c.version));
+      return testbed::response_frame(7, body);
+    };
+
+    codec::StreamFetchRequest f;
+    f.topic = "t";
+    f.max_bytes = c.max_bytes;
+    send(codec::api_key::kStreamFetch, c.version, 7, f);
+    if (c.max_bytes > 1) {
+      EXPECT_EQ(next_fetch(), expected(0, 3));
+      continue;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(next_fetch(), expected(i, i + 1)) << "batch " << i;
+      const codec::UpdateOffsetsRequest report{{{stored[i].base_offset + stored[i].records, 1}}};
+      send(codec::api_key::kUpdateOffsets, 0, 8, report);
+    }
+  }
+}
+
 // The leader's strict rules: a session is known on its own connection only,
 // a stream gets its next response with records once it has reported the
 // last one's position (from the reported offset on, so a lower report
@@ -334,9 +420,9 @@ TEST(SimCluster, AStrictLeaderKnowsSessionsPerConnectionPacesStreamsAndResumesCo
 
 // Frames written at once from the calling thread and frames queued for the
 // peer's thread share one socket: from three threads at a time, past the
-// point where the client's socket is full, every frame arrives whole and
-// each thread's frames in the order it wrote them; the drained callback
-// comes once the client has read them all.
+// point where the client's socket is full, every frame arrives whole (also
+// one written in pieces) and each thread's frames in the order it wrote
+// them; the drained callback comes once the client has read them all.
 TEST(SimPeer, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
   testbed::SimPeer peer;
   asio::io_context ioc;
@@ -353,8 +439,23 @@ TEST(SimPeer, FramesFromSeveralThreadsArriveWholeAndInOrderPastAFullSocket) {
     f[1] = std::uint8_t(seq);
     return f;
   };
+  // One writer's frames go in pieces (an empty one among them), which the
+  // socket takes in part, a piece cut anywhere.
+  using Piece = std::shared_ptr<const std::vector<std::uint8_t>>;
+  auto pieces = [&](int seq) {
+    const auto f = frame(1, seq);
+    auto piece = [&](std::size_t from, std::size_t to) {
+      return std::make_shared<const std::vector<std::uint8_t>>(f.begin() + std::ptrdiff_t(from),
+                                                               f.begin() + std::ptrdiff_t(to));
+    };
+    const std::uint8_t count[] = {0, std::uint8_t(kBody >> 16), std::uint8_t(kBody >> 8),
+                                  std::uint8_t(kBody)};
+    return std::vector<Piece>{std::make_shared<const std::vector<std::uint8_t>>(count, count + 4),
+                              piece(0, 1000), piece(1000, 1000), piece(1000, 40000),
+                              piece(40000, kBody)};
+  };
   std::thread other([&] {
-    for (int i = 0; i < kFrames; ++i) conn->send_frame(frame(1, i));
+    for (int i = 0; i < kFrames; ++i) conn->write_pieces(pieces(i));
   });
   std::promise<void> posted;
   for (int i = 0; i < kFrames; ++i) {

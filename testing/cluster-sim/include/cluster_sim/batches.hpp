@@ -45,6 +45,14 @@ SimResult<fluvio::codec::Batch<fluvio::codec::RawRecords>> sim_batch(
 SimResult<std::vector<fluvio::codec::Record>> sim_batch_records(
     const fluvio::codec::Batch<fluvio::codec::RawRecords>& batch);
 
+// The batch as the wire carries it (preamble, header, records), its CRC
+// computed afresh from its fields, as every batch a peer sends is encoded;
+// nothing when it cannot be encoded.
+std::optional<std::vector<std::uint8_t>> sim_batch_wire(
+    const fluvio::codec::Batch<fluvio::codec::RawRecords>& batch);
+// The CRC an encoded batch carries (its bytes 17 to 20).
+std::uint32_t sim_wire_crc(std::span<const std::uint8_t> wire);
+
 // The CRC-32C of the batch as the header carries it, computed afresh.
 std::uint32_t sim_batch_crc(const fluvio::codec::Batch<fluvio::codec::RawRecords>& batch);
 inline bool sim_batch_crc_ok(const fluvio::codec::Batch<fluvio::codec::RawRecords>& batch) {

@@ -83,6 +83,10 @@ struct StoredBatch {
   fluvio::codec::Batch<fluvio::codec::RawRecords> batch;  // base_offset set likewise
   bool crc_ok = true;                                     // the CRC the producer sent was right
   std::int32_t records = 0;                               // last_offset_delta + 1
+  // The batch as fetch responses carry it, encoded once as it is stored
+  // (its CRC computed afresh); batch.records shares its bytes. Null when
+  // the batch cannot be encoded: a response that holds it is not sent.
+  std::shared_ptr<const std::vector<std::uint8_t>> wire;
 };
 
 struct StoredRecord {

@@ -87,6 +87,10 @@ class SimConnection {
   // Bytes as they are, shared and never copied: a frame sent many times
   // (see response_frame) costs the peer no copy per send.
   void write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+  // Pieces that go out back to back, in one gathering write where the
+  // socket takes them, none copied: a frame whose parts are kept apart (a
+  // fetch response's stored batches).
+  void write_pieces(std::span<const std::shared_ptr<const std::vector<std::uint8_t>>> pieces);
   void shutdown_send();  // half-close: the client sees the end of its stream
   void close();          // after what is queued has been written
   void close_now();      // drops what is queued
