@@ -94,28 +94,29 @@ void DebugOut::Builder::finish() {
 }
 
 void debug_byte_string(DebugOut& out, std::span<const std::uint8_t> bytes) {
-  std::string s = "b\"";
-  s.reserve(bytes.size() + 3);
   // Printable bytes go a run at a time: a record's megabyte of text is
-  // mostly one run.
+  // mostly one run. Escapes leave no line feed, so the form goes straight
+  // into the output; the hint leaves room for some escaped bytes too.
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  platform::append_escaped<platform::Plain::Ascii>(s, text, [](std::string& s, unsigned char b) {
-    switch (b) {
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      case '\\': s += "\\\\"; break;
-      case '"': s += "\\\""; break;
-      case 0: s += "\\0"; break;
-      default: {
-        const char x[] = {'\\', 'x', platform::kLowerHexDigits[b >> 4],
-                          platform::kLowerHexDigits[b & 15]};
-        s.append(x, sizeof x);
+  out.write_in_place(bytes.size() + bytes.size() / 8 + 3, [&](std::string& s) {
+    s += "b\"";
+    platform::append_escaped<platform::Plain::Ascii>(s, text, [](std::string& s, unsigned char b) {
+      switch (b) {
+        case '\n': s += "\\n"; break;
+        case '\r': s += "\\r"; break;
+        case '\t': s += "\\t"; break;
+        case '\\': s += "\\\\"; break;
+        case '"': s += "\\\""; break;
+        case 0: s += "\\0"; break;
+        default: {
+          const char x[] = {'\\', 'x', platform::kLowerHexDigits[b >> 4],
+                            platform::kLowerHexDigits[b & 15]};
+          s.append(x, sizeof x);
+        }
       }
-    }
+    });
+    s += '"';
   });
-  s += '"';
-  out.write(s);
 }
 
 }  // namespace fluvio::codec

@@ -34,6 +34,15 @@ class DebugOut {
     }
     return *this;
   }
+  // Text that holds no line feed, made by `fill(std::string&)` at the end
+  // of the output itself: a record's escaped megabyte is then written once
+  // rather than built apart and copied in. `hint`: about how much it adds.
+  template <class F>
+  DebugOut& write_in_place(std::size_t hint, F&& fill) {
+    if (out_.size() + hint > out_.capacity()) grow(hint);
+    fill(out_);
+    return *this;
+  }
   std::string take() { return std::move(out_); }
 
   class Builder;
