@@ -315,11 +315,7 @@ TEST_F(Multiplexer, ReleaseWhileIdleTerminatesWithoutStaleness) {
   conn->reply(s.correlation_id(), bytes_of("queued"));
   EXPECT_EQ(rt.run(next_text(&s)), "queued");
   conn->reply(s.correlation_id(), bytes_of("queued2"));
-  ASSERT_TRUE(eventually([&] {
-    auto recs = log->records();
-    return std::count_if(recs.begin(), recs.end(),
-                         [](const auto& r) { return r.message == "received frame"; }) == 2;
-  }));
+  ASSERT_TRUE(eventually([&] { return log->count(Level::Debug, "received frame") == 2; }));
   m.reset();
   EXPECT_TRUE(eventually([&] { return log->contains(Level::Info, "multiplexer terminated"); }));
   // With the last handle gone the stale flag cannot be read any more; the
@@ -396,11 +392,7 @@ TEST_F(Multiplexer, ReleaseWhileTheDispatcherWaitsForRoomStillEndsIt) {
   ASSERT_TRUE(sim.next_request(5s));
   conn->reply(s.correlation_id(), bytes_of("one"));
   conn->reply(s.correlation_id(), bytes_of("two"));  // the dispatcher waits for room
-  ASSERT_TRUE(eventually([&] {
-    auto recs = log->records();
-    return std::count_if(recs.begin(), recs.end(),
-                         [](const auto& r) { return r.message == "received frame"; }) == 2;
-  }));
+  ASSERT_TRUE(eventually([&] { return log->count(Level::Debug, "received frame") == 2; }));
   m.reset();
   EXPECT_TRUE(eventually([&] { return log->contains(Level::Info, "multiplexer terminated"); }));
   EXPECT_EQ(rt.run(next_text(&s)), "one");
