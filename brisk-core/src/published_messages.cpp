@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/log.hpp"
+#include "platform/random.hpp"
 
 namespace brisk_core {
 
@@ -22,8 +23,7 @@ std::string compact(const nlohmann::json& v) {
 }
 
 std::uint32_t draw_id() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint32_t>{}(gen);
+  return std::uniform_int_distribution<std::uint32_t>{}(platform::thread_random());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "platform/random.hpp"
+
 namespace platform {
 
 namespace {
@@ -24,10 +26,8 @@ Duration add_saturating(Duration d, std::uint64_t add_nanos) {
 }
 
 std::uint32_t draw_random_millis() {
-  // One generator per thread, seeded from the operating system.
-  thread_local std::mt19937 gen{std::random_device{}()};
   std::uniform_int_distribution<std::uint32_t> dist(0, ReconnectBackoff::kMaxRandomMillis);
-  return dist(gen);
+  return dist(thread_random());
 }
 
 }  // namespace
