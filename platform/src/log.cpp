@@ -6,11 +6,12 @@
 
 namespace platform::log {
 
+std::atomic<bool> detail::g_enabled{false};
+
 namespace {
 // The sink is read on every event from any thread; atomic shared_ptr access
 // keeps a replacement safe while events are in flight.
 std::shared_ptr<Sink> g_sink;
-std::atomic<bool> g_enabled{false};
 thread_local const Span* t_scope = nullptr;
 }  // namespace
 
@@ -33,10 +34,9 @@ std::string_view level_name(Level level) {
 int priority(Level level) { return 3 + static_cast<int>(level); }
 
 void set_sink(std::shared_ptr<Sink> s) {
-  g_enabled.store(s != nullptr, std::memory_order_relaxed);
+  detail::g_enabled.store(s != nullptr, std::memory_order_relaxed);
   std::atomic_store(&g_sink, std::move(s));
 }
-bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
 std::shared_ptr<Sink> sink() { return std::atomic_load(&g_sink); }
 
 Span Span::child(std::string_view name, Level level, Fields fields) const {

@@ -119,10 +119,12 @@ void Waiter::fire(error_code ec) {
   std::optional<Handler> h;
   asio::any_io_executor work;
   WaiterRegistry* registry = nullptr;
+  bool blocked = false;
   {
     LockGuard lk(mu_);
     if (fired_) return;
     fired_ = true;
+    blocked = blocked_;
     ec_ = ec;
     if (handler_) {
       h.emplace(std::move(*handler_));
@@ -132,7 +134,7 @@ void Waiter::fire(error_code ec) {
     registry = std::exchange(registry_, nullptr);
   }
   if (registry) registry->remove(this);
-  cv_.notify_all();
+  if (blocked) cv_.notify_all();
   if (h) complete(std::move(*h), work, ec);
 }
 
@@ -143,6 +145,7 @@ bool Waiter::fired() const {
 
 error_code Waiter::wait_blocking() {
   UniqueLock lk(mu_);
+  blocked_ = true;
   cv_.wait(lk.native(), [this] {
     mu_.assert_held();
     return fired_;

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -98,6 +100,12 @@ MuxIo::MuxIo(FramedSocket fs)
 
 namespace {
 
+void write_pass(const std::shared_ptr<MuxShared>& s, const std::shared_ptr<MuxIo>& io);
+
+}  // namespace
+
+namespace {
+
 // The multiplexers of one context. When the context shuts down (before its
 // services are destroyed) every live one lets its Asio objects go; what
 // the dispatcher and writer frames still hold goes with those frames,
@@ -148,12 +156,18 @@ void MuxShared::context_shutdown() {
 }
 
 bool MuxShared::queue_write(WriteJob job) {
+  bool start = false;
   {
     platform::LockGuard l(wq_m);
     if (wq_closed) return false;
     wq.push_back(std::move(job));
+    start = !std::exchange(writing, true);
   }
-  wq_bell.ring();
+  if (!start) return true;  // the pass running or scheduled takes it
+  // Dispatched: run here when this thread may run the strand, otherwise
+  // queued on it. Once the context has shut down nothing writes any more.
+  if (auto handle = io_handle())
+    asio::dispatch(handle->strand, [s = shared_from_this(), handle] { write_pass(s, handle); });
   return true;
 }
 
@@ -196,8 +210,8 @@ class AbandonGuard {
 
 asio::awaitable<Outcome> MuxShared::outcome(std::int32_t id, std::shared_ptr<CallShot> shot) {
   AbandonGuard guard(*this, id, shot);
-  while (!shot->ready()) {
-    auto [ec] = co_await shot->bell.async_wait();
+  if (!shot->ready()) {
+    auto [ec] = co_await shot->waiter->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);  // abandoned; the frame still goes out whole
   }
   guard.dismiss();
@@ -205,14 +219,15 @@ asio::awaitable<Outcome> MuxShared::outcome(std::int32_t id, std::shared_ptr<Cal
 }
 
 void MuxShared::close_write_queue() {
-  {
-    platform::LockGuard l(wq_m);
-    wq_closed = true;
-  }
-  wq_bell.ring();
+  platform::LockGuard l(wq_m);
+  wq_closed = true;
 }
 
 namespace {
+
+void log_escape(const char* task, const std::exception_ptr& e) {
+  if (e) platform::log_escaped(e, kLog, fmt::format("{} ended by an exception", task));
+}
 
 // The wait of one exchange; nullopt when no timer can represent it.
 std::optional<std::chrono::milliseconds> exchange_wait(const MultiplexerOptions& o) {
@@ -269,90 +284,111 @@ void consume(std::vector<asio::const_buffer>& bufs, std::size_t n) {
   if (!bufs.empty()) bufs.front() += n;
 }
 
-// Writes queued frames in order, several at a time when they pile up. After
-// a failed write every later frame fails with the same error (whatever part
-// of a frame went out, the framing on the wire is lost), and the socket is
-// stale.
+// The batch's write went out (`n` of its `total` bytes, or failed with
+// `ec`): each request learns of it. The frames stay in the batch until the
+// next pass looks at the queue.
+void finish_batch(const std::shared_ptr<MuxShared>& self, const std::shared_ptr<MuxIo>& io,
+                  boost::system::error_code ec, std::size_t n, std::size_t total) {
+  MuxShared& s = *self;
+  if (!s.write_failed) {
+    if (ec)
+      s.write_failed = IoError::from_error_code(ec);
+    else if (n != total)
+      s.write_failed = IoError::custom(IoKind::WriteZero, "failed to write frame to transport");
+  }
+  const auto now = MuxCore::Clock::now();
+  const auto wait = exchange_wait(s.options);
+  for (auto& j : s.batch) {
+    if (!j.shot) continue;
+    if (s.write_failed)
+      s.core.write_failed(j.id, *j.shot, *s.write_failed);
+    else
+      s.core.written(j.id, *j.shot, now, wait_from(s, wait, now));
+    j.shot.reset();
+    j.stream.reset();
+  }
+  arm_timer(self, io);
+}
+
+// On the strand: writes the queued frames in order, several at a time when
+// they pile up, until the queue is empty. One pass runs at a time (see
+// MuxShared::writing); a caller whose thread runs the strand's context runs
+// it itself, so a frame costs no hand-over to another task. After a failed
+// write every later frame fails with the same error (whatever part of a
+// frame went out, the framing on the wire is lost), and the socket is stale.
 //
 // The socket is non-blocking: frames go out straight from here when the
-// socket takes them whole, and the writer waits for the socket only for
-// what it could not take. A frame that goes out at once costs no wake-up.
-asio::awaitable<void> writer_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<MuxIo> io) {
-  std::vector<WriteJob> batch;
-  std::vector<asio::const_buffer> bufs;
-  const auto wait = exchange_wait(s->options);
-  for (;;) {
-    bool closed = false;
-    {
-      platform::LockGuard l(s->wq_m);
-      batch.swap(s->wq);
-      closed = s->wq_closed;
-    }
-    if (batch.empty()) {
-      if (closed) break;
-      co_await s->wq_bell.async_wait();
-      continue;
-    }
-    // Registered before the frame goes out: however soon the reply comes,
-    // it finds its entry. A stream's frame is not sent on a connection whose
-    // read side has ended.
-    for (auto& j : batch)
-      if (!s->core.submit(j.id, j.shot, j.stream)) j.shot.reset();
-    if (!s->write_failed) {
-      bufs.clear();
-      std::size_t total = 0;
-      for (const auto& j : batch) {
-        if (!j.shot) continue;
-        bufs.emplace_back(j.frame.data(), j.frame.size());
-        total += j.frame.size();
+// socket takes them whole, and the pass waits for the socket only for what
+// it could not take, continuing once that is out.
+void write_pass(const std::shared_ptr<MuxShared>& self, const std::shared_ptr<MuxIo>& io) {
+  MuxShared& s = *self;
+  try {
+    for (;;) {
+      {
+        platform::LockGuard l(s.wq_m);
+        // Written frames give their buffers back for the next requests; a
+        // rare large one is not kept.
+        for (auto& j : s.batch) {
+          if (s.spare_frames.size() < MuxShared::kSpareFrames &&
+              j.frame.capacity() <= MuxShared::kSpareFrameCapacity) {
+            j.frame.clear();
+            s.spare_frames.push_back(std::move(j.frame));
+          }
+        }
+        s.batch.clear();
+        s.batch.swap(s.wq);
+        if (s.batch.empty()) {
+          s.writing = false;
+          return;
+        }
       }
+      // Registered before the frame goes out: however soon the reply comes,
+      // it finds its entry. A stream's frame is not sent on a connection
+      // whose read side has ended.
+      for (auto& j : s.batch)
+        if (!s.core.submit(j.id, j.shot, j.stream)) j.shot.reset();
       boost::system::error_code ec;
-      std::size_t n = io->sock->write_some(bufs, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        n = 0;
-      }
-      if (!ec && n < total) {
-        consume(bufs, n);
-        // One frame is written from its own buffer: a buffer sequence would
-        // be copied into the operation.
-        std::size_t more = 0;
-        if (bufs.size() == 1) {
-          std::tie(ec, more) = co_await asio::async_write(*io->sock, bufs.front(), nothrow);
-        } else {
-          std::tie(ec, more) = co_await asio::async_write(*io->sock, bufs, nothrow);
+      std::size_t n = 0, total = 0;
+      if (!s.write_failed) {
+        auto& bufs = s.bufs;
+        bufs.clear();
+        for (const auto& j : s.batch) {
+          if (!j.shot) continue;
+          bufs.emplace_back(j.frame.data(), j.frame.size());
+          total += j.frame.size();
         }
-        n += more;
-      }
-      if (ec)
-        s->write_failed = IoError::from_error_code(ec);
-      else if (n != total)
-        s->write_failed = IoError::custom(IoKind::WriteZero, "failed to write frame to transport");
-    }
-    const auto now = MuxCore::Clock::now();
-    for (auto& j : batch) {
-      if (!j.shot) continue;
-      if (s->write_failed)
-        s->core.write_failed(j.id, *j.shot, *s->write_failed);
-      else
-        s->core.written(j.id, *j.shot, now, wait_from(*s, wait, now));
-      j.shot.reset();
-      j.stream.reset();
-    }
-    arm_timer(s, io);
-    {
-      // Written frames give their buffers back for the next requests; a
-      // rare large one is not kept.
-      platform::LockGuard l(s->wq_m);
-      for (auto& j : batch) {
-        if (s->spare_frames.size() < MuxShared::kSpareFrames &&
-            j.frame.capacity() <= MuxShared::kSpareFrameCapacity) {
-          j.frame.clear();
-          s->spare_frames.push_back(std::move(j.frame));
+        n = io->sock->write_some(bufs, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          n = 0;
+        }
+        if (!ec && n < total) {
+          consume(bufs, n);
+          auto done = asio::bind_executor(
+              io->strand, [self, io, n, total](boost::system::error_code ec, std::size_t more) {
+                try {
+                  finish_batch(self, io, ec, n + more, total);
+                } catch (...) {
+                  log_escape("writer", std::current_exception());
+                  return;
+                }
+                write_pass(self, io);
+              });
+          // One frame is written from its own buffer: a buffer sequence would
+          // be copied into the operation.
+          if (bufs.size() == 1)
+            asio::async_write(*io->sock, bufs.front(), std::move(done));
+          else
+            asio::async_write(*io->sock, bufs, std::move(done));
+          return;
         }
       }
+      finish_batch(self, io, ec, n, total);
     }
-    batch.clear();
+  } catch (...) {
+    // Only an allocation can fail here. The writer stops, as a writer task
+    // ended by the exception would: `writing` stays set.
+    log_escape("writer", std::current_exception());
   }
 }
 
@@ -427,6 +463,7 @@ void terminate_path(MuxShared& s, MuxIo& io, const platform::log::Span& span) {
 asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<MuxIo> io,
                                       platform::log::Span span) {
   io->stream.set_span(span);  // the frame decoder's trace lines
+  bool woke_caller = false;
   for (;;) {
     if (s->core.is_terminated()) co_return terminate_path(*s, *io, span);
     BRISK_TRACE_S(span, kLog, "waiting");
@@ -434,6 +471,10 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
     if (auto ready = io->stream.poll_buffered()) {
       item = std::move(*ready);
     } else {
+      if (std::exchange(woke_caller, false)) {
+        co_await asio::post(io->sock->get_executor(), asio::use_awaitable);
+        if (s->core.is_terminated()) co_return terminate_path(*s, *io, span);
+      }
       // The terminate flag is looked at between reads too: a huge frame
       // still arriving must not keep a released multiplexer reading.
       item = co_await io->stream.next(&s->core.terminated_flag());
@@ -468,16 +509,14 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
     auto send_span = span.child_lazy("send", platform::log::Level::Info, [&] {
       return Fields{{"correlation_id", std::to_string(id)}, {"msg", std::to_string(body.size())}};
     });
-    if (auto q = route(*s, id, body, send_span)) {
+    auto q = route(*s, id, body, send_span);
+    woke_caller = !q;
+    if (q) {
       auto pushing = push_to_stream(s, io, std::move(q), id, std::move(body), std::move(charge));
       auto r = co_await std::move(pushing);
       if (!r) BRISK_ERROR_S(span, kLog, "error sending to socket, {}", r.error().display());
     }
   }
-}
-
-void log_escape(const char* task, const std::exception_ptr& e) {
-  if (e) platform::log_escaped(e, kLog, fmt::format("{} ended by an exception", task));
 }
 
 }  // namespace
@@ -527,8 +566,6 @@ std::shared_ptr<MultiplexerSocket> MultiplexerSocket::create(FramedSocket socket
       .add(s);
   asio::co_spawn(io->strand, detail::dispatcher_loop(s, io, std::move(span)),
                  [](const std::exception_ptr& e) { detail::log_escape("dispatcher", e); });
-  asio::co_spawn(io->strand, detail::writer_loop(s, io),
-                 [](const std::exception_ptr& e) { detail::log_escape("writer", e); });
   return std::make_shared<MultiplexerSocket>(std::move(s));
 }
 

@@ -70,14 +70,14 @@ class StreamQueue final : public StreamBuffer {
   platform::detail::WaiterList watchers_ BRISK_GUARDED_BY(watch_m_);
 };
 
-// An exchange's or a stream opening's one-shot, woken through its doorbell.
-// One allocation serves the whole exchange.
+// An exchange's or a stream opening's one-shot. Its waiter is fired once,
+// when the outcome is there, or by the caller's cancellation.
 class CallShot final : public OneShot {
  public:
-  Doorbell bell;
+  const platform::WaiterPtr waiter = std::make_shared<platform::Waiter>();
 
  private:
-  void delivered() override { bell.ring(); }
+  void delivered() override { waiter->fire(); }
 };
 
 // A frame for the writer, with the one-shot of its request and, for a
@@ -119,12 +119,17 @@ struct MuxShared : std::enable_shared_from_this<MuxShared> {
   mutable platform::Mutex io_m;
   std::shared_ptr<MuxIo> io BRISK_GUARDED_BY(io_m);
 
-  // The writer's queue.
+  // The writer's queue. `writing`: a write pass is scheduled or running on
+  // the strand; it takes every job queued meanwhile.
   platform::Mutex wq_m;
   std::vector<WriteJob> wq BRISK_GUARDED_BY(wq_m);
   bool wq_closed BRISK_GUARDED_BY(wq_m) = false;
-  Doorbell wq_bell;
-  std::optional<platform::IoError> write_failed;  // writer only
+  bool writing BRISK_GUARDED_BY(wq_m) = false;
+  // The writer's own (strand only): the batch going out, its buffers, and
+  // the error every later frame fails with.
+  std::vector<WriteJob> batch;
+  std::vector<asio::const_buffer> bufs;
+  std::optional<platform::IoError> write_failed;
   // Buffers of written frames, for the next requests to encode into.
   static constexpr std::size_t kSpareFrames = 8;
   static constexpr std::size_t kSpareFrameCapacity = std::size_t{64} * 1024;

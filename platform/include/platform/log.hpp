@@ -40,6 +40,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -116,7 +117,15 @@ class Span {
   std::shared_ptr<const Node> node_;
 };
 
-bool enabled();
+namespace detail {
+// Set while a sink is installed (see set_sink).
+extern std::atomic<bool> g_enabled;
+}  // namespace detail
+
+// True while a sink is installed. A cheap check for hot paths (the wire
+// codec traces every primitive) so that they skip formatting events that
+// would be dropped anyway; it filters nothing that a sink would receive.
+inline bool enabled() { return detail::g_enabled.load(std::memory_order_relaxed); }
 
 template <class MakeFields>
 Span Span::child_lazy(std::string_view name, Level level, MakeFields&& make_fields) const {
@@ -163,10 +172,6 @@ class Sink {
 // before any other thread starts; the sink stays alive until replaced.
 void set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> sink();
-// True while a sink is installed. A cheap check for hot paths (the wire
-// codec traces every primitive) so that they skip formatting events that
-// would be dropped anyway; it filters nothing that a sink would receive.
-bool enabled();
 
 void emit(Record record);
 

@@ -78,6 +78,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   mutable Mutex mu_;
   std::condition_variable cv_;
   bool fired_ BRISK_GUARDED_BY(mu_) = false;
+  // A thread blocks in wait_blocking(): only then does fire() notify cv_.
+  bool blocked_ BRISK_GUARDED_BY(mu_) = false;
   boost::system::error_code ec_ BRISK_GUARDED_BY(mu_);
   // optional: Boost 1.81's any_completion_handler move assignment recurses
   // for ever, so handlers are only ever move-constructed.
