@@ -4,6 +4,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -115,7 +116,7 @@ void Waiter::abandon() {
   // waiting coroutine's frame).
 }
 
-void Waiter::fire(error_code ec) {
+void Waiter::fire_as(error_code ec, bool inline_ok) {
   std::optional<Handler> h;
   asio::any_io_executor work;
   WaiterRegistry* registry = nullptr;
@@ -135,7 +136,7 @@ void Waiter::fire(error_code ec) {
   }
   if (registry) registry->remove(this);
   if (blocked) cv_.notify_all();
-  if (h) complete(std::move(*h), work, ec);
+  if (h) complete(std::move(*h), work, ec, inline_ok);
 }
 
 bool Waiter::fired() const {
@@ -153,14 +154,19 @@ error_code Waiter::wait_blocking() {
   return ec_;
 }
 
-void Waiter::complete(Handler h, const asio::any_io_executor& work, error_code ec) {
-  // Posted, never run inline: the firing thread may hold a caller's locks or
-  // be no executor thread at all.
-  asio::post(work, [h = std::move(h), ec]() mutable {
+void Waiter::complete(Handler h, const asio::any_io_executor& work, error_code ec,
+                      bool inline_ok) {
+  auto run = [h = std::move(h), ec]() mutable {
     auto slot = h.get_cancellation_slot();
     if (slot.is_connected()) slot.clear();
     std::move(h)(ec);
-  });
+  };
+  // Posted unless asked otherwise: the firing thread may hold a caller's
+  // locks or be no executor thread at all.
+  if (inline_ok)
+    asio::dispatch(work, std::move(run));
+  else
+    asio::post(work, std::move(run));
 }
 
 namespace detail {

@@ -87,6 +87,13 @@ asio::awaitable<StreamItem> StreamQueue::pop(const platform::log::Span& span,
   }
 }
 
+void CallShot::delivered() {
+  if (owner_.routing)
+    owner_.reply_wake = waiter;
+  else
+    waiter->fire();
+}
+
 MuxIo::MuxIo(FramedSocket fs)
     : strand(platform::strand_of(fs.sink.socket()->get_executor())),
       sock(fs.sink.socket()),
@@ -416,6 +423,21 @@ std::shared_ptr<StreamQueue> route(MuxShared& s, std::int32_t id, Bytes& body,
   return std::static_pointer_cast<StreamQueue>(std::move(r.stream));
 }
 
+// Resumes the caller a reply reached, right here when this thread may run
+// it, as a socket read resumes its reader: its next request then goes out
+// before the dispatcher reads again, with no hand-over between tasks. The
+// core is done with the frame. What escapes the caller's completion leaves
+// through the context's run(), as it would from a posted wake-up, not
+// through the dispatcher.
+void wake_replied(MuxIo& io, const platform::WaiterPtr& w) {
+  try {
+    w->fire_inline();
+  } catch (...) {
+    asio::post(io.sock->get_executor(),
+               [e = std::current_exception()] { std::rethrow_exception(e); });
+  }
+}
+
 // The table is not held while waiting for room: registrations, removals
 // and time-outs go on. The dispatcher itself reads no further frame until
 // the stream's consumer makes room, which is the back-pressure of a slow
@@ -463,7 +485,6 @@ void terminate_path(MuxShared& s, MuxIo& io, const platform::log::Span& span) {
 asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<MuxIo> io,
                                       platform::log::Span span) {
   io->stream.set_span(span);  // the frame decoder's trace lines
-  bool woke_caller = false;
   for (;;) {
     if (s->core.is_terminated()) co_return terminate_path(*s, *io, span);
     BRISK_TRACE_S(span, kLog, "waiting");
@@ -471,10 +492,7 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
     if (auto ready = io->stream.poll_buffered()) {
       item = std::move(*ready);
     } else {
-      if (std::exchange(woke_caller, false)) {
-        co_await asio::post(io->sock->get_executor(), asio::use_awaitable);
-        if (s->core.is_terminated()) co_return terminate_path(*s, *io, span);
-      }
+
       // The terminate flag is looked at between reads too: a huge frame
       // still arriving must not keep a released multiplexer reading.
       item = co_await io->stream.next(&s->core.terminated_flag());
@@ -509,8 +527,10 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
     auto send_span = span.child_lazy("send", platform::log::Level::Info, [&] {
       return Fields{{"correlation_id", std::to_string(id)}, {"msg", std::to_string(body.size())}};
     });
+    s->routing = true;
     auto q = route(*s, id, body, send_span);
-    woke_caller = !q;
+    s->routing = false;
+    if (auto w = std::move(s->reply_wake)) wake_replied(*io, w);
     if (q) {
       auto pushing = push_to_stream(s, io, std::move(q), id, std::move(body), std::move(charge));
       auto r = co_await std::move(pushing);
@@ -651,7 +671,7 @@ asio::awaitable<TResult<Bytes>> MultiplexerSocket::exchange(std::uint16_t api_ke
   auto s = s_;
   // Shared with the writer and the core's entry; one allocation for the
   // whole exchange.
-  auto shot = std::make_shared<detail::CallShot>();
+  auto shot = std::make_shared<detail::CallShot>(*s);
   BRISK_TRACE_SF(span, kLog, detail::id_field(id), "senders trying lock");
   BRISK_DEBUG_SF(span, kLog,
                  (Fields{{"api", std::to_string(api_key)}, {"correlation_id", std::to_string(id)}}),
@@ -697,7 +717,7 @@ asio::awaitable<TResult<RawStream>> MultiplexerSocket::open_stream(std::uint16_t
   auto self = shared_from_this();
   auto s = s_;
   auto q = std::make_shared<detail::StreamQueue>(queue_len);
-  auto shot = std::make_shared<detail::CallShot>();
+  auto shot = std::make_shared<detail::CallShot>(*s);
   if (!s->queue_write(detail::WriteJob{std::move(frame), id, shot, q}))
     co_return platform::unexpected(TransportError::socket_closed());
   // Whatever ends the opening, the stream's release closes the queue.

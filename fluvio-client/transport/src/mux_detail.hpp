@@ -70,14 +70,18 @@ class StreamQueue final : public StreamBuffer {
   platform::detail::WaiterList watchers_ BRISK_GUARDED_BY(watch_m_);
 };
 
+struct MuxShared;
+
 // An exchange's or a stream opening's one-shot. Its waiter is fired once,
 // when the outcome is there, or by the caller's cancellation.
 class CallShot final : public OneShot {
  public:
+  explicit CallShot(MuxShared& owner) : owner_(owner) {}
   const platform::WaiterPtr waiter = std::make_shared<platform::Waiter>();
 
  private:
-  void delivered() override { waiter->fire(); }
+  void delivered() override;
+  MuxShared& owner_;
 };
 
 // A frame for the writer, with the one-shot of its request and, for a
@@ -137,6 +141,10 @@ struct MuxShared : std::enable_shared_from_this<MuxShared> {
 
   // The stream queue the dispatcher waits on for room (strand only).
   std::shared_ptr<StreamQueue> blocked_on;
+  // While the dispatcher routes a frame (strand only): the caller its reply
+  // reached, woken once the core is done with the frame.
+  bool routing = false;
+  platform::WaiterPtr reply_wake;
 
   // Queues a job for the writer. False once the queue has closed.
   bool queue_write(WriteJob job) BRISK_EXCLUDES(wq_m);

@@ -40,7 +40,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   // Wakes the wait (once; later calls do nothing). `ec` is what the wait
   // completes with; operation_aborted is used for cancellation.
-  void fire(boost::system::error_code ec = {});
+  void fire(boost::system::error_code ec = {}) { fire_as(ec, false); }
+  // The same, resuming the wait right here when this thread may run its
+  // executor (dispatch rather than post). Only for a caller that holds no
+  // lock and is itself running a completion, as an I/O operation's
+  // completion resumes its waiter.
+  void fire_inline(boost::system::error_code ec = {}) { fire_as(ec, true); }
   bool fired() const;
 
   // Completes with the error code given to fire(). Cancellable through the
@@ -72,8 +77,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   friend class WaiterRegistry;
   void start(Handler h, boost::asio::any_io_executor work);
   void abandon();  // the context shuts down: drop the handler unrun
+  void fire_as(boost::system::error_code ec, bool inline_ok);
   static void complete(Handler h, const boost::asio::any_io_executor& work,
-                       boost::system::error_code ec);
+                       boost::system::error_code ec, bool inline_ok = false);
 
   mutable Mutex mu_;
   std::condition_variable cv_;
