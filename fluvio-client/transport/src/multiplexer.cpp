@@ -100,7 +100,7 @@ MuxIo::MuxIo(FramedSocket fs)
       stream(std::move(fs.stream)),
       timer(strand) {
   // The writer first tries each frame straight away and waits for the
-  // socket only when it cannot take the frame whole (see writer_loop).
+  // socket only when it cannot take the frame whole (see write_pass).
   boost::system::error_code ec;
   sock->non_blocking(true, ec);
 }
@@ -115,7 +115,7 @@ namespace {
 
 // The multiplexers of one context. When the context shuts down (before its
 // services are destroyed) every live one lets its Asio objects go; what
-// the dispatcher and writer frames still hold goes with those frames,
+// the dispatcher's frame and a pending write still hold goes with them,
 // inside the shutdown.
 class MuxRegistry : public asio::execution_context::service {
  public:

@@ -2,13 +2,14 @@
 // queue, and the wake-ups its tasks wait on, around the protocol core
 // (mux_core.hpp). No mutex here is ever held across a co_await.
 //
-// Threads: the dispatcher, the writer and the timer run on MuxIo::strand,
-// and only they touch the core's table; the handle's members (requests,
-// streams, release) run on any thread and reach the table only through the
-// writer's queue or a post to the strand. io_m guards the Asio objects,
-// wq_m the writer's queue and the spare frames; the annotations let clang
-// check it. `blocked_on`, `write_failed` and MuxIo::stream are the strand's
-// alone. A Doorbell may be rung from any thread and waited on by one task; a
+// Threads: the dispatcher, the write passes and the timer run on
+// MuxIo::strand, and only they touch the core's table; the handle's members
+// (requests, streams, release) run on any thread and reach the table only
+// through the writer's queue (whose pass they dispatch to the strand) or a
+// post to the strand. io_m guards the Asio objects, wq_m the writer's queue
+// and the spare frames; the annotations let clang check it. `blocked_on`,
+// the writer's batch, `write_failed`, the reply wake-up and MuxIo::stream
+// are the strand's alone. A Doorbell may be rung from any thread and waited on by one task; a
 // StreamQueue has one pushing task (the dispatcher) and one popping task
 // (its consumer).
 #pragma once

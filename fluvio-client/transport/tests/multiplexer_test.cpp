@@ -11,6 +11,7 @@
 #include "mux_detail.hpp"
 #include "mux_fixture.hpp"
 #include "platform/log_capture.hpp"
+#include "platform/spawn.hpp"
 
 namespace transport_test {
 namespace {
@@ -72,6 +73,51 @@ TEST_F(Multiplexer, OutOfOrderRepliesReachTheirOwnExchanges) {
   EXPECT_EQ(text_of(**c.get()), "third");
   EXPECT_EQ(m->waiter_count(), 0u);
   EXPECT_FALSE(m->is_stale());
+}
+
+// Runs `ioc` on this thread until it stops or `limit` has passed (a hang
+// guard); an exception out of a handler leaves through here.
+void run_for_at_most(asio::io_context& ioc, std::chrono::seconds limit) {
+  asio::steady_timer guard(ioc, limit);
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) ioc.stop();
+  });
+  ioc.restart();
+  ioc.run();
+}
+
+// A reply resumes its caller on the dispatcher's thread, here the one thread
+// of the context. What escapes the caller's completion leaves through the
+// context's run(), as it does from any handler, and the connection serves
+// on: nothing of it reaches the dispatcher.
+TEST_F(Multiplexer, WhatEscapesAWokenCallerLeavesThroughRunAndTheConnectionServesOn) {
+  asio::io_context ioc{1};
+  auto fs = std::make_shared<std::optional<TResult<FramedSocket>>>();
+  asio::co_spawn(ioc, platform::as_optional(connect_raw(sim.address())),
+                 [fs, &ioc](std::exception_ptr, std::optional<TResult<FramedSocket>> r) {
+                   *fs = std::move(r);
+                   ioc.stop();
+                 });
+  run_for_at_most(ioc, 10s);
+  ASSERT_TRUE(*fs && **fs);
+  auto m = new_multiplexer(std::move(***fs), {std::chrono::seconds(20)});
+
+  asio::co_spawn(ioc, platform::as_optional(exchange(m, kEcho, "first")),
+                 [](std::exception_ptr, std::optional<TResult<Bytes>>) {
+                   throw std::runtime_error("the caller's own");
+                 });
+  EXPECT_THROW(run_for_at_most(ioc, 10s), std::runtime_error);
+
+  std::string second = "none";
+  asio::co_spawn(ioc, platform::as_optional(exchange(m, kEcho, "second")),
+                 [&](std::exception_ptr, std::optional<TResult<Bytes>> r) {
+                   second = r && *r ? text_of(**r) : "failed";
+                   ioc.stop();
+                 });
+  run_for_at_most(ioc, 10s);
+  EXPECT_EQ(second, "second");
+  EXPECT_TRUE(log->messages(Level::Error).empty());
+  m.reset();
 }
 
 TEST_F(Multiplexer, UnknownIdsAndShortFramesAreDroppedAndTheNextReplyArrives) {

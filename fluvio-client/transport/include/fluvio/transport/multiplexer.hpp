@@ -1,11 +1,13 @@
 // Multiplexer socket: any number of concurrent requests share one
-// connection. A writer task puts their frames on the wire one at a time; a
-// dispatcher task reads every response frame and hands its body (the bytes
+// connection. A writer puts their frames on the wire in the order they were
+// handed over; a dispatcher task reads every response frame and hands its body (the bytes
 // after the correlation id) to the waiter registered under that id: a
 // serial waiter (one reply) or a stream queue (any number of replies).
 //
 // Threads: the dispatcher and the writer run on a strand of the socket's
-// executor; every public member may be called from any thread.
+// executor; every public member may be called from any thread. A reply
+// resumes its caller on the dispatcher's thread when the caller's executor
+// may run there, as a socket read resumes its reader.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
