@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -154,8 +154,7 @@ error_code Waiter::wait_blocking() {
   return ec_;
 }
 
-void Waiter::complete(Handler h, const asio::any_io_executor& work, error_code ec,
-                      bool inline_ok) {
+void Waiter::complete(Handler h, const asio::any_io_executor& work, error_code ec, bool inline_ok) {
   auto run = [h = std::move(h), ec]() mutable {
     auto slot = h.get_cancellation_slot();
     if (slot.is_connected()) slot.clear();

@@ -4,10 +4,10 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -492,7 +492,6 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
     if (auto ready = io->stream.poll_buffered()) {
       item = std::move(*ready);
     } else {
-
       // The terminate flag is looked at between reads too: a huge frame
       // still arriving must not keep a released multiplexer reading.
       item = co_await io->stream.next(&s->core.terminated_flag());

@@ -94,7 +94,7 @@ TEST_F(Multiplexer, WhatEscapesAWokenCallerLeavesThroughRunAndTheConnectionServe
   asio::io_context ioc{1};
   auto fs = std::make_shared<std::optional<TResult<FramedSocket>>>();
   asio::co_spawn(ioc, platform::as_optional(connect_raw(sim.address())),
-                 [fs, &ioc](std::exception_ptr, std::optional<TResult<FramedSocket>> r) {
+                 [fs, &ioc](const std::exception_ptr&, std::optional<TResult<FramedSocket>> r) {
                    *fs = std::move(r);
                    ioc.stop();
                  });
@@ -103,14 +103,14 @@ TEST_F(Multiplexer, WhatEscapesAWokenCallerLeavesThroughRunAndTheConnectionServe
   auto m = new_multiplexer(std::move(***fs), {std::chrono::seconds(20)});
 
   asio::co_spawn(ioc, platform::as_optional(exchange(m, kEcho, "first")),
-                 [](std::exception_ptr, std::optional<TResult<Bytes>>) {
+                 [](const std::exception_ptr&, const std::optional<TResult<Bytes>>&) {
                    throw std::runtime_error("the caller's own");
                  });
   EXPECT_THROW(run_for_at_most(ioc, 10s), std::runtime_error);
 
   std::string second = "none";
   asio::co_spawn(ioc, platform::as_optional(exchange(m, kEcho, "second")),
-                 [&](std::exception_ptr, std::optional<TResult<Bytes>> r) {
+                 [&](const std::exception_ptr&, const std::optional<TResult<Bytes>>& r) {
                    second = r && *r ? text_of(**r) : "failed";
                    ioc.stop();
                  });
