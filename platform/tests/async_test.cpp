@@ -283,6 +283,43 @@ asio::awaitable<std::size_t> recv_or_cancel(Receiver<int> rx, CancellationToken 
   co_return r.index();
 }
 
+// fire_inline resumes the wait inside the firing call when the firing thread
+// runs the waiter's context, as an I/O completion resumes its reader; from
+// elsewhere it posts, as fire() always does.
+TEST(WaiterTest, FireInlineResumesInTheCallOnlyOnAThreadOfTheWaitersContext) {
+  struct Case {
+    bool fire_inline, from_the_context, resumed_in_the_call;
+  };
+  for (const Case c :
+       {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+    SCOPED_TRACE(testing::Message() << c.fire_inline << c.from_the_context);
+    asio::io_context ioc{1};
+    auto w = std::make_shared<platform::Waiter>();
+    bool resumed = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          co_await w->async_wait(asio::use_awaitable);
+          resumed = true;
+        },
+        [](const std::exception_ptr&) {});
+    ioc.poll();  // the wait is pending
+    ASSERT_FALSE(resumed);
+    std::optional<bool> in_the_call;
+    auto fire = [&] {
+      c.fire_inline ? w->fire_inline() : w->fire();
+      in_the_call = resumed;
+    };
+    if (c.from_the_context)
+      asio::post(ioc, fire);
+    else
+      std::thread(fire).join();
+    ioc.run();
+    EXPECT_EQ(in_the_call, c.resumed_in_the_call);
+    EXPECT_TRUE(resumed);
+  }
+}
+
 TEST_F(Rt, TokenWaitInAnOrWithAReceive) {
   auto [tx, rx] = bounded_queue<int>(4);
   CancellationToken tok;
