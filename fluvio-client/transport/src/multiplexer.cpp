@@ -482,26 +482,45 @@ void terminate_path(MuxShared& s, MuxIo& io, const platform::log::Span& span) {
   io.sock->close(ec);
 }
 
+// Holds the writer (see MuxShared::writing) while the dispatcher wakes the
+// callers of replies it has read: their next frames then go out together in
+// one pass, which the dispatcher runs before it waits for anything. False
+// when a pass is already running or scheduled: that one takes them.
+bool hold_writes(MuxShared& s) BRISK_EXCLUDES(s.wq_m) {
+  platform::LockGuard l(s.wq_m);
+  return !std::exchange(s.writing, true);
+}
+
 asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_ptr<MuxIo> io,
                                       platform::log::Span span) {
   io->stream.set_span(span);  // the frame decoder's trace lines
+  bool held = false;
+  auto release_writes = [&] {
+    if (std::exchange(held, false)) write_pass(s, io);
+  };
   for (;;) {
-    if (s->core.is_terminated()) co_return terminate_path(*s, *io, span);
+    if (s->core.is_terminated()) {
+      release_writes();
+      co_return terminate_path(*s, *io, span);
+    }
     BRISK_TRACE_S(span, kLog, "waiting");
     FrameItem item;
     if (auto ready = io->stream.poll_buffered()) {
       item = std::move(*ready);
     } else {
+      release_writes();
       // The terminate flag is looked at between reads too: a huge frame
       // still arriving must not keep a released multiplexer reading.
       item = co_await io->stream.next(&s->core.terminated_flag());
       if (s->core.is_terminated()) co_return terminate_path(*s, *io, span);
     }
     if (auto* e = std::get_if<IoError>(&item)) {
+      release_writes();
       BRISK_WARN_S(span, kLog, "problem getting frame from stream: {}. terminating", e->display());
       co_return close_waiters(*s, span);
     }
     if (std::holds_alternative<FrameEnd>(item)) {
+      release_writes();
       BRISK_INFO_S(span, kLog, "inner stream has terminated ");
       co_return close_waiters(*s, span);
     }
@@ -529,8 +548,12 @@ asio::awaitable<void> dispatcher_loop(std::shared_ptr<MuxShared> s, std::shared_
     s->routing = true;
     auto q = route(*s, id, body, send_span);
     s->routing = false;
-    if (auto w = std::move(s->reply_wake)) wake_replied(*io, w);
+    if (auto w = std::move(s->reply_wake)) {
+      if (!held) held = hold_writes(*s);
+      wake_replied(*io, w);
+    }
     if (q) {
+      release_writes();
       auto pushing = push_to_stream(s, io, std::move(q), id, std::move(body), std::move(charge));
       auto r = co_await std::move(pushing);
       if (!r) BRISK_ERROR_S(span, kLog, "error sending to socket, {}", r.error().display());

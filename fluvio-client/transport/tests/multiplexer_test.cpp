@@ -432,6 +432,42 @@ TEST_F(Multiplexer, FullStreamHoldsUpTheConnectionUntilReadOrReleased) {
   }
 }
 
+asio::awaitable<std::string> two_in_a_row(std::shared_ptr<MultiplexerSocket> m) {
+  auto first = co_await exchange(m, kSilent, "first");
+  if (!first) co_return "failed";
+  auto second = co_await exchange(m, kSilent, "second");
+  co_return second ? text_of(*second) : "failed";
+}
+
+// A reply wakes its caller before the dispatcher reads on, and what that
+// caller sends next goes out before the dispatcher waits for anything: here
+// for room in a full stream nobody reads yet, the reply and the stream's
+// frames having come in one read.
+TEST_F(Multiplexer, ARequestMadeOnAReplyGoesOutWhileTheDispatcherWaitsForRoom) {
+  auto m = connect();
+  auto s = std::make_unique<RawStream>(std::move(*rt.run(open_stream(m, kStream, 1))));
+  ASSERT_TRUE(sim.next_request(5s));
+  auto caller = rt.start(two_in_a_row(m));
+  auto first = sim.next_request(5s);
+  ASSERT_TRUE(first);
+  std::vector<std::uint8_t> burst;
+  for (const auto& [id, text] :
+       {std::pair{first->correlation_id, "one"}, std::pair{s->correlation_id(), "f0"},
+        std::pair{s->correlation_id(), "f1"}}) {
+    auto f = testbed::response_frame(id, bytes_of(text));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  conn->write_raw(std::move(burst));
+  // The dispatcher waits behind f1 meanwhile.
+  auto second = sim.next_request(10s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::string(second->body.begin(), second->body.end()), "second");
+  conn->reply(second->correlation_id, bytes_of("two"));
+  EXPECT_EQ(rt.run(next_text(s.get())), "f0");
+  ASSERT_EQ(caller.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(*caller.get(), "two");
+}
+
 TEST_F(Multiplexer, ReleaseWhileTheDispatcherWaitsForRoomStillEndsIt) {
   auto m = connect();
   auto s = std::move(*rt.run(open_stream(m, kStream, 1)));
