@@ -455,9 +455,14 @@ void BM_SpacedCommands(benchmark::State& state) {
   };
   Switches before, after;
   double cpu_before = 0, cpu_after = 0;
+  // The journal takes every record the daemon makes on the command's way;
+  // on the daemon's few cores its work competes with the way itself.
+  const pid_t journald = sb::read_pid_file(sb::kJournaldPidFile).value_or(-1);
+  double journald_before = 0, journald_after = 0;
   for (auto _ : state) {
     before = context_switches(bridge.daemon);
     cpu_before = cpu_ms(bridge.daemon);
+    journald_before = cpu_ms(journald);
     auto next = Clock::now();
     for (std::size_t n = 1; n <= kCommands; ++n) {
       next += std::chrono::milliseconds(10);
@@ -472,6 +477,7 @@ void BM_SpacedCommands(benchmark::State& state) {
       std::this_thread::sleep_until(next);
     }
     cpu_after = cpu_ms(bridge.daemon);
+    journald_after = cpu_ms(journald);
     after = context_switches(bridge.daemon);
   }
   const double p50 = percentile(us, 50) / 1000, p99 = percentile(us, 99) / 1000;
@@ -490,6 +496,10 @@ void BM_SpacedCommands(benchmark::State& state) {
   print_goal("spaced command -> reply p50", p50, "ms", "<=", 1.0);
   print_goal("spaced command -> reply p99", p99, "ms", "<=", 3.0);
   print_goal("daemon CPU per spaced command", cpu, "ms", "<=", 0.5);
+  if (journald > 0) {
+    print_figure("journald CPU per spaced command", (journald_after - journald_before) / kCommands,
+                 "ms");
+  }
   print_figure("context switches per command", per_command, "");
   print_figure("  of them voluntary (hand-offs)", voluntary, "");
   for (const auto& [thread, n] : after.by_thread) {
