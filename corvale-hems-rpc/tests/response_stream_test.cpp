@@ -106,7 +106,8 @@ TEST(ResponseStreamTest, ALongPassHandsOnItsValuesOnTheWay) {
   std::string values, expected = "[";
   for (std::size_t i = 1; i <= held + 5; ++i) {
     values += "{\"id\":" + std::to_string(i) + "}\n";
-    expected += (i > 1 ? "," : "") + std::to_string(i);
+    if (i > 1) expected += ',';
+    expected += std::to_string(i);
   }
   EXPECT_EQ(show(stream.feed("{\"id\":1}\n{\"id\"")), "-");
   EXPECT_EQ(show(stream.feed(":2}\n" + values.substr(values.find("{\"id\":3}")) + "{\"id\"")),

@@ -97,8 +97,9 @@ struct StreamCase {
 };
 
 std::vector<std::uint8_t> frame(std::string_view s) {
-  std::vector<std::uint8_t> f{0, 0, 0, std::uint8_t(s.size())};
-  f.insert(f.end(), s.begin(), s.end());
+  std::vector<std::uint8_t> f(4 + s.size());
+  f[3] = std::uint8_t(s.size());
+  std::copy(s.begin(), s.end(), f.begin() + 4);
   return f;
 }
 std::vector<std::uint8_t> cat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
