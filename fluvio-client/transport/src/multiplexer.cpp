@@ -109,10 +109,6 @@ namespace {
 
 void write_pass(const std::shared_ptr<MuxShared>& s, const std::shared_ptr<MuxIo>& io);
 
-}  // namespace
-
-namespace {
-
 // The multiplexers of one context. When the context shuts down (before its
 // services are destroyed) every live one lets its Asio objects go; what
 // the dispatcher's frame and a pending write still hold goes with them,
@@ -218,7 +214,7 @@ class AbandonGuard {
 asio::awaitable<Outcome> MuxShared::outcome(std::int32_t id, std::shared_ptr<CallShot> shot) {
   AbandonGuard guard(*this, id, shot);
   if (!shot->ready()) {
-    auto [ec] = co_await shot->waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await shot->waiter->async_wait(nothrow);
     if (ec) throw boost::system::system_error(ec);  // abandoned; the frame still goes out whole
   }
   guard.dismiss();

@@ -9,9 +9,9 @@
 // post to the strand. io_m guards the Asio objects, wq_m the writer's queue
 // and the spare frames; the annotations let clang check it. `blocked_on`,
 // the writer's batch, `write_failed`, the reply wake-up and MuxIo::stream
-// are the strand's alone. A Doorbell may be rung from any thread and waited on by one task; a
-// StreamQueue has one pushing task (the dispatcher) and one popping task
-// (its consumer).
+// are the strand's alone. A StreamQueue's doorbells may be rung from any
+// thread, each waited on by one task: the queue has one pushing task (the
+// dispatcher) and one popping task (its consumer).
 #pragma once
 
 #include <atomic>
